@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The test command: sets up, builds, and runs every test suite (unit,
+# simulated mesh, network namespaces) in the normal build, then the unit and
+# simulated suites and a short fuzzing run under the sanitizers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+scripts/build.sh --sanitize
+
+jobs=$(nproc)
+echo "== tests (normal build)"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+echo "== unit and simulated tests under ASan + UBSan"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|sim' --timeout 600
+if [ -x build-asan/fuzz_input ]; then
+  echo "== fuzzing the input path (bounded)"
+  scripts/fuzz.sh build-asan
+fi

@@ -1,0 +1,171 @@
+// Lists and the 32-bucket hash table that every table of the daemon uses.
+//
+// Buckets are circular doubly linked lists with sentinel heads; new entries
+// go to the front of bucket (hash & 31) and whole-table walks take buckets 0
+// to 31, each from its head. That order is observable (addresses in a HELLO,
+// MPR and route tie-breaks), so it is kept exactly. Beside the buckets an
+// index by address answers lookups in constant time: with 32 chains a route
+// calculation over thousands of nodes would otherwise be quadratic. The index
+// returns the entry the bucket walk would find first: entries of one address
+// share a bucket, so the first of them in the walk is the newest still there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "core/time.hpp"
+
+namespace kelp {
+
+constexpr int HASHSIZE = 32;
+constexpr uint32_t HASHMASK = HASHSIZE - 1;
+
+struct list_links {
+  list_links* fwd = nullptr;
+  list_links* back = nullptr;
+};
+
+// Inserts e right after pred in pred's circular list.
+inline void insque(list_links* e, list_links* pred) {
+  e->back = pred;
+  e->fwd = pred->fwd;
+  pred->fwd = e;
+  e->fwd->back = e;
+}
+
+// Unlinks e; its own links are left as they were.
+inline void remque(list_links* e) {
+  e->back->fwd = e->fwd;
+  e->fwd->back = e->back;
+}
+
+struct hashed_entry : list_links {
+  uint32_t hash = 0;
+  uint32_t address = 0;  // network byte order
+};
+
+template <class E>
+class hash_table {
+  static_assert(std::is_base_of_v<hashed_entry, E>, "entries begin with the hashed header");
+
+ public:
+  hash_table() {
+    for (auto& h : heads_) h.fwd = h.back = &h;
+  }
+  ~hash_table() { clear(); }
+  hash_table(const hash_table&) = delete;
+  hash_table& operator=(const hash_table&) = delete;
+
+  // Takes ownership; stores the hash and puts the entry first in its bucket.
+  E* insert(std::unique_ptr<E> owned) {
+    E* e = owned.release();
+    e->hash = address_hash(e->address);
+    insque(e, &heads_[e->hash & HASHMASK]);
+    index_[e->address].push_back(e);
+    ++size_;
+    return e;
+  }
+  E* insert(E* e) { return insert(std::unique_ptr<E>(e)); }
+
+  // The entry the bucket walk finds first for this address, or null.
+  E* lookup(uint32_t address) const {
+    auto it = index_.find(address);
+    if (it == index_.end() || it->second.empty()) return nullptr;
+    return it->second.back();
+  }
+
+  // Unlinks the entry and hands it back to the caller.
+  std::unique_ptr<E> unlink(E* e) {
+    remque(e);
+    auto it = index_.find(e->address);
+    if (it != index_.end()) {
+      auto& v = it->second;
+      for (size_t i = v.size(); i-- > 0;) {
+        if (v[i] == e) {
+          v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      }
+      if (v.empty()) index_.erase(it);
+    }
+    --size_;
+    return std::unique_ptr<E>(e);
+  }
+  void erase(E* e) { unlink(e); }
+
+  // Walk primitives: first entry of a bucket and the successor of an entry,
+  // null at the end of the bucket.
+  E* first(int bucket) const {
+    list_links* l = heads_[bucket].fwd;
+    return l == &heads_[bucket] ? nullptr : static_cast<E*>(l);
+  }
+  E* next(const E* e) const {
+    list_links* l = e->fwd;
+    return l == &heads_[e->hash & HASHMASK] ? nullptr : static_cast<E*>(l);
+  }
+
+  // Walks buckets 0 to 31, each from its head; the successor is taken before
+  // f runs, so f may erase the entry it is given.
+  template <class F>
+  void for_each(F&& f) {
+    for (int b = 0; b < HASHSIZE; ++b) {
+      for (E* e = first(b); e;) {
+        E* succ = next(e);
+        f(*e);
+        e = succ;
+      }
+    }
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (int b = 0; b < HASHSIZE; ++b)
+      for (const E* e = first(b); e; e = next(e)) f(*e);
+  }
+
+  // Moves every bucket's chain, in order, into the same bucket of an empty
+  // table, leaving this one empty.
+  void move_all_to(hash_table& other) {
+    for (int b = 0; b < HASHSIZE; ++b) {
+      list_links& from = heads_[b];
+      if (from.fwd == &from) continue;
+      list_links& to = other.heads_[b];
+      to.fwd = from.fwd;
+      to.back = from.back;
+      to.fwd->back = &to;
+      to.back->fwd = &to;
+      from.fwd = from.back = &from;
+    }
+    other.index_ = std::move(index_);
+    other.size_ = size_;
+    index_.clear();
+    size_ = 0;
+  }
+
+  void clear() {
+    for (int b = 0; b < HASHSIZE; ++b) {
+      list_links& h = heads_[b];
+      while (h.fwd != &h) {
+        E* e = static_cast<E*>(h.fwd);
+        remque(e);
+        delete e;
+      }
+    }
+    index_.clear();
+    size_ = 0;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const list_links& head(int bucket) const { return heads_[bucket]; }
+
+ private:
+  list_links heads_[HASHSIZE];
+  std::unordered_map<uint32_t, std::vector<E*>> index_;
+  size_t size_ = 0;
+};
+
+}  // namespace kelp

@@ -1,0 +1,49 @@
+// The neighbor table: nodes heard recently, their link status and the links
+// to the two-hop neighbors reached through them. Each neighbor owns its
+// two-hop links; the two-hop entries belong to the two-hop table.
+#pragma once
+
+#include <cstdint>
+#include <forward_list>
+
+#include "core/table.hpp"
+#include "core/time.hpp"
+
+namespace kelp {
+
+struct node;
+struct two_hop_neighbor_entry;
+
+// Neighbor status codes, also the HELLO link types on the wire.
+constexpr uint8_t ASYM_NEIGHBOR = 1;
+constexpr uint8_t SYM_NEIGHBOR = 2;
+constexpr uint8_t MPR_NEIGHBOR = 3;
+constexpr uint8_t LOST_NEIGHBOR = 4;
+
+inline bool is_symmetric(uint8_t status) { return status == SYM_NEIGHBOR || status == MPR_NEIGHBOR; }
+
+struct two_hop_link {
+  two_hop_neighbor_entry* entry = nullptr;
+  timeval expiry;
+};
+
+struct neighbor_entry : hashed_entry {
+  uint8_t status = 0;
+  timeval expiry;
+  int32_t coverage = 0;
+  std::forward_list<two_hop_link> links;  // new cells at the front
+};
+
+using neighbor_table_t = hash_table<neighbor_entry>;
+
+neighbor_entry* olsr_insert_neighbor_table(node& n, neighbor_entry* entry);
+neighbor_entry* olsr_lookup_neighbor_table(const node& n, uint32_t address);
+void olsr_delete_neighbor_table(node& n, neighbor_entry* entry);
+void olsr_timeout_neighbor_table(node& n);
+void olsr_timeout_two_hop_links(node& n, neighbor_entry* entry);
+two_hop_link* olsr_lookup_two_hop_link(neighbor_entry* entry, uint32_t address);
+void olsr_remove_two_hop_links(node& n, neighbor_entry* entry, uint32_t address);
+void olsr_free_neighbor_table(node& n);
+void olsr_print_neighbor_table(node& n);
+
+}  // namespace kelp

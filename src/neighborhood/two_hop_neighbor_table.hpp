@@ -1,0 +1,31 @@
+// The two-hop neighbor table: nodes reachable in two hops, each with the
+// neighbors that reach it. Exists for MPR selection; routes do not use it.
+#pragma once
+
+#include <cstdint>
+#include <forward_list>
+
+#include "core/table.hpp"
+
+namespace kelp {
+
+struct node;
+struct neighbor_entry;
+
+struct two_hop_neighbor_entry : hashed_entry {
+  uint8_t covered = 0;
+  int16_t pointer_count = 0;
+  std::forward_list<neighbor_entry*> pointers;  // new cells at the front
+};
+
+using two_hop_neighbor_table_t = hash_table<two_hop_neighbor_entry>;
+
+two_hop_neighbor_entry* olsr_insert_two_hop_neighbor_table(node& n, two_hop_neighbor_entry* entry);
+two_hop_neighbor_entry* olsr_lookup_two_hop_neighbor_table(const node& n, uint32_t address);
+void olsr_link_two_hop(node& n, neighbor_entry* neighbor, two_hop_neighbor_entry* entry);
+void olsr_delete_two_hop_neighbor_table(node& n, two_hop_neighbor_entry* entry);
+void olsr_remove_neighbor_pointers(two_hop_neighbor_entry* entry, uint32_t address);
+void olsr_free_two_hop_neighbor_table(node& n);
+void olsr_print_two_hop_neighbor_table(node& n);
+
+}  // namespace kelp

@@ -1,0 +1,226 @@
+#include "platform/sim_yarl.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace kelp {
+
+sim_yarl::sim_yarl(sim_clock* shared_clock) : clock(shared_clock ? shared_clock : &own_clock) {}
+
+void sim_yarl::add_device(const std::string& name, const char* address, const char* netmask) {
+  device_attrs a;
+  a.words[2] = ::inet_addr(address);
+  a.words[3] = ::inet_addr(netmask);
+  devices.emplace_back(name, a);
+}
+
+void sim_yarl::fail(const std::string& call, int times) { failures_[call] = times; }
+
+bool sim_yarl::failing(const char* call) {
+  auto it = failures_.find(call);
+  if (it == failures_.end() || it->second == 0) return false;
+  if (it->second > 0) --it->second;
+  last_error_code_ = 1;
+  last_error_text_ = std::string("simulated failure of ") + call;
+  errno = EIO;
+  return true;
+}
+
+int sim_yarl::startup(int) {
+  if (failing("startup")) return 0;
+  started = true;
+  return 1;
+}
+
+int sim_yarl::cleanup() {
+  cleaned_up = true;
+  return 1;
+}
+
+int sim_yarl::is_administrator(int* flag) {
+  if (failing("is_administrator")) return 0;
+  *flag = administrator ? 1 : 0;
+  return 1;
+}
+
+int sim_yarl::set_forwarding(int on) {
+  if (failing("set_forwarding")) return 0;
+  forwarding = on != 0;
+  return 1;
+}
+
+int sim_yarl::open_file(int* handle, const char* name, int, int) {
+  if (failing("open_file")) return 0;
+  int fd = ::open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  *handle = fd;
+  return 1;
+}
+
+int sim_yarl::write_to_file(int handle, const char* text, int length) {
+  if (failing("write_to_file")) return 0;
+  return ::write(handle, text, static_cast<size_t>(length)) == length ? 1 : 0;
+}
+
+int sim_yarl::get_time_str(const char** text) {
+  if (failing("get_time_str")) return 0;
+  // A fixed origin keeps simulated time texts reproducible.
+  std::time_t t = 1797836693 + static_cast<std::time_t>(clock->ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
+  time_text = buf;
+  *text = time_text.c_str();
+  return 1;
+}
+
+uint64_t sim_yarl::get_curr_time() { return clock->ms; }
+
+int sim_yarl::create_socket(int* sock, int, int, int, int) {
+  if (failing("create_socket")) return 0;
+  socket_ = 3;
+  *sock = socket_;
+  return 1;
+}
+
+int sim_yarl::close_socket(int) { return 1; }
+
+int sim_yarl::add_desc(int) {
+  if (failing("add_desc")) return 0;
+  return 1;
+}
+
+int sim_yarl::select(int32_t timeout_ms, select_result* res) {
+  if (failing("select")) return 0;
+  if (timeout_ms <= 0) {
+    res->code = SELECT_TIMEOUT;
+    return 1;
+  }
+  if (!inbox.empty()) {
+    res->code = 1;
+    res->ready = socket_;
+    return 1;
+  }
+  if (!self_driving) return 0;
+  clock->ms += static_cast<uint64_t>(timeout_ms);
+  res->code = SELECT_TIMEOUT;
+  return 1;
+}
+
+int sim_yarl::get_available_devices(device_list* devs) {
+  if (failing("get_available_devices")) return 0;
+  devs->count = 0;
+  for (const auto& d : devices) {
+    if (devs->count == MAX_DEVICES) break;
+    std::snprintf(devs->names[devs->count], DEVICE_NAME_SLOT, "%s", d.first.c_str());
+    ++devs->count;
+  }
+  return 1;
+}
+
+int sim_yarl::get_device_attrs(const char* name, device_attrs* attrs) {
+  if (failing("get_device_attrs")) return 0;
+  for (const auto& d : devices) {
+    if (d.first == name) {
+      *attrs = d.second;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int sim_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) {
+  route_calls.push_back({true, dst, mask, gw, metric, dev});
+  if (failing("add_route")) return 0;
+  routes[{dst, mask}] = {gw, metric, dev};
+  return 1;
+}
+
+int sim_yarl::del_route(uint32_t dst, uint32_t mask, uint32_t gw, const char* dev) {
+  route_calls.push_back({false, dst, mask, gw, 0, dev});
+  if (failing("del_route")) return 0;
+  auto it = routes.find({dst, mask});
+  if (it == routes.end()) {
+    last_error_code_ = ESRCH;
+    last_error_text_ = "No such process";
+    errno = ESRCH;
+    return 0;
+  }
+  routes.erase(it);
+  return 1;
+}
+
+int sim_yarl::get_last_error(char text[100], int* code) {
+  std::snprintf(text, 100, "%s", last_error_text_.c_str());
+  *code = last_error_code_;
+  return 1;
+}
+
+int sim_yarl::flush_routes(const char*) {
+  if (failing("flush_routes")) return 0;
+  routes.clear();
+  return 1;
+}
+
+int sim_yarl::set_socket_option(int, int level, int name, const void* value, int length) {
+  ++setsockopt_calls;
+  if (level == SOL_SOCKET && name == SO_RCVBUF && length == 4) std::memcpy(&last_rcvbuf, value, 4);
+  if (level == SOL_SOCKET && name == SO_BROADCAST && failing("setsockopt_broadcast")) return -1;
+  if (level == SOL_SOCKET && name == SO_RCVBUF && failing("setsockopt_rcvbuf")) return -1;
+  return 0;
+}
+
+int sim_yarl::bind(int, const sockaddr_in*) {
+  if (failing("bind")) return -1;
+  return 0;
+}
+
+long sim_yarl::recvfrom(int, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) {
+  if (failing("recvfrom")) return -1;
+  if (inbox.empty()) {
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  sim_datagram d = std::move(inbox.front());
+  inbox.pop_front();
+  if (static_cast<int>(d.bytes.size()) > len) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  std::memcpy(buf, d.bytes.data(), d.bytes.size());
+  *from = d.from;
+  *fromlen = sizeof(sockaddr_in);
+  return static_cast<long>(d.bytes.size());
+}
+
+long sim_yarl::sendto(int, const uint8_t* buf, int len, int flags, const sockaddr_in* to) {
+  if (failing("sendto")) return -1;
+  sim_datagram d;
+  d.from.sin_family = AF_INET;
+  d.from.sin_port = htons(698);
+  d.from.sin_addr.s_addr = own_address;
+  d.to = *to;
+  d.flags = flags;
+  d.bytes.assign(buf, buf + len);
+  sent.push_back(d);
+  if (on_send) on_send(sent.back());
+  return len;
+}
+
+void sim_yarl::std_streams_onto(int) { ++std_redirects; }
+void sim_yarl::std_streams_to_null() { ++std_nulled; }
+int sim_yarl::close_handle(int handle) { return ::close(handle) == 0 ? 1 : 0; }
+
+int sim_yarl::spawn_detached(const std::vector<std::string>& args) {
+  spawned.push_back(args);
+  if (failing("spawn_detached")) return 0;
+  return 1;
+}
+
+}  // namespace kelp

@@ -1,0 +1,118 @@
+// The simulated portability layer for tests: a virtual clock (shared by the
+// nodes of a simulated world), virtual devices, an inbox and a record of sent
+// datagrams, a kernel routing table with a record of every route call, and
+// failures that tests can inject into any call.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/yarl.hpp"
+
+namespace kelp {
+
+struct sim_clock {
+  uint64_t ms = 0;
+};
+
+struct sim_datagram {
+  sockaddr_in from{};
+  sockaddr_in to{};
+  int flags = 0;
+  std::vector<uint8_t> bytes;
+};
+
+struct route_call {
+  bool add = false;
+  uint32_t dst = 0, mask = 0, gw = 0;
+  int metric = 0;
+  std::string dev;
+  friend bool operator==(const route_call&, const route_call&) = default;
+};
+
+struct sim_route {
+  uint32_t gw = 0;
+  int metric = 0;
+  std::string dev;
+};
+
+class sim_yarl : public yarl {
+ public:
+  explicit sim_yarl(sim_clock* shared_clock = nullptr);
+
+  // Test set-up.
+  void add_device(const std::string& name, const char* address, const char* netmask);
+  // Makes the named call fail the next `times` times (-1: always).
+  void fail(const std::string& call, int times = -1);
+  void deliver(const sim_datagram& d) { inbox.push_back(d); }
+  uint64_t& now_ms() { return clock->ms; }
+
+  // Observable state.
+  sim_clock own_clock;
+  sim_clock* clock;
+  bool administrator = true;
+  bool forwarding = false;
+  bool started = false;
+  bool cleaned_up = false;
+  // When true, select advances the clock itself by the timeout when nothing
+  // is waiting (one node alone); a world that drives the clock turns it off.
+  bool self_driving = true;
+  uint32_t own_address = 0;  // the bound socket's address, for outgoing datagrams
+  std::vector<std::pair<std::string, device_attrs>> devices;
+  std::deque<sim_datagram> inbox;
+  std::vector<sim_datagram> sent;
+  std::function<void(const sim_datagram&)> on_send;  // the medium's hook
+  std::vector<route_call> route_calls;
+  std::map<std::pair<uint32_t, uint32_t>, sim_route> routes;  // (dst, mask) -> route
+  std::vector<std::vector<std::string>> spawned;
+  int std_redirects = 0;
+  int std_nulled = 0;
+  int setsockopt_calls = 0;
+  int last_rcvbuf = 0;
+  std::string time_text;
+
+  // yarl
+  int startup(int mode) override;
+  int cleanup() override;
+  int is_administrator(int* flag) override;
+  int set_forwarding(int on) override;
+  int open_file(int* handle, const char* name, int mode_a, int mode_b) override;
+  int write_to_file(int handle, const char* text, int length) override;
+  int get_time_str(const char** text) override;
+  uint64_t get_curr_time() override;
+  int create_socket(int* sock, int family, int type, int a, int b) override;
+  int close_socket(int sock) override;
+  int add_desc(int sock) override;
+  int select(int32_t timeout_ms, select_result* res) override;
+  int get_available_devices(device_list* devs) override;
+  int get_device_attrs(const char* name, device_attrs* attrs) override;
+  int add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) override;
+  int del_route(uint32_t dst, uint32_t mask, uint32_t gw, const char* dev) override;
+  int get_last_error(char text[100], int* code) override;
+  int flush_routes(const char* dev) override;
+  int set_socket_option(int sock, int level, int name, const void* value, int length) override;
+  int bind(int sock, const sockaddr_in* addr) override;
+  long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) override;
+  long sendto(int sock, const uint8_t* buf, int len, int flags, const sockaddr_in* to) override;
+  void std_streams_onto(int handle) override;
+  void std_streams_to_null() override;
+  int close_handle(int handle) override;
+  int spawn_detached(const std::vector<std::string>& args) override;
+
+ private:
+  bool failing(const char* call);
+  std::map<std::string, int> failures_;
+  int socket_ = -1;
+  int last_error_code_ = 0;
+  std::string last_error_text_;
+};
+
+}  // namespace kelp

@@ -1,0 +1,33 @@
+// TC processing and forwarding, and the store of networks attached behind
+// gateway nodes learned from TCs.
+#pragma once
+
+#include <cstdint>
+#include <forward_list>
+#include <list>
+
+#include "core/time.hpp"
+#include "protocol/packet.hpp"
+
+namespace kelp {
+
+struct node;
+
+struct attached_gw {
+  uint32_t gateway = 0;
+  uint32_t network = 0;
+  uint32_t mask = 0;
+  timeval expiry;
+};
+
+// New entries at the front.
+using attached_gw_list_t = std::list<attached_gw>;
+
+// On return *forward is the record when it must be retransmitted, or null.
+void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward);
+void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& list);
+attached_gw* olsr_lookup_attached_gw(node& n, uint32_t gateway, uint32_t network, uint32_t mask);
+bool olsr_is_local_gateway(const node& n, uint32_t address);
+void olsr_timeout_attached_gw(node& n);
+
+}  // namespace kelp

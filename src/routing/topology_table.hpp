@@ -1,0 +1,41 @@
+// The topology table: for every TC originator (last hop) the destinations it
+// advertised, as two hash tables joined many-to-many.
+#pragma once
+
+#include <cstdint>
+#include <forward_list>
+
+#include "core/table.hpp"
+#include "core/time.hpp"
+
+namespace kelp {
+
+struct node;
+struct tc_message;
+struct dest_topo;
+
+struct top_last : hashed_entry {
+  uint16_t mssn = 0;
+  timeval expiry;
+  std::forward_list<dest_topo*> destinations;  // newest first
+};
+
+struct dest_topo : hashed_entry {
+  std::forward_list<top_last*> last_hops;
+};
+
+using top_last_table_t = hash_table<top_last>;
+using dest_topo_table_t = hash_table<dest_topo>;
+
+top_last* olsr_lookup_last_topology_table(const node& n, uint32_t address);
+dest_topo* olsr_lookup_dest_topology_table(node& n, uint32_t address);
+// Returns the destination of T with that address, or null.
+dest_topo* olsr_in_list_dest_topo(node& n, top_last* t, uint32_t address);
+top_last* olsr_insert_last_topology_table(node& n, const tc_message& tc);
+dest_topo* olsr_insert_dest_topology_table(node& n, uint32_t address);
+void olsr_update_last_topology_table(node& n, top_last* t, const tc_message& tc);
+void olsr_delete_last_topology_table(node& n, top_last* t);
+void olsr_timeout_topology_table(node& n);
+void olsr_print_topology_table(node& n);
+
+}  // namespace kelp
