@@ -15,6 +15,7 @@ namespace kelp {
 
 constexpr int SELECT_TIMEOUT = 255;  // select result code of an expired timeout
 constexpr int MAX_DEVICES = 32;
+constexpr int OPEN_NO_FOLLOW = 2;
 constexpr int DEVICE_NAME_SLOT = 128;
 
 struct device_list {
@@ -41,7 +42,9 @@ class yarl {
   virtual int is_administrator(int* flag) = 0;
   virtual int set_forwarding(int on) = 0;
 
-  // Opens (creates or appends) a file for writing; the handle is a descriptor.
+  // Opens (creates or appends) a file for writing; the handle is a
+  // descriptor. mode_a is 1; mode_b is 1, or OPEN_NO_FOLLOW to refuse a name
+  // that is a symbolic link (file names that arrive from the network).
   virtual int open_file(int* handle, const char* name, int mode_a, int mode_b) = 0;
   virtual int write_to_file(int handle, const char* text, int length) = 0;
   // Current date and time in the classic ctime form without the newline.

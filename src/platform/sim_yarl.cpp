@@ -54,9 +54,10 @@ int sim_yarl::set_forwarding(int on) {
   return 1;
 }
 
-int sim_yarl::open_file(int* handle, const char* name, int, int) {
+int sim_yarl::open_file(int* handle, const char* name, int, int mode_b) {
   if (failing("open_file")) return 0;
-  int fd = ::open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (mode_b == OPEN_NO_FOLLOW ? O_NOFOLLOW : 0);
+  int fd = ::open(name, flags, 0644);
   if (fd < 0) return 0;
   *handle = fd;
   return 1;

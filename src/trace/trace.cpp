@@ -3,7 +3,7 @@
 #include "trace/trace.hpp"
 
 namespace kelp {
-void trace_on(node&, const char*) {}
+void trace_on(node&, const char*, bool) {}
 void trace_off(node&) {}
 void trace_next_level(node&) {}
 void trace_to_stderr(node&) {}

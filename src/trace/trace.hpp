@@ -26,7 +26,8 @@ struct trace_state {
   const char* time_text = "";
 };
 
-void trace_on(node& n, const char* file_name);
+// no_follow: the name came from the network; refuse a symbolic link.
+void trace_on(node& n, const char* file_name, bool no_follow = false);
 void trace_off(node& n);
 void trace_next_level(node& n);
 // Makes standard error the trace stream (-t without a trace file).

@@ -1,0 +1,58 @@
+// The Linux portability layer: /proc, capabilities, descriptors, poll,
+// getifaddrs, and kernel routes through rtnetlink (libmnl).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/yarl.hpp"
+
+struct mnl_socket;
+
+namespace kelp {
+
+// Protocol number that marks the routes kelpd installs (rtm_protocol).
+constexpr uint8_t RTPROT_KELP = 0x4b;
+
+class linux_yarl : public yarl {
+ public:
+  linux_yarl();
+  ~linux_yarl() override;
+
+  int startup(int mode) override;
+  int cleanup() override;
+  int is_administrator(int* flag) override;
+  int set_forwarding(int on) override;
+  int open_file(int* handle, const char* name, int mode_a, int mode_b) override;
+  int write_to_file(int handle, const char* text, int length) override;
+  int get_time_str(const char** text) override;
+  uint64_t get_curr_time() override;
+  int create_socket(int* sock, int family, int type, int a, int b) override;
+  int close_socket(int sock) override;
+  int add_desc(int sock) override;
+  int select(int32_t timeout_ms, select_result* res) override;
+  int get_available_devices(device_list* devs) override;
+  int get_device_attrs(const char* name, device_attrs* attrs) override;
+  int add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) override;
+  int del_route(uint32_t dst, uint32_t mask, uint32_t gw, const char* dev) override;
+  int get_last_error(char text[100], int* code) override;
+  int flush_routes(const char* dev) override;
+  int set_socket_option(int sock, int level, int name, const void* value, int length) override;
+  int bind(int sock, const sockaddr_in* addr) override;
+  long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) override;
+  long sendto(int sock, const uint8_t* buf, int len, int flags, const sockaddr_in* to) override;
+  void std_streams_onto(int handle) override;
+  void std_streams_to_null() override;
+  int close_handle(int handle) override;
+  int spawn_detached(const std::vector<std::string>& args) override;
+
+ private:
+  mnl_socket* nl_ = nullptr;
+  std::vector<int> descs_;
+  int last_error_code_ = 0;
+  std::string last_error_text_;
+  std::string time_text_;
+};
+
+}  // namespace kelp
