@@ -1,10 +1,112 @@
-// Placeholder until this part is built.
-#include "core/node.hpp"
+// The one UDP socket (create, broadcast, receive buffer, bind), the receive
+// pass that hands each datagram to the input path, and the log file.
 #include "core/log.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/node.hpp"
+#include "protocol/input.hpp"
+
 namespace kelp {
-int open_socket(node&, int, int, const sockaddr_in&) { return -1; }
-void receive_packets(node&, int) {}
-void log_write(node&, const char*) {}
-void log_printf(node&, const char*, ...) {}
+
+namespace {
+
+constexpr int RCVBUF_FIRST = 127 * 1024;
+constexpr int RCVBUF_LAST = 8192;
+constexpr int RCVBUF_STEP = 1024;
+constexpr int LOG_LINE_SIZE = 256;
+
+template <class Handler>
+void receive_pass(node& n, int sock, Handler&& handle) {
+  uint8_t inbuf[MAXPACKETSIZE];
+  // Bounded so that a flood cannot hold back a due tick: what is left waits
+  // for the next wake-up of the main loop.
+  for (int i = 0; i < MAX_DATAGRAMS_PER_PASS; ++i) {
+    sockaddr_in from{};
+    int fromlen = sizeof(sockaddr_in);
+    long length = n.sys->recvfrom(sock, inbuf, MAXPACKETSIZE, &from, &fromlen);
+    if (length <= 0) {
+      int e = errno;
+      if (length < 0 && e != EAGAIN && e != EWOULDBLOCK) n.err.printf("recvfrom: %s\n", std::strerror(e));
+      return;
+    }
+    if (fromlen != static_cast<int>(sizeof(sockaddr_in))) return;
+    handle(from, inbuf, static_cast<int>(length));
+  }
+}
+
+}  // namespace
+
+int open_socket(node& n, int family, int type, const sockaddr_in& address) {
+  int sock = -1;
+  if (!n.sys->create_socket(&sock, family, type, 0, 0)) {
+    const char* why = std::strerror(errno);
+    n.err.printf("socket: %s\n", why);
+    log_printf(n, "socket: %s\n", why);
+    return -1;
+  }
+
+  int on = 1;
+  if (n.sys->set_socket_option(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+    log_printf(n, "setsockopt SO_BROADCAST: %s\n", std::strerror(errno));
+    n.sys->close_socket(sock);
+    return -1;
+  }
+
+  // Ask for a large buffer and settle for less; the system default will do
+  // when even the smallest size is refused.
+  for (int size = RCVBUF_FIRST;; size -= RCVBUF_STEP) {
+    if (n.sys->set_socket_option(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) >= 0) break;
+    if (size <= RCVBUF_LAST) {
+      log_printf(n, "setsockopt SO_RCVBUF: %s\n", std::strerror(errno));
+      break;
+    }
+  }
+
+  if (n.sys->bind(sock, &address) < 0) {
+    const char* why = std::strerror(errno);
+    n.err.printf("bind: %s\n", why);
+    log_printf(n, "bind: %s\n", why);
+    n.sys->close_socket(sock);
+    return -1;
+  }
+  return sock;
+}
+
+void receive_packets(node& n, int sock) {
+  receive_pass(n, sock, [&n](const sockaddr_in& from, const uint8_t* bytes, int length) {
+    olsr_input(n, from, bytes, length);
+  });
+}
+
+void receive_packets(node& n, int sock, const datagram_handler& handle) { receive_pass(n, sock, handle); }
+
+void log_write(node& n, const char* message) {
+  if (n.log_handle < 0) return;
+  const char* date_str = nullptr;
+  if (!n.sys->get_time_str(&date_str) || !date_str) date_str = "";
+  char line[LOG_LINE_SIZE];
+  int length = std::snprintf(line, sizeof line, "%s> %s\n", date_str, message);
+  if (length < 0) return;
+  if (length >= LOG_LINE_SIZE) {
+    // Cut, but keep the line a line.
+    length = LOG_LINE_SIZE - 1;
+    line[length - 1] = '\n';
+  }
+  n.sys->write_to_file(n.log_handle, line, length);
+}
+
+void log_printf(node& n, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(n.log_text, sizeof n.log_text, fmt, ap);
+  va_end(ap);
+  log_write(n, n.log_text);
+}
+
 }  // namespace kelp

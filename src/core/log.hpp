@@ -3,6 +3,9 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
+#include <functional>
+
 namespace kelp {
 
 struct node;
@@ -13,7 +16,11 @@ constexpr int MAX_DATAGRAMS_PER_PASS = 256;
 constexpr int LOG_TEXT_SIZE = 100;
 
 int open_socket(node& n, int family, int type, const sockaddr_in& address);
+// Reads the datagrams waiting on the socket and hands each to the input path.
 void receive_packets(node& n, int sock);
+// The same pass with another consumer of the datagrams (tests, tools).
+using datagram_handler = std::function<void(const sockaddr_in& from, const uint8_t* bytes, int length)>;
+void receive_packets(node& n, int sock, const datagram_handler& handle);
 void log_write(node& n, const char* message);
 // Formats into the node's log_text and writes it; cut to fit.
 void log_printf(node& n, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

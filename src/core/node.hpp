@@ -95,6 +95,9 @@ struct node {
   attached_gw_list_t attached_gw_list;
   routing_table_t routing_table;
   routing_table_t old_routing_table;
+  // Stamp of the route calculation in progress; destinations carry the
+  // stamp of the last calculation that gave them a route.
+  uint32_t route_generation = 0;
 
   // Output packet.
   uint8_t packet[MAXPACKETSIZE] = {};

@@ -7,10 +7,16 @@ struct node;
 
 constexpr int TICK_MS = 2000;
 
-void create_tables(node& n);
-// Creates or empties "routes"; false when it cannot (the process ends, status 0).
+// Opens "routes", sets the hold times, empties the tables and zeroes the
+// sequence numbers. False when "routes" cannot be opened: "error" has been
+// printed and the process must end with status 0.
+bool create_tables(node& n);
+// Creates or empties "routes" and keeps it open in routes_handle; false (and
+// "error" printed) when it cannot.
 bool open_routes_file(node& n);
+// One two-second tick: ageing, the change step, periodic HELLO and TC.
 void timer_tick(node& n);
+// One ageing pass over every table, in a fixed order, then the change step.
 void age_tables(node& n);
 
 }  // namespace kelp

@@ -1,13 +1,58 @@
-// Placeholder until this part is built.
-#include "core/node.hpp"
+// The MPR selector table. Every change of the set (a new selector, an expired
+// one) moves mssn and raises tc_changed so the next tick sends a TC early.
 #include "neighborhood/mpr_selector_table.hpp"
 
+#include "core/node.hpp"
+#include "protocol/packet.hpp"
+
 namespace kelp {
-mpr_selector_entry* olsr_insert_mpr_selector_table(node& n, mpr_selector_entry* e) { return n.mpr_selector_table.insert(e); }
-mpr_selector_entry* olsr_lookup_mpr_selector_table(const node& n, uint32_t a) { return n.mpr_selector_table.lookup(a); }
-void olsr_update_mpr_selector_table(node&, const hello_message&) {}
-void olsr_timeout_mpr_selector_table(node&) {}
-void olsr_delete_mpr_selector_entry(node& n, mpr_selector_entry* e) { n.mpr_selector_table.erase(e); }
-void olsr_free_mpr_selector_table(node& n) { n.mpr_selector_table.clear(); }
-void olsr_print_mpr_selector_table(node&) {}
+
+mpr_selector_entry* olsr_insert_mpr_selector_table(node& n, mpr_selector_entry* entry) {
+  return n.mpr_selector_table.insert(entry);
+}
+
+mpr_selector_entry* olsr_lookup_mpr_selector_table(const node& n, uint32_t address) {
+  return n.mpr_selector_table.lookup(address);
+}
+
+void olsr_update_mpr_selector_table(node& n, const hello_message& hello) {
+  mpr_selector_entry* e = olsr_lookup_mpr_selector_table(n, hello.hello_source);
+  if (!e) {
+    auto* created = new mpr_selector_entry;
+    created->address = hello.hello_source;
+    created->last_mpr_seq = hello.hello_mprseq;
+    created->expiry = time_add(n.now, n.neighbor_hold_time);
+    olsr_insert_mpr_selector_table(n, created);
+    ++n.mssn;
+    n.tc_changed = 1;
+    return;
+  }
+  // A plain comparison: after the sender's number wraps, its HELLOs look old
+  // until the entry expires and a new one is created.
+  if (hello.hello_mprseq < e->last_mpr_seq) return;
+  e->last_mpr_seq = hello.hello_mprseq;
+  e->expiry = time_add(n.now, n.neighbor_hold_time);
+}
+
+void olsr_timeout_mpr_selector_table(node& n) {
+  n.mpr_selector_table.for_each([&n](mpr_selector_entry& e) {
+    if (!time_expired(n, e.expiry)) return;
+    olsr_delete_mpr_selector_entry(n, &e);
+    ++n.mssn;
+    n.tc_changed = 1;
+  });
+}
+
+void olsr_delete_mpr_selector_entry(node& n, mpr_selector_entry* entry) { n.mpr_selector_table.erase(entry); }
+
+void olsr_free_mpr_selector_table(node& n) {
+  n.mpr_selector_table.for_each([&n](mpr_selector_entry& e) { olsr_delete_mpr_selector_entry(n, &e); });
+}
+
+void olsr_print_mpr_selector_table(node& n) {
+  n.out.printf("MPR SELECTOR TABLE\n");
+  n.mpr_selector_table.for_each(
+      [&n](const mpr_selector_entry& e) { n.out.printf("%s            \n", address_text(e.address)); });
+}
+
 }  // namespace kelp

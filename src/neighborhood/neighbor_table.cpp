@@ -1,15 +1,129 @@
-// Placeholder until this part is built.
-#include "core/node.hpp"
+// Neighbor entries and their two-hop links. Releasing a link also drops the
+// matching back pointer and, once nothing reaches it, the two-hop entry, so
+// the two tables stay one consistent graph.
 #include "neighborhood/neighbor_table.hpp"
 
+#include "core/node.hpp"
+#include "neighborhood/two_hop_neighbor_table.hpp"
+#include "trace/trace.hpp"
+
 namespace kelp {
-neighbor_entry* olsr_insert_neighbor_table(node& n, neighbor_entry* e) { return n.neighbor_table.insert(e); }
-neighbor_entry* olsr_lookup_neighbor_table(const node& n, uint32_t a) { return n.neighbor_table.lookup(a); }
-void olsr_delete_neighbor_table(node& n, neighbor_entry* e) { n.neighbor_table.erase(e); }
-void olsr_timeout_neighbor_table(node&) {}
-void olsr_timeout_two_hop_links(node&, neighbor_entry*) {}
-two_hop_link* olsr_lookup_two_hop_link(neighbor_entry*, uint32_t) { return nullptr; }
-void olsr_remove_two_hop_links(node&, neighbor_entry*, uint32_t) {}
-void olsr_free_neighbor_table(node& n) { n.neighbor_table.clear(); }
-void olsr_print_neighbor_table(node&) {}
+
+namespace {
+
+void trace_neighbor(node& n, const char* action, uint32_t address) {
+  if (n.trace.trace_enabled) trace_event(n, action, address, nullptr, 0);
+}
+
+// The link cell itself is already off the neighbor's list. The back pointer
+// is matched by identity, not by address: with two neighbor entries of one
+// address (a fixed neighbor listed twice), matching by address would strip
+// the other entry's pointer too and leave its link dangling.
+void release_link(node& n, neighbor_entry* neighbor, two_hop_neighbor_entry* target) {
+  --target->pointer_count;
+  olsr_remove_neighbor_pointers(target, neighbor);
+  if (target->pointer_count < 1) n.two_hop_neighbor_table.erase(target);
+}
+
+// Detaches the list and puts back, each at the front, the cells that keep
+// living; drop releases what it takes.
+template <class Drop>
+void filter_links(neighbor_entry* entry, Drop&& drop) {
+  std::forward_list<two_hop_link> detached;
+  detached.swap(entry->links);
+  while (!detached.empty()) {
+    two_hop_link cell = detached.front();
+    if (drop(cell))
+      detached.pop_front();
+    else
+      entry->links.splice_after(entry->links.before_begin(), detached, detached.before_begin());
+  }
+}
+
+}  // namespace
+
+neighbor_entry* olsr_insert_neighbor_table(node& n, neighbor_entry* entry) {
+  entry->hash = address_hash(entry->address);
+  trace_neighbor(n, "ADD NEIGHBOR", entry->address);
+  return n.neighbor_table.insert(entry);
+}
+
+neighbor_entry* olsr_lookup_neighbor_table(const node& n, uint32_t address) {
+  return n.neighbor_table.lookup(address);
+}
+
+void olsr_delete_neighbor_table(node& n, neighbor_entry* entry) {
+  while (!entry->links.empty()) {
+    two_hop_neighbor_entry* target = entry->links.front().entry;
+    entry->links.pop_front();
+    release_link(n, entry, target);
+  }
+  trace_neighbor(n, "DELETE NEIGHBOR", entry->address);
+  n.neighbor_table.erase(entry);
+}
+
+void olsr_timeout_neighbor_table(node& n) {
+  for (int b = 0; b < HASHSIZE; ++b) {
+    for (neighbor_entry* e = n.neighbor_table.first(b); e;) {
+      neighbor_entry* succ = n.neighbor_table.next(e);
+      if (n.debug_level) {
+        n.out.printf("timeout: %d   %d\n ", e->expiry.tv_sec, e->expiry.tv_usec);
+        n.out.printf("now: %d   %d\n ", n.now.tv_sec, n.now.tv_usec);
+      }
+      if (time_expired(n, e->expiry)) {
+        if (e->status == ASYM_NEIGHBOR || e->status == LOST_NEIGHBOR) {
+          if (n.debug_level) n.out.printf("deleting neighbor entry\n");
+          olsr_delete_neighbor_table(n, e);
+          n.neighborhood_changed = true;
+          n.topology_changed = true;
+        } else {
+          // Advertised as lost by this tick's HELLO; deleted at the next
+          // tick unless it is heard again. Its links wait until then.
+          e->status = LOST_NEIGHBOR;
+        }
+      } else {
+        olsr_timeout_two_hop_links(n, e);
+      }
+      e = succ;
+    }
+  }
+}
+
+void olsr_timeout_two_hop_links(node& n, neighbor_entry* entry) {
+  filter_links(entry, [&n, entry](const two_hop_link& cell) {
+    if (!time_expired(n, cell.expiry)) return false;
+    release_link(n, entry, cell.entry);
+    n.neighborhood_changed = true;
+    n.topology_changed = true;
+    return true;
+  });
+}
+
+two_hop_link* olsr_lookup_two_hop_link(neighbor_entry* entry, uint32_t address) {
+  for (two_hop_link& l : entry->links)
+    if (l.entry->address == address) return &l;
+  return nullptr;
+}
+
+void olsr_remove_two_hop_links(node&, neighbor_entry* entry, uint32_t address) {
+  filter_links(entry, [address](const two_hop_link& cell) { return cell.entry->address == address; });
+}
+
+void olsr_free_neighbor_table(node& n) {
+  n.neighbor_table.for_each([&n](neighbor_entry& e) { olsr_delete_neighbor_table(n, &e); });
+}
+
+void olsr_print_neighbor_table(node& n) {
+  n.neighbor_table.for_each([&n](const neighbor_entry& e) {
+    n.out.printf("ADDRESS        STATUS\n");
+    n.out.printf("------------------------- \n");
+    n.out.printf("%s                 ", address_text(e.address));
+    n.out.printf("%d                 \n", e.status);
+    n.out.printf("TWO HOP NEIGHBORS ADDRESS\n");
+    n.out.printf("------------------------- \n");
+    for (const two_hop_link& l : e.links) n.out.printf("%s \n", address_text(l.entry->address));
+    n.out.printf("------------------------- \n");
+  });
+}
+
 }  // namespace kelp

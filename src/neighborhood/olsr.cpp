@@ -1,9 +1,143 @@
-// Placeholder until this part is built.
-#include "core/node.hpp"
+// HELLO processing and the change step. A HELLO updates the sender's entry,
+// records the sender's symmetric neighbors as two-hop neighbors and, when the
+// sender chose this node, its MPR selector entry; the change step then acts
+// on the flags raised on the way.
 #include "neighborhood/olsr.hpp"
 
+#include "core/node.hpp"
+#include "neighborhood/mpr_selector_table.hpp"
+#include "neighborhood/neighbor_table.hpp"
+#include "neighborhood/two_hop_neighbor_table.hpp"
+#include "routing/routing_table.hpp"
+
 namespace kelp {
-int olsr_process_received_hello(node&, hello_message* h) { if (h) free_hello_neighbors(*h); return 0; }
-void olsr_process_two_hop_neighbors(node&, neighbor_entry*, hello_message&) {}
-int olsr_process_changes(node& n) { n.neighborhood_changed = n.topology_changed = false; return 0; }
+
+namespace {
+
+void raise_both(node& n) {
+  n.neighborhood_changed = true;
+  n.topology_changed = true;
+}
+
+// Status of an existing entry after a HELLO that lists this node with link
+// type l (not 0). A lost neighbor only comes back as asymmetric, so it takes
+// a second HELLO to be symmetric again.
+void apply_transition(node& n, neighbor_entry* e, uint8_t l) {
+  switch (e->status) {
+    case ASYM_NEIGHBOR:
+      if (l != LOST_NEIGHBOR) {
+        e->status = SYM_NEIGHBOR;
+        raise_both(n);
+      }
+      break;
+    case SYM_NEIGHBOR:
+    case MPR_NEIGHBOR:
+      if (l == LOST_NEIGHBOR) {
+        e->status = ASYM_NEIGHBOR;
+        raise_both(n);
+      }
+      break;
+    case LOST_NEIGHBOR:
+      e->status = ASYM_NEIGHBOR;
+      break;
+    default:
+      break;
+  }
+}
+
+// A node that has become a symmetric neighbor is no longer a two-hop one.
+void drop_two_hop_entry_of(node& n, uint32_t address) {
+  two_hop_neighbor_entry* t = olsr_lookup_two_hop_neighbor_table(n, address);
+  if (!t) return;
+  olsr_delete_two_hop_neighbor_table(n, t);
+  raise_both(n);
+}
+
+}  // namespace
+
+int olsr_process_received_hello(node& n, hello_message* hello) {
+  if (!hello) return 1;
+  hello_message& h = *hello;
+  const uint8_t l = own_link_type(n, h);
+
+  if (l == MPR_NEIGHBOR) olsr_update_mpr_selector_table(n, h);
+
+  neighbor_entry* e = olsr_lookup_neighbor_table(n, h.hello_source);
+  if (e) {
+    e->expiry = time_add(n.now, n.neighbor_hold_time);
+    if (l != 0) {
+      apply_transition(n, e, l);
+      if (is_symmetric(e->status)) drop_two_hop_entry_of(n, e->address);
+    }
+  } else {
+    e = new neighbor_entry;
+    e->address = h.hello_source;
+    e->expiry = time_add(n.now, n.neighbor_hold_time);
+    e->coverage = 0;
+    e->status = (l >= ASYM_NEIGHBOR && l <= MPR_NEIGHBOR) ? SYM_NEIGHBOR : ASYM_NEIGHBOR;
+    olsr_insert_neighbor_table(n, e);
+    if (e->status == SYM_NEIGHBOR) {
+      raise_both(n);
+      drop_two_hop_entry_of(n, e->address);
+    }
+  }
+
+  olsr_process_two_hop_neighbors(n, e, h);
+  free_hello_neighbors(h);
+  olsr_process_changes(n);
+
+  if (n.debug_level) {
+    olsr_print_neighbor_table(n);
+    olsr_print_two_hop_neighbor_table(n);
+    olsr_print_mpr_selector_table(n);
+  }
+  return 0;
+}
+
+void olsr_process_two_hop_neighbors(node& n, neighbor_entry* entry, hello_message& hello) {
+  for (const hello_neighbor& x : hello.hello_neighbors) {
+    if (x.address == n.main_address) continue;
+    if (!is_symmetric(x.link_type)) continue;
+
+    if (two_hop_link* link = olsr_lookup_two_hop_link(entry, x.address)) {
+      link->expiry = time_add(n.now, n.neighbor_hold_time);
+      if (n.debug_level)
+        n.out.printf("%s=============>Deja un voisin second niveau\n", address_text(x.address));
+      continue;
+    }
+    if (n.debug_level)
+      n.out.printf("%s=============>Un nouveau  voisin second niveau\n", address_text(x.address));
+
+    if (two_hop_neighbor_entry* t = olsr_lookup_two_hop_neighbor_table(n, x.address)) {
+      olsr_link_two_hop(n, entry, t);
+      continue;
+    }
+    const neighbor_entry* one_hop = olsr_lookup_neighbor_table(n, x.address);
+    if (one_hop && one_hop->status != ASYM_NEIGHBOR && one_hop->status != LOST_NEIGHBOR) continue;
+
+    raise_both(n);
+    auto* t = new two_hop_neighbor_entry;
+    t->address = x.address;
+    olsr_insert_two_hop_neighbor_table(n, t);
+    olsr_link_two_hop(n, entry, t);
+  }
+}
+
+int olsr_process_changes(node& n) {
+  if (n.debug_level) {
+    if (n.neighborhood_changed) n.out.printf("CHANGES IN NEIGHBORHOOD\n");
+    if (n.topology_changed) n.out.printf("CHANGES IN TOPOLOGY\n");
+  }
+  if (n.neighborhood_changed) {
+    olsr_calculate_mpr_set(n);
+    olsr_calculate_routing_table(n);
+    n.neighborhood_changed = false;
+    n.topology_changed = false;
+  } else if (n.topology_changed) {
+    olsr_calculate_routing_table(n);
+    n.topology_changed = false;
+  }
+  return 0;
+}
+
 }  // namespace kelp

@@ -1,41 +1,593 @@
-// Placeholder until this part is built.
 #include "platform/linux_yarl.hpp"
 
-#include <time.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#ifndef POSIX_SPAWN_SETSID
+#define POSIX_SPAWN_SETSID 0x80
+#endif
+
+extern char** environ;
 
 namespace kelp {
 
+namespace {
+
+// Large enough for one part of a route dump.
+constexpr size_t NETLINK_BUFFER = 32768;
+constexpr int CAP_NET_ADMIN_BIT = 12;
+
+// One route of the main table as a dump reports it.
+struct kernel_route {
+  uint32_t dst = 0;  // network order
+  uint8_t len = 0;
+  uint8_t type = 0;
+  uint32_t oif = 0;
+  uint32_t gw = 0;
+  bool has_gw = false;
+  uint32_t priority = 0;
+};
+
+struct netlink_context {
+  std::vector<kernel_route>* routes = nullptr;
+  std::string extack;  // the kernel's explanation of a refused request
+};
+
+// Mask in network order to prefix length; -1 when the ones are not contiguous.
+int prefix_length(uint32_t mask) {
+  uint32_t m = ntohl(mask);
+  int len = 0;
+  while (len < 32 && (m & (0x80000000u >> len))) ++len;
+  uint32_t rebuilt = len == 0 ? 0 : ~0u << (32 - len);
+  return rebuilt == m ? len : -1;
+}
+
+int attr_cb(const nlattr* attr, void* data) {
+  auto** tb = static_cast<const nlattr**>(data);
+  int type = mnl_attr_get_type(attr);
+  if (mnl_attr_type_valid(attr, RTA_MAX) < 0) return MNL_CB_OK;
+  switch (type) {
+    case RTA_DST:
+    case RTA_OIF:
+    case RTA_GATEWAY:
+    case RTA_PRIORITY:
+    case RTA_TABLE:
+      if (mnl_attr_validate(attr, MNL_TYPE_U32) < 0) return MNL_CB_OK;  // not a field we read
+      break;
+    default:
+      break;
+  }
+  tb[type] = attr;
+  return MNL_CB_OK;
+}
+
+int route_cb(const nlmsghdr* nlh, void* data) {
+  auto* ctx = static_cast<netlink_context*>(data);
+  if (nlh->nlmsg_type != RTM_NEWROUTE || !ctx->routes) return MNL_CB_OK;
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(rtmsg)) return MNL_CB_OK;
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (rtm->rtm_family != AF_INET || rtm->rtm_protocol != RTPROT_KELP) return MNL_CB_OK;
+  const nlattr* tb[RTA_MAX + 1] = {};
+  mnl_attr_parse(nlh, sizeof(rtmsg), attr_cb, tb);
+  uint32_t table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
+  if (table != RT_TABLE_MAIN) return MNL_CB_OK;
+  kernel_route r;
+  r.len = rtm->rtm_dst_len;
+  r.type = rtm->rtm_type;
+  if (tb[RTA_DST]) r.dst = mnl_attr_get_u32(tb[RTA_DST]);
+  if (tb[RTA_OIF]) r.oif = mnl_attr_get_u32(tb[RTA_OIF]);
+  if (tb[RTA_GATEWAY]) {
+    r.gw = mnl_attr_get_u32(tb[RTA_GATEWAY]);
+    r.has_gw = true;
+  }
+  if (tb[RTA_PRIORITY]) r.priority = mnl_attr_get_u32(tb[RTA_PRIORITY]);
+  ctx->routes->push_back(r);
+  return MNL_CB_OK;
+}
+
+int extack_cb(const nlattr* attr, void* data) {
+  if (mnl_attr_get_type(attr) == NLMSGERR_ATTR_MSG && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) == 0)
+    *static_cast<std::string*>(data) = mnl_attr_get_str(attr);
+  return MNL_CB_OK;
+}
+
+int error_cb(const nlmsghdr* nlh, void* data) {
+  auto* ctx = static_cast<netlink_context*>(data);
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr)) {
+    errno = EBADMSG;
+    return MNL_CB_ERROR;
+  }
+  const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+  if (err->error == 0) return MNL_CB_STOP;  // the acknowledgement
+  if (nlh->nlmsg_flags & NLM_F_ACK_TLVS) {
+    unsigned offset = sizeof(nlmsgerr);
+    if (!(nlh->nlmsg_flags & NLM_F_CAPPED)) offset += err->msg.nlmsg_len - sizeof(nlmsghdr);
+    if (offset < mnl_nlmsg_get_payload_len(nlh)) mnl_attr_parse(nlh, offset, extack_cb, &ctx->extack);
+  }
+  errno = err->error < 0 ? -err->error : err->error;
+  return MNL_CB_ERROR;
+}
+
+int done_cb(const nlmsghdr* nlh, void*) {
+  // A dump that failed part way says so in its last message.
+  if (mnl_nlmsg_get_payload_len(nlh) >= sizeof(int)) {
+    int code;
+    std::memcpy(&code, mnl_nlmsg_get_payload(nlh), sizeof code);
+    if (code < 0) {
+      errno = -code;
+      return MNL_CB_ERROR;
+    }
+  }
+  return MNL_CB_STOP;
+}
+
+int noop_cb(const nlmsghdr*, void*) { return MNL_CB_OK; }
+
+int overrun_cb(const nlmsghdr*, void*) {
+  errno = ENOBUFS;
+  return MNL_CB_ERROR;
+}
+
+mnl_cb_t control_callbacks[NLMSG_MIN_TYPE] = {
+    nullptr, noop_cb, error_cb, done_cb, overrun_cb,
+};
+
+// Reads replies to request `seq` until it is answered. 1, or 0 with errno set.
+int netlink_receive(mnl_socket* nl, uint32_t seq, mnl_cb_t cb, netlink_context* ctx) {
+  std::vector<char> buf(NETLINK_BUFFER);
+  unsigned portid = mnl_socket_get_portid(nl);
+  for (;;) {
+    ssize_t got = mnl_socket_recvfrom(nl, buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    int ret = mnl_cb_run2(buf.data(), static_cast<size_t>(got), seq, portid, cb, ctx, control_callbacks,
+                          NLMSG_MIN_TYPE);
+    if (ret == MNL_CB_ERROR) return 0;
+    if (ret == MNL_CB_STOP) return 1;
+  }
+}
+
+// Replies left over from a request that was abandoned would not match the
+// next sequence number.
+void netlink_drain(mnl_socket* nl) {
+  char buf[4096];
+  int fd = mnl_socket_get_fd(nl);
+  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+}
+
+// The IPv4 addresses (and masks) of a device, in the order the kernel lists them.
+std::vector<std::pair<uint32_t, uint32_t>> device_addresses(const char* name, int* err) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    *err = errno;
+    return out;
+  }
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || std::strcmp(i->ifa_name, name) != 0) continue;
+    uint32_t addr = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    uint32_t mask =
+        i->ifa_netmask ? reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr : 0;
+    out.emplace_back(addr, mask);
+  }
+  ::freeifaddrs(list);
+  *err = out.empty() ? ENODEV : 0;
+  return out;
+}
+
+}  // namespace
+
 linux_yarl::linux_yarl() = default;
-linux_yarl::~linux_yarl() = default;
-int linux_yarl::startup(int) { return 1; }
-int linux_yarl::cleanup() { return 1; }
-int linux_yarl::is_administrator(int* f) { *f = 1; return 1; }
-int linux_yarl::set_forwarding(int) { return 1; }
-int linux_yarl::open_file(int*, const char*, int, int) { return 0; }
-int linux_yarl::write_to_file(int, const char*, int) { return 0; }
-int linux_yarl::get_time_str(const char** t) { *t = ""; return 1; }
+
+linux_yarl::~linux_yarl() { cleanup(); }
+
+int linux_yarl::fail(int err, const std::string& detail) {
+  last_error_code_ = err;
+  last_error_text_ = std::strerror(err);
+  if (!detail.empty()) last_error_text_ += ": " + detail;
+  if (last_error_text_.size() > 99) last_error_text_.resize(99);
+  errno = err;
+  return 0;
+}
+
+bool linux_yarl::netlink_ready() {
+  if (nl_) return true;
+  mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+  if (!nl) return fail(errno);
+  // Ask for the kernel's reason with every refusal, without the echoed request.
+  int on = 1;
+  mnl_socket_setsockopt(nl, NETLINK_EXT_ACK, &on, sizeof on);
+  mnl_socket_setsockopt(nl, NETLINK_CAP_ACK, &on, sizeof on);
+  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+    int e = errno;
+    mnl_socket_close(nl);
+    return fail(e);
+  }
+  nl_ = nl;
+  seq_ = static_cast<uint32_t>(::time(nullptr));
+  return true;
+}
+
+int linux_yarl::startup(int) { return netlink_ready() ? 1 : 0; }
+
+int linux_yarl::cleanup() {
+  if (nl_) {
+    mnl_socket_close(nl_);
+    nl_ = nullptr;
+  }
+  return 1;
+}
+
+int linux_yarl::is_administrator(int* flag) {
+  FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return fail(errno);
+  char line[256];
+  bool found = false;
+  unsigned long long caps = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "CapEff: %llx", &caps) == 1) {
+      found = true;
+      break;
+    }
+  }
+  std::fclose(f);
+  if (!found) return fail(ENOENT, "no CapEff in /proc/self/status");
+  *flag = (caps >> CAP_NET_ADMIN_BIT) & 1 ? 1 : 0;
+  return 1;
+}
+
+int linux_yarl::set_forwarding(int on) {
+  int fd = ::open("/proc/sys/net/ipv4/ip_forward", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  const char* value = on ? "1\n" : "0\n";
+  ssize_t put = ::write(fd, value, 2);
+  int e = errno;
+  ::close(fd);
+  if (put != 2) return fail(put < 0 ? e : EIO);
+  return 1;
+}
+
+int linux_yarl::open_file(int* handle, const char* name, int, int mode_b) {
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  if (mode_b == OPEN_NO_FOLLOW) flags |= O_NOFOLLOW;
+  int fd = ::open(name, flags, 0644);
+  if (fd < 0) return fail(errno);
+  *handle = fd;
+  return 1;
+}
+
+int linux_yarl::write_to_file(int handle, const char* text, int length) {
+  size_t done = 0, total = length > 0 ? static_cast<size_t>(length) : 0;
+  while (done < total) {
+    ssize_t put = ::write(handle, text + done, total - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<size_t>(put);
+  }
+  return 1;
+}
+
+int linux_yarl::get_time_str(const char** text) {
+  // Built by hand rather than with ctime so that the text needs no locale
+  // and no shared static buffer.
+  static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return fail(EOVERFLOW);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", days[tm.tm_wday % 7],
+                months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 1900 + tm.tm_year);
+  time_text_ = buf;
+  *text = time_text_.c_str();
+  return 1;
+}
+
 uint64_t linux_yarl::get_curr_time() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
-int linux_yarl::create_socket(int*, int, int, int, int) { return 0; }
-int linux_yarl::close_socket(int) { return 1; }
-int linux_yarl::add_desc(int) { return 0; }
-int linux_yarl::select(int32_t, select_result*) { return 0; }
-int linux_yarl::get_available_devices(device_list*) { return 0; }
-int linux_yarl::get_device_attrs(const char*, device_attrs*) { return 0; }
-int linux_yarl::add_route(uint32_t, uint32_t, uint32_t, int, const char*) { return 0; }
-int linux_yarl::del_route(uint32_t, uint32_t, uint32_t, const char*) { return 0; }
-int linux_yarl::get_last_error(char t[100], int* c) { t[0] = 0; *c = 0; return 1; }
-int linux_yarl::flush_routes(const char*) { return 0; }
-int linux_yarl::set_socket_option(int, int, int, const void*, int) { return -1; }
-int linux_yarl::bind(int, const sockaddr_in*) { return -1; }
-long linux_yarl::recvfrom(int, uint8_t*, int, sockaddr_in*, int*) { return -1; }
-long linux_yarl::sendto(int, const uint8_t*, int, int, const sockaddr_in*) { return -1; }
-void linux_yarl::std_streams_onto(int) {}
-void linux_yarl::std_streams_to_null() {}
-int linux_yarl::close_handle(int) { return 0; }
-int linux_yarl::spawn_detached(const std::vector<std::string>&) { return 0; }
+
+int linux_yarl::create_socket(int* sock, int family, int type, int a, int) {
+  int fd = ::socket(family, type | SOCK_CLOEXEC, a);
+  if (fd < 0) return fail(errno);
+  *sock = fd;
+  return 1;
+}
+
+int linux_yarl::close_socket(int sock) {
+  std::erase(descs_, sock);
+  if (::close(sock) != 0) return fail(errno);
+  return 1;
+}
+
+int linux_yarl::add_desc(int sock) {
+  int flags = ::fcntl(sock, F_GETFL);
+  if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) return fail(errno);
+  if (std::find(descs_.begin(), descs_.end(), sock) == descs_.end()) descs_.push_back(sock);
+  return 1;
+}
+
+int linux_yarl::select(int32_t timeout_ms, select_result* res) {
+  // A passed deadline wins over waiting datagrams so that a steady stream of
+  // input can never hold back the ticks.
+  if (timeout_ms <= 0) {
+    res->code = SELECT_TIMEOUT;
+    res->ready = -1;
+    return 1;
+  }
+  std::vector<pollfd> fds;
+  fds.reserve(descs_.size());
+  for (int d : descs_) fds.push_back({d, POLLIN, 0});
+  int n = ::poll(fds.data(), fds.size(), timeout_ms);
+  if (n < 0) return fail(errno);  // EINTR included: the caller looks at its stop flag
+  if (n == 0) {
+    res->code = SELECT_TIMEOUT;
+    res->ready = -1;
+    return 1;
+  }
+  for (const pollfd& p : fds) {
+    if (p.revents & POLLNVAL) {
+      // Closed behind our back: forget it rather than spin on it.
+      std::erase(descs_, p.fd);
+      return fail(EBADF);
+    }
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+      res->code = 1;
+      res->ready = p.fd;
+      return 1;
+    }
+  }
+  return fail(EAGAIN);
+}
+
+int linux_yarl::get_available_devices(device_list* devs) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return fail(errno);
+  devs->count = 0;
+  for (ifaddrs* i = list; i && devs->count < MAX_DEVICES; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    bool listed = false;  // a device with several addresses appears once
+    for (int k = 0; k < devs->count && !listed; ++k) listed = std::strcmp(devs->names[k], i->ifa_name) == 0;
+    if (listed) continue;
+    std::snprintf(devs->names[devs->count], DEVICE_NAME_SLOT, "%s", i->ifa_name);
+    ++devs->count;
+  }
+  ::freeifaddrs(list);
+  return 1;
+}
+
+int linux_yarl::get_device_attrs(const char* name, device_attrs* attrs) {
+  int err = 0;
+  auto addrs = device_addresses(name, &err);
+  if (addrs.empty()) return fail(err);
+  *attrs = device_attrs{};
+  attrs->words[2] = addrs.front().first;
+  attrs->words[3] = addrs.front().second;
+  return 1;
+}
+
+int linux_yarl::netlink_request(void* msg) {
+  auto* nlh = static_cast<nlmsghdr*>(msg);
+  netlink_drain(nl_);
+  nlh->nlmsg_seq = ++seq_;
+  if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return fail(errno);
+  netlink_context ctx;
+  if (!netlink_receive(nl_, nlh->nlmsg_seq, nullptr, &ctx)) return fail(errno, ctx.extack);
+  return 1;
+}
+
+int linux_yarl::delete_owned(bool by_prefix, uint32_t dst, int len, unsigned oif, int* deleted) {
+  *deleted = 0;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET;
+  netlink_drain(nl_);
+  nlh->nlmsg_seq = ++seq_;
+  if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return fail(errno);
+  std::vector<kernel_route> routes;
+  netlink_context ctx;
+  ctx.routes = &routes;
+  if (!netlink_receive(nl_, nlh->nlmsg_seq, route_cb, &ctx)) return fail(errno, ctx.extack);
+
+  // Deleted once the dump is complete, so that the dump is not disturbed.
+  for (const kernel_route& r : routes) {
+    if (by_prefix && (r.len != len || r.dst != dst)) continue;
+    if (oif && r.oif != oif) continue;
+    nlh = mnl_nlmsg_put_header(buf.data());
+    nlh->nlmsg_type = RTM_DELROUTE;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    rtm->rtm_family = AF_INET;
+    rtm->rtm_dst_len = r.len;
+    rtm->rtm_table = RT_TABLE_MAIN;
+    // The protocol makes the kernel itself refuse to match a route of others.
+    rtm->rtm_protocol = RTPROT_KELP;
+    rtm->rtm_scope = RT_SCOPE_NOWHERE;
+    rtm->rtm_type = r.type;
+    if (r.len > 0) mnl_attr_put_u32(nlh, RTA_DST, r.dst);
+    if (r.oif) mnl_attr_put_u32(nlh, RTA_OIF, r.oif);
+    if (r.has_gw) mnl_attr_put_u32(nlh, RTA_GATEWAY, r.gw);
+    if (r.priority) mnl_attr_put_u32(nlh, RTA_PRIORITY, r.priority);
+    if (!netlink_request(nlh)) {
+      if (errno == ESRCH) continue;  // already gone
+      return 0;
+    }
+    ++*deleted;
+  }
+  return 1;
+}
+
+int linux_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) {
+  int len = prefix_length(mask);
+  if (len < 0) return fail(EINVAL, "netmask not contiguous");
+  if (metric < 0) return fail(EINVAL, "negative metric");
+  unsigned oif = dev && *dev ? ::if_nametoindex(dev) : 0;
+  if (oif == 0) return fail(ENODEV);
+  if (!netlink_ready()) return 0;
+
+  bool on_link = gw == 0;
+  if (!on_link) {
+    int err = 0;
+    for (const auto& a : device_addresses(dev, &err)) on_link = on_link || a.first == gw;
+  }
+
+  // At most one route of ours per prefix: whatever we installed there before
+  // goes first, so that a changed gateway or metric replaces it.
+  int deleted = 0;
+  if (!delete_owned(true, dst, len, 0, &deleted)) return 0;
+
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_NEWROUTE;
+  // EXCL: a route of others with the same prefix and metric stays untouched.
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_dst_len = static_cast<uint8_t>(len);
+  rtm->rtm_table = RT_TABLE_MAIN;
+  rtm->rtm_protocol = RTPROT_KELP;
+  rtm->rtm_scope = on_link ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+  rtm->rtm_type = RTN_UNICAST;
+  if (len > 0) mnl_attr_put_u32(nlh, RTA_DST, dst);
+  mnl_attr_put_u32(nlh, RTA_OIF, oif);
+  mnl_attr_put_u32(nlh, RTA_PRIORITY, static_cast<uint32_t>(metric));
+  if (!on_link) mnl_attr_put_u32(nlh, RTA_GATEWAY, gw);
+  return netlink_request(nlh);
+}
+
+int linux_yarl::del_route(uint32_t dst, uint32_t mask, uint32_t, const char* dev) {
+  // The gateway is not compared: the caller may name another gateway than
+  // the one the route was added with.
+  int len = prefix_length(mask);
+  if (len < 0) return fail(EINVAL, "netmask not contiguous");
+  unsigned oif = dev && *dev ? ::if_nametoindex(dev) : 0;
+  if (oif == 0) return fail(ENODEV);
+  if (!netlink_ready()) return 0;
+  int deleted = 0;
+  if (!delete_owned(true, dst, len, oif, &deleted)) return 0;
+  if (deleted == 0) return fail(ESRCH);
+  return 1;
+}
+
+int linux_yarl::flush_routes(const char* dev) {
+  unsigned oif = dev && *dev ? ::if_nametoindex(dev) : 0;
+  if (oif == 0) return fail(ENODEV);
+  if (!netlink_ready()) return 0;
+  int deleted = 0;
+  return delete_owned(false, 0, 0, oif, &deleted);
+}
+
+int linux_yarl::get_last_error(char text[100], int* code) {
+  std::snprintf(text, 100, "%s", last_error_text_.c_str());
+  *code = last_error_code_;
+  return 1;
+}
+
+int linux_yarl::set_socket_option(int sock, int level, int name, const void* value, int length) {
+  return ::setsockopt(sock, level, name, value, static_cast<socklen_t>(length));
+}
+
+int linux_yarl::bind(int sock, const sockaddr_in* addr) {
+  return ::bind(sock, reinterpret_cast<const sockaddr*>(addr), sizeof(sockaddr_in));
+}
+
+long linux_yarl::recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) {
+  socklen_t flen = sizeof(sockaddr_in);
+  // MSG_TRUNC gives the datagram's true length; an oversized one is consumed
+  // and reported as a failed receive.
+  ssize_t got = ::recvfrom(sock, buf, len > 0 ? static_cast<size_t>(len) : 0, MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(from), &flen);
+  if (got < 0) return -1;
+  if (got > len) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  if (fromlen) *fromlen = static_cast<int>(flen);
+  return static_cast<long>(got);
+}
+
+long linux_yarl::sendto(int sock, const uint8_t* buf, int len, int flags, const sockaddr_in* to) {
+  return ::sendto(sock, buf, len > 0 ? static_cast<size_t>(len) : 0, flags,
+                  reinterpret_cast<const sockaddr*>(to), sizeof(sockaddr_in));
+}
+
+void linux_yarl::std_streams_onto(int handle) {
+  // What is buffered belongs to the old destination.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(handle, STDOUT_FILENO);
+  ::dup2(handle, STDERR_FILENO);
+}
+
+void linux_yarl::std_streams_to_null() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Kept open on 1 and 2 so that a later open cannot land there.
+  int fd = ::open("/dev/null", O_WRONLY);
+  if (fd < 0) return;
+  ::dup2(fd, STDOUT_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  if (fd > STDERR_FILENO) ::close(fd);
+}
+
+int linux_yarl::close_handle(int handle) {
+  if (::close(handle) != 0) return fail(errno);
+  return 1;
+}
+
+int linux_yarl::spawn_detached(const std::vector<std::string>& args) {
+  if (args.empty()) return fail(EINVAL);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The copy must not inherit a blocked stop signal.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(rc);
+  return 1;
+}
 
 }  // namespace kelp

@@ -48,7 +48,18 @@ class linux_yarl : public yarl {
   int spawn_detached(const std::vector<std::string>& args) override;
 
  private:
+  // Records err as the last failure, sets errno and returns 0.
+  int fail(int err, const std::string& detail = {});
+  bool netlink_ready();
+  // Deletes the main-table routes carrying RTPROT_KELP that match: the
+  // prefix when by_prefix, the output device when oif is nonzero. Counts
+  // them in *deleted.
+  int delete_owned(bool by_prefix, uint32_t dst, int len, unsigned oif, int* deleted);
+  // Sends one request and waits for its acknowledgement.
+  int netlink_request(void* msg);
+
   mnl_socket* nl_ = nullptr;
+  uint32_t seq_ = 0;
   std::vector<int> descs_;
   int last_error_code_ = 0;
   std::string last_error_text_;

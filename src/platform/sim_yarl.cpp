@@ -65,6 +65,7 @@ int sim_yarl::open_file(int* handle, const char* name, int, int mode_b) {
 
 int sim_yarl::write_to_file(int handle, const char* text, int length) {
   if (failing("write_to_file")) return 0;
+  if (discard_file_writes) return 1;
   return ::write(handle, text, static_cast<size_t>(length)) == length ? 1 : 0;
 }
 
@@ -108,7 +109,10 @@ int sim_yarl::select(int32_t timeout_ms, select_result* res) {
     res->ready = socket_;
     return 1;
   }
-  if (!self_driving) return 0;
+  if (!self_driving) {
+    ++idle_selects;
+    return 0;
+  }
   clock->ms += static_cast<uint64_t>(timeout_ms);
   res->code = SELECT_TIMEOUT;
   return 1;
@@ -194,7 +198,7 @@ long sim_yarl::recvfrom(int, uint8_t* buf, int len, sockaddr_in* from, int* from
     errno = EMSGSIZE;
     return -1;
   }
-  std::memcpy(buf, d.bytes.data(), d.bytes.size());
+  if (!d.bytes.empty()) std::memcpy(buf, d.bytes.data(), d.bytes.size());  // an empty vector has no data()
   *from = d.from;
   *fromlen = sizeof(sockaddr_in);
   return static_cast<long>(d.bytes.size());

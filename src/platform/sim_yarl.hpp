@@ -65,6 +65,10 @@ class sim_yarl : public yarl {
   // When true, select advances the clock itself by the timeout when nothing
   // is waiting (one node alone); a world that drives the clock turns it off.
   bool self_driving = true;
+  int idle_selects = 0;  // selects that found neither a due tick nor a datagram
+  // Large worlds need not pay for log lines nobody reads: writes succeed
+  // without reaching the file.
+  bool discard_file_writes = false;
   uint32_t own_address = 0;  // the bound socket's address, for outgoing datagrams
   std::vector<std::pair<std::string, device_attrs>> devices;
   std::deque<sim_datagram> inbox;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <forward_list>
+#include <new>
 
 namespace kelp {
 
@@ -50,6 +51,18 @@ struct route_response_entry {
 };
 
 using route_response_list = std::forward_list<route_response_entry>;
+
+// Prepends one entry; false, with the list unchanged, when memory runs out
+// (decoders and builders then go on with what they have).
+template <class T>
+bool prepend(std::forward_list<T>& list, const T& value) noexcept {
+  try {
+    list.push_front(value);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 
 // Link type of the first listed entry with the node's own address; 0 if none.
 uint8_t own_link_type(const node& n, const hello_message& hello);

@@ -1,11 +1,138 @@
-// Placeholder until this part is built.
-#include "core/node.hpp"
+// TC processing: sender and duplicate checks, the topology update, the
+// networks announced behind gateway nodes, and the forwarding decision for
+// TCs sent by a neighbor that chose this node as MPR.
 #include "routing/tc.hpp"
 
+#include "core/node.hpp"
+#include "neighborhood/olsr.hpp"
+#include "routing/kernel_routes.hpp"
+
 namespace kelp {
-void olsr_process_received_tc(node&, tc_message& tc, tc_message** f) { *f = nullptr; free_tc_lists(tc); }
-void olsr_process_tc_gateways(node&, const std::forward_list<gateway_entry>&) {}
-attached_gw* olsr_lookup_attached_gw(node&, uint32_t, uint32_t, uint32_t) { return nullptr; }
-bool olsr_is_local_gateway(const node&, uint32_t) { return false; }
-void olsr_timeout_attached_gw(node&) {}
+
+namespace {
+
+void discard(tc_message& tc) { free_tc_lists(tc); }
+
+}  // namespace
+
+void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
+  *forward = nullptr;
+  n.out.printf("***************** SONO IN PROCESS RECEIVED TC\n");
+  if (n.debug_level)
+    for (const mprs_entry& m : tc.tc_mprsaddr)
+      n.out.printf("Debut de Tc_received, la liste des mprs dans ce message :This mpr is %s\n",
+                   address_text(m.address));
+
+  // Our own TC coming back.
+  if (tc.tc_originator == n.main_address) return discard(tc);
+
+  // Only symmetric neighbors are believed; the check comes before the
+  // duplicate table so that a copy heard first over an asymmetric link is
+  // still accepted when it arrives over a symmetric one.
+  const neighbor_entry* sender = olsr_lookup_neighbor_table(n, tc.tc_lasthop);
+  if (!sender || !is_symmetric(sender->status)) return discard(tc);
+
+  if (olsr_check_duplicate_table(n, tc)) return discard(tc);
+  olsr_insert_duplicate_table(n, tc);
+
+  if (top_last* t = olsr_lookup_last_topology_table(n, tc.tc_originator)) {
+    if (n.debug_level) n.out.printf("THE T_LAST EXISTS\n");
+    if (t->mssn > tc.tc_mssn) {
+      discard(tc);
+      if (n.debug_level) n.out.printf("TC_message TOO OLD\n");
+      return;
+    }
+    if (n.debug_level) n.out.printf("THE NEW MSSN is %d and the old one is %d\n", tc.tc_mssn, t->mssn);
+    if (t->mssn < tc.tc_mssn) {
+      n.out.printf("**************** PROCESS RECEIVED TC 111\n");
+      olsr_delete_last_topology_table(n, t);
+      n.topology_changed = true;
+      t = olsr_insert_last_topology_table(n, tc);
+    }
+    olsr_update_last_topology_table(n, t, tc);
+  } else {
+    n.out.printf("**************** PROCESS RECEIVED TC 222\n");
+    n.topology_changed = true;
+    t = olsr_insert_last_topology_table(n, tc);
+    olsr_update_last_topology_table(n, t, tc);
+    n.out.printf("PROCESS TC: UPDATE TOPOLOGI TAB CON MSG DI %s\n\n", address_text(tc.tc_originator));
+    olsr_print_topology_table(n);
+  }
+  olsr_process_tc_gateways(n, tc.tc_gwinfo, tc.tc_originator);
+
+  if (olsr_lookup_mpr_selector_table(n, tc.tc_lasthop)) {
+    if (n.debug_level) n.out.printf(".................WE R MPR OF %s\n", address_text(tc.tc_lasthop));
+    tc.tc_lasthop = n.main_address;
+    if (n.debug_level) {
+      n.out.printf("........::.THE ORIGINATOR OF THIS MPR %s\n", address_text(tc.tc_originator));
+      n.out.printf("...NOW WE R  THE SOURCE OF THIS MSG %s\n", address_text(tc.tc_lasthop));
+      n.out.printf("The hop count is %d\n", tc.tc_hopcount);
+    }
+    if (tc.tc_hopcount > 1) {
+      --tc.tc_hopcount;
+      *forward = &tc;
+    } else {
+      free_tc_lists(tc);
+    }
+  } else {
+    free_tc_lists(tc);
+  }
+
+  if (n.debug_level) olsr_print_topology_table(n);
+  olsr_process_changes(n);
+}
+
+void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& list, uint32_t originator) {
+  if (list.empty()) {
+    n.out.printf("il msg tc non ha info gws!!\n");
+    return;
+  }
+  for (const gateway_entry& e : list) {
+    // Our own announcement coming back through the mesh.
+    if (olsr_is_local_gateway(n, e.gw)) continue;
+    // Every node re-announces what it has learned, so two nodes would keep
+    // a network of a vanished gateway alive for each other for ever. An
+    // announcement counts only from the gateway itself or while the
+    // gateway can be reached; otherwise the entry ages out.
+    if (e.gw != originator && !n.routing_table.lookup(e.gw)) continue;
+    if (attached_gw* a = olsr_lookup_attached_gw(n, e.gw, e.net, e.mask)) {
+      a->expiry = time_add(n.now, n.gateway_hold_time);
+      continue;
+    }
+    attached_gw a;
+    a.gateway = e.gw;
+    a.network = e.net;
+    a.mask = e.mask;
+    a.expiry = time_add(n.now, n.gateway_hold_time);
+    n.attached_gw_list.push_front(a);
+    n.out.printf("*****IL MSG HA GW INFO CHE HO ATTACHED: gw:%s  , net:%s,  mask:%s\n",
+                 static_cast<const char*>(addr_str(e.gw)), static_cast<const char*>(addr_str(e.net)),
+                 static_cast<const char*>(addr_str(e.mask)));
+  }
+}
+
+attached_gw* olsr_lookup_attached_gw(node& n, uint32_t gateway, uint32_t network, uint32_t mask) {
+  for (attached_gw& a : n.attached_gw_list)
+    if (a.gateway == gateway && a.network == network && a.mask == mask) return &a;
+  return nullptr;
+}
+
+bool olsr_is_local_gateway(const node& n, uint32_t address) {
+  for (const gateway_entry& g : n.local_gateways)
+    if (g.gw == address) return true;
+  return false;
+}
+
+void olsr_timeout_attached_gw(node& n) {
+  for (auto it = n.attached_gw_list.begin(); it != n.attached_gw_list.end();) {
+    if (!time_expired(n, it->expiry)) {
+      ++it;
+      continue;
+    }
+    olsr_del_kernel_net_route(n, *it);
+    it = n.attached_gw_list.erase(it);
+    n.topology_changed = true;
+  }
+}
+
 }  // namespace kelp

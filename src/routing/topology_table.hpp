@@ -14,14 +14,21 @@ struct node;
 struct tc_message;
 struct dest_topo;
 
+// Entries are created and deleted only through the functions below, which
+// also keep the links between a last hop and the destination of the same
+// address: the route calculation follows them instead of asking the tables
+// once per advertised address.
 struct top_last : hashed_entry {
   uint16_t mssn = 0;
   timeval expiry;
   std::forward_list<dest_topo*> destinations;  // newest first
+  dest_topo* same_address = nullptr;          // the destination with this address, if any
 };
 
 struct dest_topo : hashed_entry {
   std::forward_list<top_last*> last_hops;
+  top_last* same_address = nullptr;  // the last hop with this address, if any
+  uint32_t routed = 0;               // route_generation of the last calculation that routed it
 };
 
 using top_last_table_t = hash_table<top_last>;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <string>
 
 #include "core/stream.hpp"
 #include "core/time.hpp"
@@ -15,16 +16,35 @@ struct interface;
 struct packet_history;
 
 struct trace_state {
-  bool open = false;        // trace_stream is open
-  int handle = -1;          // descriptor of the trace file, -1 for standard error
-  stream out;               // trace_stream
+  trace_state() = default;
+  // A node that ends with a trace file open closes it.
+  ~trace_state();
+  trace_state(const trace_state&) = delete;
+  trace_state& operator=(const trace_state&) = delete;
+
+  bool open = false;       // trace_stream is open
+  bool on_stderr = false;  // trace_stream is the node's standard error (-t without a file)
+  int handle = -1;         // descriptor of the trace file, -1 for standard error
+  stream out;              // the trace file's stream while a file is open
   int trace_enabled = 0;
   int trace_packets = 0;
   int trace_history = 0;
   int trace_contents = 0;
   timeval last_event_time;
-  const char* time_text = "";
+  // A copy: the layer's buffer may change or vanish, and a failed read goes
+  // on with the text taken last.
+  std::string time_text;
+  // trace_on gave the node real standard streams in place of null sinks, so
+  // that prints land in the trace file; trace_off puts the sinks back.
+  bool out_was_null = false;
+  bool err_was_null = false;
 };
+
+// The trace stream, or null while none is open.
+stream* trace_stream(node& n);
+// Takes the layer's time text into n.trace.time_text; on failure says so on
+// standard error, keeps the previous text and returns false.
+bool trace_take_time_text(node& n);
 
 // no_follow: the name came from the network; refuse a symbolic link.
 void trace_on(node& n, const char* file_name, bool no_follow = false);
@@ -36,7 +56,9 @@ void trace_event(node& n, const char* action, uint32_t address, interface* iface
 
 void traceinit(node& n, interface& iface);
 void trace_record_packet(packet_history& ring, const sockaddr_in& peer, const uint8_t* bytes, int length);
-void trace_dump_packet(node& n, const char* direction, const sockaddr_in& peer, const uint8_t* bytes, int size);
+// Dumps to the trace stream; reads no byte at or past size.
+void trace_dump_packet(node& n, const char* direction, const sockaddr_in& peer, const uint8_t* bytes,
+                       int size);
 void trace_dump_interface(node& n, interface& iface);
 void trace_dump_history(node& n, const char* direction, packet_history& ring);
 

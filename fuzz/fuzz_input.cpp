@@ -1,0 +1,154 @@
+// Fuzz target for the whole input path: arbitrary bytes (at most 516, the
+// receive buffer) arrive as one datagram at a started node on the simulated
+// layer, which knows a symmetric neighbor that has chosen it as MPR, so
+// HELLOs and TCs run through processing and forwarding.
+//
+// Byte 3 of the datagram, reserved in the packet header and never read by
+// the daemon, picks the sender: 0 the neighbor on port 698; 1 the neighbor
+// from a tool's port (control messages only); 2 a host named with -c
+// (trace switches and neighborhood updates); 3 the neighbor in static mode.
+//
+// Built with KELP_FUZZ_STANDALONE, a main replays the files (or the files of
+// the directories) named on the command line.
+#include <arpa/inet.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "core/interface.hpp"
+#include "core/node.hpp"
+#include "core/static_neighborhood.hpp"
+#include "neighborhood/mpr_selector_table.hpp"
+#include "neighborhood/neighbor_table.hpp"
+#include "platform/sim_yarl.hpp"
+#include "protocol/input.hpp"
+
+namespace {
+
+using namespace kelp;
+
+constexpr const char* NODE_ADDRESS = "10.0.0.1";
+constexpr const char* NEIGHBOR = "10.0.0.2";
+constexpr const char* CONTROL_HOST = "10.0.9.9";
+
+struct fuzz_node {
+  fuzz_node() : n(sys) {
+    sys.add_device("sim0", NODE_ADDRESS, "255.255.255.0");
+    sys.own_address = ::inet_addr(NODE_ADDRESS);
+    sys.now_ms() = 100000;
+    // Nothing the network names may become a file: trace files stay closed.
+    sys.fail("open_file", -1);
+    n.out = stream::null_sink();
+    n.err = stream::null_sink();
+    ifinit(n, "sim0");
+    int status = 0;
+    if (!select_device(n, &status)) build_interface_by_hand();
+    n.own_address = n.interface_list.front()->address;
+    n.main_address = n.own_address.sin_addr.s_addr;
+    n.control_hosts.push_back(::inet_addr(CONTROL_HOST));
+    read_clock(n);
+    n.neighbor_hold_time = ms_to_time(6000);
+    n.duplicate_hold_time = ms_to_time(12000);
+    n.topology_hold_time = ms_to_time(16000);
+    n.gateway_hold_time = ms_to_time(48000);
+    n.fixed_hold_time = ms_to_time(500000);
+
+    auto* e = new neighbor_entry;
+    e->address = ::inet_addr(NEIGHBOR);
+    e->status = SYM_NEIGHBOR;
+    e->expiry = time_add(n.now, n.neighbor_hold_time);
+    olsr_insert_neighbor_table(n, e);
+    auto* s = new mpr_selector_entry;
+    s->address = e->address;
+    s->expiry = e->expiry;
+    olsr_insert_mpr_selector_table(n, s);
+  }
+
+  void build_interface_by_hand() {
+    auto i = std::make_unique<interface>();
+    i->address.sin_family = AF_INET;
+    i->address.sin_addr.s_addr = ::inet_addr(NODE_ADDRESS);
+    i->broadcast.sin_family = AF_INET;
+    i->broadcast.sin_addr.s_addr = ::inet_addr("10.0.0.255");
+    i->netmask = i->subnet_mask = ::inet_addr("255.255.255.0");
+    i->network = i->subnet = ::inet_addr("10.0.0.0");
+    i->flags = IFF_UP_FLAG | IFF_BROADCAST_FLAG | IFF_HARDWARE_FLAG;
+    i->name = "sim0";
+    n.interface_list.push_back(std::move(i));
+  }
+
+  sim_yarl sys;
+  node n;
+};
+
+sockaddr_in sender(const char* address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = ::inet_addr(address);
+  return a;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > static_cast<size_t>(MAXPACKETSIZE)) return 0;
+  // A fresh node per input keeps every run reproducible on its own.
+  fuzz_node f;
+  uint8_t variant = size > 3 ? data[3] & 3 : 0;
+  sockaddr_in from = sender(NEIGHBOR, OLSR_PORT);
+  if (variant == 1) from = sender(NEIGHBOR, 5555);
+  if (variant == 2) from = sender(CONTROL_HOST, OLSR_PORT);
+  if (variant == 3) {
+    f.n.static_mode = 1;
+    if (size > 2 && (data[2] & 1)) allow_neighbor(f.n, ::inet_addr(NEIGHBOR));
+  }
+  // An exactly-sized copy, so that a read past the datagram is caught.
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[size ? size : 1]);
+  if (size) std::memcpy(copy.get(), data, size);
+  olsr_input(f.n, from, copy.get(), static_cast<int>(size));
+  // The same datagram again: duplicates, refreshed entries, a second reply.
+  olsr_input(f.n, from, copy.get(), static_cast<int>(size));
+  return 0;
+}
+
+#ifdef KELP_FUZZ_STANDALONE
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+static int run_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "fuzz_input: cannot read %s\n", p.c_str());
+    return 1;
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  int failures = 0, runs = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::filesystem::path p(argv[i]);
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) {
+      for (const auto& e : std::filesystem::directory_iterator(p, ec)) {
+        if (!e.is_regular_file()) continue;
+        failures += run_file(e.path());
+        ++runs;
+      }
+    } else {
+      failures += run_file(p);
+      ++runs;
+    }
+  }
+  std::printf("fuzz_input: %d inputs run\n", runs);
+  return failures ? 1 : 0;
+}
+#endif

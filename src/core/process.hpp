@@ -1,0 +1,23 @@
+// Process-level helpers of the daemon: the stop signals and the null sinks
+// for standard streams that lead nowhere.
+#pragma once
+
+namespace kelp {
+
+struct node;
+
+// SIGINT and SIGTERM only record the signal; the main loop runs the stop
+// sequence between two events. Installed without SA_RESTART so that a wait
+// in progress returns at once.
+void install_stop_handlers();
+// The signal number of the first stop request, or 0.
+int stop_signal();
+// For tests: forget a recorded stop request.
+void clear_stop_signal();
+// True when the descriptor is the null device.
+bool is_null_device(int fd);
+// Makes the node's out/err null sinks when standard output/error is the
+// null device (the detached daemon), so its unconditional prints cost nothing.
+void use_null_sinks_for_null_device(node& n);
+
+}  // namespace kelp

@@ -1,0 +1,373 @@
+#include "support/sim_world.hpp"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "core/startup.hpp"
+#include "core/timer.hpp"
+
+namespace kelp::test {
+
+namespace {
+
+constexpr uint16_t DAEMON_PORT = 698;
+constexpr uint32_t HOST_MASK = 0xffffffffu;
+// Start phases spread over the tick grid; 7919 is prime to 2000, so the
+// first 2000 nodes all get a phase of their own.
+constexpr uint64_t PHASE_STRIDE = 7919;
+
+std::string dotted(uint32_t address) {
+  char buf[INET_ADDRSTRLEN] = {};
+  in_addr a{address};
+  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+uint16_t word(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+}  // namespace
+
+std::vector<wire_message> messages_of(const sim_datagram& d) {
+  std::vector<wire_message> out;
+  const std::vector<uint8_t>& b = d.bytes;
+  for (size_t at = 4; at + 4 <= b.size();) {
+    size_t size = word(b, at + 2);
+    if (size < 4 || at + size > b.size()) break;
+    out.push_back({b[at], std::vector<uint8_t>(b.begin() + at, b.begin() + at + size)});
+    at += size;
+  }
+  return out;
+}
+
+std::vector<std::pair<uint8_t, uint32_t>> hello_links(const wire_message& m) {
+  std::vector<std::pair<uint8_t, uint32_t>> out;
+  const std::vector<uint8_t>& b = m.bytes;
+  for (size_t at = 8; at + 4 <= b.size();) {
+    size_t size = word(b, at + 2);
+    if (size < 4 || at + size > b.size()) break;
+    for (size_t a = at + 4; a + 4 <= at + size; a += 4) {
+      uint32_t address;
+      std::memcpy(&address, &b[a], 4);
+      out.emplace_back(b[at], address);
+    }
+    at += size;
+  }
+  return out;
+}
+
+size_t count_messages(const std::vector<sim_datagram>& sent, uint8_t type) {
+  size_t count = 0;
+  for (const sim_datagram& d : sent)
+    for (const wire_message& m : messages_of(d)) count += m.type == type;
+  return count;
+}
+
+sim_world::sim_world(size_t count, sim_world_options options) : options_(std::move(options)) {
+  clock_.ms = options_.origin_ms;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kelp-sim-XXXXXX").string();
+  if (::mkdtemp(tmpl.data())) root_ = tmpl;
+
+  bool wide = count > 253;
+  std::string mask = !options_.netmask.empty() ? options_.netmask : wide ? "255.255.0.0" : "255.255.255.0";
+  uint32_t mask_bits = ::inet_addr(mask.c_str());
+  hearers_.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    auto s = std::make_unique<sim_node>(&clock_);
+    if (i < options_.addresses.size())
+      s->address_text = options_.addresses[i];
+    else if (wide)
+      s->address_text = "10.0." + std::to_string((i + 1) >> 8) + "." + std::to_string((i + 1) & 255);
+    else
+      s->address_text = "10.0.0." + std::to_string(i + 1);
+    s->address = ::inet_addr(s->address_text.c_str());
+    s->broadcast = s->address | ~mask_bits;
+    s->sys.self_driving = false;
+    s->sys.discard_file_writes = !options_.capture;
+    s->sys.own_address = s->address;
+    s->sys.add_device("sim0", s->address_text.c_str(), mask.c_str());
+    s->sys.on_send = [this, i](const sim_datagram& d) { transmit(i, d); };
+    s->n.out = options_.capture ? stream::capturing() : stream::null_sink();
+    s->n.err = options_.capture ? stream::capturing() : stream::null_sink();
+    s->options = options_.options;
+    if (!root_.empty()) {
+      s->n.dir = root_ + "/n" + std::to_string(i);
+      std::filesystem::create_directory(s->n.dir);
+    }
+    by_address_[s->address] = i;
+    nodes_.push_back(std::move(s));
+  }
+}
+
+sim_world::~sim_world() {
+  for (auto& s : nodes_) {
+    // The daemon keeps these open for its whole life; here many lives end
+    // in one process.
+    for (int h : {s->n.log_handle, s->n.routes_handle, s->n.trace.handle})
+      if (h >= 0) s->sys.close_handle(h);
+  }
+  nodes_.clear();
+  if (!root_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+}
+
+std::optional<size_t> sim_world::index_of(uint32_t address) const {
+  auto it = by_address_.find(address);
+  if (it == by_address_.end()) return std::nullopt;
+  return it->second;
+}
+
+void sim_world::write_file(size_t i, const std::string& name, const std::string& content) {
+  std::ofstream f(dir(i) + "/" + name, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+bool sim_world::start() {
+  std::vector<std::pair<uint64_t, size_t>> order;
+  uint64_t base = now() + 1;
+  for (size_t i = 0; i < size(); ++i)
+    if (!at(i).running && !at(i).exit_status) order.emplace_back(base + (i * PHASE_STRIDE) % TICK_MS, i);
+  std::sort(order.begin(), order.end());
+  bool ok = true;
+  for (auto [when, i] : order) {
+    run_until(when);
+    ok = start_node(i) && ok;
+  }
+  return ok;
+}
+
+bool sim_world::start_node(size_t i) {
+  sim_node& s = at(i);
+  std::vector<std::string> args{"kelpd", "-z", "-i", "sim0"};
+  args.insert(args.end(), s.options.begin(), s.options.end());
+  std::optional<int> status = olsr_startup(s.n, args);
+  if (status) {
+    s.exit_status = status;
+    return false;
+  }
+  s.running = true;
+  return true;
+}
+
+void sim_world::link(size_t a, size_t b) {
+  hearers_[a].insert(b);
+  hearers_[b].insert(a);
+}
+
+void sim_world::unlink(size_t a, size_t b) {
+  hearers_[a].erase(b);
+  hearers_[b].erase(a);
+}
+
+void sim_world::one_way(size_t from, size_t to) {
+  hearers_[from].insert(to);
+  hearers_[to].erase(from);
+}
+
+void sim_world::apply(const graph& g) {
+  for (auto [a, b] : g.edges()) link(a, b);
+}
+
+void sim_world::silence(size_t i) { at(i).silent = true; }
+
+graph sim_world::true_graph() const {
+  graph g(size());
+  for (size_t a = 0; a < size(); ++a) {
+    if (at(a).silent) continue;
+    for (size_t b : hearers_[a])
+      if (!at(b).silent && hears(a, b)) g.add_edge(a, b);
+  }
+  return g;
+}
+
+void sim_world::inject(size_t to, uint32_t from_address, uint16_t from_port, std::vector<uint8_t> bytes) {
+  sim_datagram d;
+  d.from.sin_family = AF_INET;
+  d.from.sin_port = htons(from_port);
+  d.from.sin_addr.s_addr = from_address;
+  d.to.sin_family = AF_INET;
+  d.to.sin_port = htons(DAEMON_PORT);
+  d.to.sin_addr.s_addr = address(to);
+  d.bytes = std::move(bytes);
+  schedule(to, d);
+}
+
+void sim_world::transmit(size_t from, const sim_datagram& d) {
+  if (at(from).silent) return;
+  uint32_t to = d.to.sin_addr.s_addr;
+  if (ntohs(d.to.sin_port) != DAEMON_PORT) {
+    outside.push_back(d);
+    return;
+  }
+  if (to == INADDR_BROADCAST || to == at(from).broadcast) {
+    for (size_t j : hearers_[from]) schedule(j, d);
+    return;
+  }
+  std::optional<size_t> j = index_of(to);
+  if (!j) {
+    outside.push_back(d);
+    return;
+  }
+  if (hears(*j, from)) schedule(*j, d);
+}
+
+void sim_world::schedule(size_t to, const sim_datagram& d) {
+  flight_.push({now() + options_.delivery_delay_ms, seq_++, to, d});
+}
+
+void sim_world::run_until(uint64_t until) {
+  for (;;) {
+    uint64_t next = std::numeric_limits<uint64_t>::max();
+    if (!flight_.empty()) next = flight_.top().at;
+    for (size_t i = 0; i < size(); ++i) {
+      if (!runnable(i)) continue;
+      next = std::min(next, at(i).n.next_tick);
+      if (!at(i).sys.inbox.empty()) next = std::min(next, now());
+    }
+    if (next > until) break;
+    clock_.ms = std::max(clock_.ms, next);
+
+    bool delivered = false;
+    while (!flight_.empty() && flight_.top().at <= now()) {
+      in_flight f = flight_.top();
+      flight_.pop();
+      delivered = true;
+      if (!runnable(f.to)) continue;
+      at(f.to).sys.inbox.push_back(std::move(f.d));
+      ++at(f.to).received;
+    }
+
+    bool progress = false;
+    for (size_t i = 0; i < size(); ++i) {
+      if (!runnable(i)) continue;
+      sim_node& s = at(i);
+      // Only when the node has an event: its tick is due or a datagram
+      // waits. A call that changes neither (an injected select failure)
+      // leaves the rest to a later millisecond.
+      while (s.n.next_tick <= now() || !s.sys.inbox.empty()) {
+        uint64_t tick = s.n.next_tick;
+        size_t waiting = s.sys.inbox.size();
+        main_loop_once(s.n);
+        if (s.n.next_tick == tick && s.sys.inbox.size() == waiting) break;
+        progress = true;
+      }
+    }
+    if (!progress && !delivered) {
+      // Something is due that cannot run at this instant: let a
+      // millisecond pass rather than spin.
+      if (now() >= until) break;
+      ++clock_.ms;
+    }
+  }
+  clock_.ms = std::max(clock_.ms, until);
+}
+
+std::optional<uint64_t> sim_world::run_until_converged(uint64_t timeout_ms, uint64_t step_ms) {
+  uint64_t start = now();
+  shortest_paths sp(true_graph());
+  for (;;) {
+    bool ok = true;
+    for (size_t i = 0; i < size() && ok; ++i)
+      if (runnable(i) && !route_errors(i, sp, false).empty()) ok = false;
+    if (ok) return now() - start;
+    if (now() - start >= timeout_ms) return std::nullopt;
+    run_for(step_ms);
+  }
+}
+
+uint8_t sim_world::status_of(size_t i, size_t j) const {
+  const neighbor_entry* e = at(i).n.neighbor_table.lookup(address(j));
+  return e ? e->status : 0;
+}
+
+bool sim_world::is_mpr_selector(size_t i, size_t j) const {
+  return at(i).n.mpr_selector_table.lookup(address(j)) != nullptr;
+}
+
+route_map sim_world::table_routes(size_t i) const {
+  route_map m;
+  at(i).n.routing_table.for_each([&](const route_entry& r) {
+    if (r.destination() != address(i)) m[r.destination()] = {r.next_hop, r.hop_count};
+  });
+  return m;
+}
+
+route_map sim_world::kernel_routes(size_t i) const {
+  route_map m;
+  for (const auto& [key, r] : at(i).sys.routes) {
+    auto [dst, mask] = key;
+    if (mask != HOST_MASK && !(dst == 0 && mask == 0)) continue;
+    // Routes to neighbors are on-link: no gateway, or the node's own.
+    uint32_t via = r.gw == 0 || r.gw == address(i) ? dst : r.gw;
+    m[dst] = {via, r.metric};
+  }
+  return m;
+}
+
+std::string sim_world::name(uint32_t address) const {
+  std::optional<size_t> i = index_of(address);
+  return i ? "n" + std::to_string(*i) + "(" + dotted(address) + ")" : dotted(address);
+}
+
+std::string sim_world::route_errors(size_t i, const shortest_paths& sp, bool kernel_metric) const {
+  std::string out;
+  auto compare = [&](const char* what, const route_map& m, bool check_hops) {
+    std::string who = name(address(i)) + " " + what;
+    for (size_t j = 0; j < size(); ++j) {
+      if (j == i) continue;
+      int d = sp.hops(i, j);
+      auto it = m.find(address(j));
+      if (d == UNREACHABLE) {
+        if (it != m.end())
+          out +=
+              who + ": route to unreachable " + name(address(j)) + " via " + name(it->second.next_hop) + "\n";
+        continue;
+      }
+      if (it == m.end()) {
+        out += who + ": no route to " + name(address(j)) + " (" + std::to_string(d) + " hops)\n";
+        continue;
+      }
+      std::optional<size_t> via = index_of(it->second.next_hop);
+      if (!via || !sp.valid_next_hop(i, *via, j))
+        out += who + ": " + name(address(j)) + " via " + name(it->second.next_hop) +
+               ", not on a shortest path\n";
+      if (check_hops && it->second.hops != d)
+        out += who + ": " + name(address(j)) + " in " + std::to_string(it->second.hops) + " hops, not " +
+               std::to_string(d) + "\n";
+    }
+    for (const auto& [dst, r] : m) {
+      if (dst == address(i))
+        out += who + ": route to itself via " + name(r.next_hop) + "\n";
+      else if (!index_of(dst))
+        out += who + ": route to " + name(dst) + " via " + name(r.next_hop) + ", not a node\n";
+    }
+  };
+  compare("table", table_routes(i), true);
+  compare("kernel", kernel_routes(i), kernel_metric);
+  return out;
+}
+
+std::string sim_world::route_errors(size_t i, bool kernel_metric) const {
+  shortest_paths sp(true_graph());
+  return route_errors(i, sp, kernel_metric);
+}
+
+std::string sim_world::route_errors(bool kernel_metric) const {
+  shortest_paths sp(true_graph());
+  std::string out;
+  for (size_t i = 0; i < size(); ++i)
+    if (runnable(i)) out += route_errors(i, sp, kernel_metric);
+  return out;
+}
+
+}  // namespace kelp::test

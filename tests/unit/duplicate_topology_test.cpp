@@ -1,0 +1,260 @@
+// Duplicate table and topology table: bucket sharing, ageing at the exact
+// expiry, the many-to-many links between last hops and destinations, and the
+// fixed print format.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "core/node.hpp"
+#include "platform/sim_yarl.hpp"
+
+namespace kelp {
+namespace {
+
+uint32_t ip(const char* s) { return inet_addr(s); }
+
+struct table_node : ::testing::Test {
+  sim_yarl sys;
+  node n{sys};
+  table_node() {
+    n.out = stream::capturing();
+    n.main_address = ip("10.0.0.1");
+    n.duplicate_hold_time = ms_to_time(12000);
+    n.topology_hold_time = ms_to_time(16000);
+    n.now = {100, 0};
+  }
+
+  static tc_message tc(const char* originator, uint16_t seq, uint16_t mssn = 0,
+                       std::initializer_list<const char*> advertised = {}) {
+    tc_message m;
+    m.tc_originator = ip(originator);
+    m.tc_seq = seq;
+    m.tc_mssn = mssn;
+    for (const char* a : advertised) m.tc_mprsaddr.push_front({ip(a)});
+    return m;
+  }
+
+  // Creates or updates the last hop as TC processing does with an equal mssn.
+  top_last* learn(const char* originator, std::initializer_list<const char*> advertised) {
+    tc_message m = tc(originator, 0, 0, advertised);
+    top_last* t = olsr_lookup_last_topology_table(n, m.tc_originator);
+    if (!t) t = olsr_insert_last_topology_table(n, m);
+    olsr_update_last_topology_table(n, t, m);
+    return t;
+  }
+
+  static std::vector<std::string> destinations(const top_last* t) {
+    std::vector<std::string> out;
+    for (const dest_topo* d : t->destinations) out.emplace_back(addr_str(d->address));
+    return out;
+  }
+
+  // Links come in pairs, each once, no destination is left without a last
+  // hop, and a last hop and the destination of the same address know each
+  // other.
+  void expect_invariants() {
+    size_t links = 0;
+    n.top_last_table.for_each([&](top_last& t) {
+      EXPECT_EQ(t.same_address, n.dest_topo_table.lookup(t.address)) << addr_str(t.address);
+      for (dest_topo* d : t.destinations) {
+        EXPECT_EQ(n.dest_topo_table.lookup(d->address), d);
+        EXPECT_EQ(std::count(d->last_hops.begin(), d->last_hops.end(), &t), 1);
+        EXPECT_EQ(std::count(t.destinations.begin(), t.destinations.end(), d), 1);
+        ++links;
+      }
+    });
+    size_t back_links = 0;
+    n.dest_topo_table.for_each([&](dest_topo& d) {
+      EXPECT_FALSE(d.last_hops.empty()) << addr_str(d.address);
+      EXPECT_EQ(d.same_address, n.top_last_table.lookup(d.address)) << addr_str(d.address);
+      for (top_last* t : d.last_hops) {
+        EXPECT_EQ(n.top_last_table.lookup(t->address), t);
+        ++back_links;
+      }
+    });
+    EXPECT_EQ(links, back_links);
+  }
+};
+
+using duplicate_table_test = table_node;
+
+TEST_F(duplicate_table_test, matches_originator_and_sequence_within_a_shared_bucket) {
+  // 10.0.0.1 and 10.0.0.33 share bucket 1.
+  ASSERT_EQ(address_hash(ip("10.0.0.1")) & HASHMASK, address_hash(ip("10.0.0.33")) & HASHMASK);
+  olsr_insert_duplicate_table(n, tc("10.0.0.1", 7));
+  olsr_insert_duplicate_table(n, tc("10.0.0.33", 8));
+  olsr_insert_duplicate_table(n, tc("10.0.0.1", 65535));
+  olsr_insert_duplicate_table(n, tc("10.0.0.33", 0));
+
+  struct probe {
+    const char* originator;
+    uint16_t seq;
+    bool duplicate;
+  };
+  for (const probe& p : {probe{"10.0.0.1", 7, true}, probe{"10.0.0.1", 65535, true}, probe{"10.0.0.33", 8, true},
+                         probe{"10.0.0.33", 0, true}, probe{"10.0.0.33", 7, false}, probe{"10.0.0.1", 8, false},
+                         probe{"10.0.0.1", 0, false}, probe{"10.0.0.65", 7, false}}) {
+    duplicate_entry* e = olsr_check_duplicate_table(n, tc(p.originator, p.seq));
+    EXPECT_EQ(e != nullptr, p.duplicate) << p.originator << " " << p.seq;
+    if (e) {
+      EXPECT_EQ(e->address, ip(p.originator));
+      EXPECT_EQ(e->seq_nu, p.seq);
+    }
+  }
+  EXPECT_EQ(n.out.text(), "");  // silent without -d
+}
+
+TEST_F(duplicate_table_test, debug_message_shows_both_numbers) {
+  n.debug_level = 1;
+  olsr_insert_duplicate_table(n, tc("10.0.0.2", 42));
+  ASSERT_NE(olsr_check_duplicate_table(n, tc("10.0.0.2", 42)), nullptr);
+  EXPECT_EQ(n.out.take(),
+            "THIS TC MESSAGE IS IN THE DUPLICATE TABLE YET seq_nu of this message is 42  and in the TC Table is "
+            "42\n");
+}
+
+TEST_F(duplicate_table_test, entry_survives_its_exact_expiry_and_goes_after) {
+  n.now = {100, 250000};
+  olsr_insert_duplicate_table(n, tc("10.0.0.2", 1));
+  n.now = {105, 0};
+  olsr_insert_duplicate_table(n, tc("10.0.0.2", 2));
+
+  n.now = {112, 250000};  // first entry's expiry to the microsecond
+  olsr_timeout_duplicate_table(n);
+  EXPECT_NE(olsr_check_duplicate_table(n, tc("10.0.0.2", 1)), nullptr);
+
+  n.now = {112, 250001};
+  olsr_timeout_duplicate_table(n);
+  EXPECT_EQ(olsr_check_duplicate_table(n, tc("10.0.0.2", 1)), nullptr);
+  EXPECT_NE(olsr_check_duplicate_table(n, tc("10.0.0.2", 2)), nullptr);
+  EXPECT_EQ(n.duplicate_table.size(), 1u);
+}
+
+using topology_table_test = table_node;
+
+TEST_F(topology_table_test, update_only_adds_and_flags_only_new_destinations) {
+  top_last* x = learn("10.0.0.5", {"10.0.0.11", "10.0.0.12"});
+  ASSERT_EQ(destinations(x), (std::vector<std::string>{"10.0.0.11", "10.0.0.12"}));
+
+  n.topology_changed = false;
+  learn("10.0.0.5", {"10.0.0.11", "10.0.0.12", "10.0.0.13"});
+  EXPECT_TRUE(n.topology_changed);
+  EXPECT_EQ(destinations(x), (std::vector<std::string>{"10.0.0.13", "10.0.0.11", "10.0.0.12"}));
+
+  n.topology_changed = false;
+  n.out.take();
+  learn("10.0.0.5", {"10.0.0.11"});
+  EXPECT_FALSE(n.topology_changed);
+  EXPECT_EQ(destinations(x).size(), 3u);
+  EXPECT_EQ(n.out.text().find("NON ho trovato dest_topo\n"), std::string::npos);
+
+  learn("10.0.0.5", {"10.0.0.14", "10.0.0.14"});
+  EXPECT_EQ(destinations(x).front(), "10.0.0.14");
+  EXPECT_EQ(destinations(x).size(), 4u);
+  expect_invariants();
+}
+
+TEST_F(topology_table_test, update_refreshes_expiry_and_keeps_mssn) {
+  tc_message first = tc("10.0.0.5", 1, 9);
+  top_last* t = olsr_insert_last_topology_table(n, first);
+  EXPECT_EQ(t->mssn, 9);
+  EXPECT_EQ(t->expiry, (timeval{116, 0}));
+  n.now = {110, 500000};
+  olsr_update_last_topology_table(n, t, tc("10.0.0.5", 2, 12));  // no address: still refreshed
+  EXPECT_EQ(t->mssn, 9);
+  EXPECT_EQ(t->expiry, (timeval{126, 500000}));
+  EXPECT_TRUE(t->destinations.empty());
+}
+
+TEST_F(topology_table_test, shared_destination_lives_while_one_last_hop_lists_it) {
+  top_last* x1 = learn("10.0.0.5", {"10.0.0.20", "10.0.0.21"});
+  top_last* x2 = learn("10.0.0.6", {"10.0.0.20"});
+  dest_topo* y = olsr_lookup_dest_topology_table(n, ip("10.0.0.20"));
+  ASSERT_NE(y, nullptr);
+  EXPECT_EQ(n.dest_topo_table.size(), 2u);  // stored once
+  EXPECT_EQ(std::distance(y->last_hops.begin(), y->last_hops.end()), 2);
+  EXPECT_EQ(olsr_in_list_dest_topo(n, x2, ip("10.0.0.20")), y);
+  EXPECT_EQ(olsr_in_list_dest_topo(n, x2, ip("10.0.0.21")), nullptr);
+
+  olsr_delete_last_topology_table(n, x1);
+  EXPECT_EQ(olsr_lookup_dest_topology_table(n, ip("10.0.0.20")), y);
+  EXPECT_EQ(olsr_lookup_dest_topology_table(n, ip("10.0.0.21")), nullptr);
+  EXPECT_EQ(y->last_hops.front(), x2);
+  expect_invariants();
+
+  olsr_delete_last_topology_table(n, x2);
+  EXPECT_TRUE(n.dest_topo_table.empty());
+  EXPECT_TRUE(n.top_last_table.empty());
+}
+
+TEST_F(topology_table_test, last_hop_and_destination_of_one_address_stay_paired) {
+  learn("10.0.0.5", {"10.0.0.6"});  // destination first
+  learn("10.0.0.6", {"10.0.0.5", "10.0.0.7"});  // then its last hop; 10.0.0.5 already a last hop
+  learn("10.0.0.7", {"10.0.0.7"});  // advertises itself
+  expect_invariants();
+  olsr_delete_last_topology_table(n, olsr_lookup_last_topology_table(n, ip("10.0.0.5")));  // 10.0.0.6 orphaned
+  expect_invariants();
+  olsr_delete_last_topology_table(n, olsr_lookup_last_topology_table(n, ip("10.0.0.7")));
+  expect_invariants();
+  learn("10.0.0.5", {"10.0.0.6"});
+  expect_invariants();
+  EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.6"))->same_address,
+            olsr_lookup_dest_topology_table(n, ip("10.0.0.6")));
+}
+
+TEST_F(topology_table_test, ageing_keeps_exact_expiry_and_flags_deletions) {
+  learn("10.0.0.5", {"10.0.0.20"});  // expires at 116.0
+  n.now = {103, 0};
+  learn("10.0.0.6", {"10.0.0.20", "10.0.0.22"});  // expires at 119.0
+
+  n.now = {116, 0};
+  n.topology_changed = false;
+  olsr_timeout_topology_table(n);
+  EXPECT_FALSE(n.topology_changed);
+  EXPECT_EQ(n.top_last_table.size(), 2u);
+
+  n.now = {116, 1};
+  olsr_timeout_topology_table(n);
+  EXPECT_TRUE(n.topology_changed);
+  EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.5")), nullptr);
+  EXPECT_NE(olsr_lookup_dest_topology_table(n, ip("10.0.0.20")), nullptr);
+  expect_invariants();
+
+  n.debug_level = 1;
+  n.now = {120, 7};
+  n.out.take();
+  olsr_timeout_topology_table(n);
+  EXPECT_TRUE(n.top_last_table.empty());
+  EXPECT_TRUE(n.dest_topo_table.empty());
+  EXPECT_EQ(n.out.text(), "TIMEOUT POUR CE TOP_LAST!!!!!!!!! le timeout est 119  0 et le now is 120 7 \n");
+}
+
+TEST_F(topology_table_test, print_is_byte_exact) {
+  learn("10.0.0.2", {"10.0.0.1"});
+  n.out.take();
+  olsr_print_topology_table(n);
+  EXPECT_EQ(n.out.text(), "TOPOLOGY TABLE\nADDRESS        \n10.0.0.2 \nLAST HOP OF\n10.0.0.1 \n");
+}
+
+TEST_F(topology_table_test, debug_lines_of_an_update) {
+  n.debug_level = 1;
+  tc_message m = tc("10.0.0.2", 1, 0, {"10.0.0.7"});
+  top_last* t = olsr_insert_last_topology_table(n, m);
+  olsr_update_last_topology_table(n, t, m);
+  const std::string out = n.out.take();
+  EXPECT_NE(out.find("UPDATING THIS TOP_LAST!!!!!!!!! timeout is 116 and now is 100 \n"
+                     "The list of MPRs is:\nThis mpr is 10.0.0.7\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("NON ho trovato dest_topo\nCe DEST n'est pas dans la liste liee a ce LAST\n"),
+            std::string::npos);
+
+  olsr_update_last_topology_table(n, t, tc("10.0.0.2", 2));
+  EXPECT_NE(n.out.take().find("DEBUG:il messagio non ha mpr!!!\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelp

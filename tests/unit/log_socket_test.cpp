@@ -1,0 +1,245 @@
+// The socket set-up, the receive pass and the log file.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/node.hpp"
+#include "platform/sim_yarl.hpp"
+
+namespace kelp {
+namespace {
+
+struct temp_dir {
+  std::string path;
+  temp_dir() {
+    char name[] = "/tmp/kelp_log_XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~temp_dir() { std::filesystem::remove_all(path); }
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct fixture {
+  temp_dir dir;
+  sim_yarl sim;
+  node n{sim};
+  fixture() {
+    n.out = stream::capturing();
+    n.err = stream::capturing();
+    n.dir = dir.path;
+    EXPECT_TRUE(sim.open_file(&n.log_handle, n.path("kelpd_log.txt").c_str(), 1, 1));
+  }
+  ~fixture() { ::close(n.log_handle); }
+  std::string log() { return read_file(n.path("kelpd_log.txt")); }
+  std::string time_text() {
+    const char* t = nullptr;
+    sim.get_time_str(&t);
+    return t;
+  }
+  int open() {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(698);
+    return open_socket(n, AF_INET, SOCK_DGRAM, any);
+  }
+};
+
+TEST(Log, WritesTimeTextAndMessage) {
+  fixture f;
+  log_write(f.n, "Starting log! \n");
+  log_write(f.n, "second");
+  std::string t = f.time_text();
+  EXPECT_EQ(f.log(), t + "> Starting log! \n\n" + t + "> second\n");
+}
+
+TEST(Log, WithoutTimeTextTheLineHasAnEmptyOne) {
+  fixture f;
+  f.sim.fail("get_time_str", 1);
+  log_write(f.n, "no clock");
+  EXPECT_EQ(f.log(), "> no clock\n");
+}
+
+TEST(Log, LongLinesAreCutAndStillEndTheLine) {
+  fixture f;
+  log_write(f.n, std::string(400, 'a').c_str());
+  log_write(f.n, "next");
+  std::string log = f.log();
+  std::string first = log.substr(0, log.find('\n') + 1);
+  EXPECT_EQ(first.size(), 255u);
+  EXPECT_EQ(first, f.time_text() + "> " + std::string(255 - f.time_text().size() - 3, 'a') + "\n");
+  EXPECT_EQ(log.substr(first.size()), f.time_text() + "> next\n");
+}
+
+TEST(Log, PrintfFormatsIntoTheSharedTextCutTo99) {
+  fixture f;
+  log_printf(f.n, "socket: %s\n", "refused");
+  EXPECT_STREQ(f.n.log_text, "socket: refused\n");
+  log_printf(f.n, "%s", std::string(150, 'b').c_str());
+  EXPECT_EQ(std::strlen(f.n.log_text), 99u);
+  std::string t = f.time_text();
+  EXPECT_EQ(f.log(), t + "> socket: refused\n\n" + t + "> " + std::string(99, 'b') + "\n");
+}
+
+TEST(Log, NothingIsWrittenBeforeTheLogIsOpen) {
+  sim_yarl sim;
+  node n(sim);
+  log_write(n, "dropped");  // must not write to descriptor -1 or crash
+  SUCCEED();
+}
+
+TEST(OpenSocket, ConfiguresAndBinds) {
+  fixture f;
+  EXPECT_EQ(f.open(), 3);
+  EXPECT_EQ(f.sim.setsockopt_calls, 2);  // broadcast, then the receive buffer once
+  EXPECT_EQ(f.sim.last_rcvbuf, 130048);
+  EXPECT_EQ(f.log(), "");
+  EXPECT_EQ(f.n.err.text(), "");
+}
+
+TEST(OpenSocket, ReceiveBufferSteps) {
+  struct {
+    int refusals;
+    int calls;
+    int last_size;
+    bool logged;
+  } cases[] = {
+      {1, 3, 130048 - 1024, false},
+      {3, 5, 130048 - 3 * 1024, false},
+      {119, 121, 8192, false},
+      {-1, 121, 8192, true},  // every size refused: 120 tries, one line, still bound
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusals);
+    fixture f;
+    f.sim.fail("setsockopt_rcvbuf", c.refusals);
+    EXPECT_EQ(f.open(), 3);
+    EXPECT_EQ(f.sim.setsockopt_calls, c.calls);
+    EXPECT_EQ(f.sim.last_rcvbuf, c.last_size);
+    EXPECT_EQ(f.log(),
+              c.logged ? f.time_text() + "> setsockopt SO_RCVBUF: " + std::strerror(EIO) + "\n\n" : "");
+    EXPECT_EQ(f.n.err.text(), "");
+  }
+}
+
+TEST(OpenSocket, FatalFailures) {
+  std::string why = std::strerror(EIO);
+  struct {
+    const char* call;
+    std::string err, logged;
+  } cases[] = {
+      {"create_socket", "socket: " + why + "\n", "socket: " + why + "\n"},
+      {"setsockopt_broadcast", "", "setsockopt SO_BROADCAST: " + why + "\n"},
+      {"bind", "bind: " + why + "\n", "bind: " + why + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    fixture f;
+    f.sim.fail(c.call);
+    EXPECT_EQ(f.open(), -1);
+    EXPECT_EQ(f.n.err.text(), c.err);
+    EXPECT_EQ(f.log(), f.time_text() + "> " + c.logged + "\n");
+  }
+}
+
+sim_datagram datagram(size_t size, uint8_t fill, const char* from = "10.0.0.2") {
+  sim_datagram d;
+  d.from.sin_family = AF_INET;
+  d.from.sin_port = htons(698);
+  d.from.sin_addr.s_addr = ::inet_addr(from);
+  d.bytes.assign(size, fill);
+  return d;
+}
+
+struct receiver : fixture {
+  struct got {
+    std::string from;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<got> inputs;
+  void pass() {
+    receive_packets(n, 3, [this](const sockaddr_in& from, const uint8_t* bytes, int length) {
+      EXPECT_EQ(ntohs(from.sin_port), 698);
+      inputs.push_back({addr_str(from.sin_addr.s_addr).s, std::vector<uint8_t>(bytes, bytes + length)});
+    });
+  }
+};
+
+TEST(ReceivePass, HandsEveryWaitingDatagramThenStopsSilently) {
+  receiver r;
+  r.sim.deliver(datagram(12, 1, "10.0.0.2"));
+  r.sim.deliver(datagram(516, 2, "10.0.0.3"));
+  r.sim.deliver(datagram(1, 3, "10.0.0.4"));
+  r.pass();
+  ASSERT_EQ(r.inputs.size(), 3u);
+  EXPECT_EQ(r.inputs[0].from, "10.0.0.2");
+  EXPECT_EQ(r.inputs[0].bytes, std::vector<uint8_t>(12, 1));
+  EXPECT_EQ(r.inputs[1].from, "10.0.0.3");
+  EXPECT_EQ(r.inputs[1].bytes, std::vector<uint8_t>(516, 2));  // the largest datagram, whole
+  EXPECT_EQ(r.inputs[2].bytes, std::vector<uint8_t>(1, 3));
+  EXPECT_EQ(r.n.err.text(), "");
+}
+
+TEST(ReceivePass, EndsEarly) {
+  struct {
+    const char* what;
+    size_t first_size;
+    std::string err;
+  } cases[] = {
+      {"too long", 517, std::string("recvfrom: ") + std::strerror(EMSGSIZE) + "\n"},
+      {"empty", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    receiver r;
+    r.sim.deliver(datagram(10, 1));
+    r.sim.deliver(datagram(c.first_size, 2));
+    r.sim.deliver(datagram(10, 3));
+    r.pass();
+    ASSERT_EQ(r.inputs.size(), 1u);
+    EXPECT_EQ(r.n.err.text(), c.err);
+    // The rest waits for the next pass.
+    ASSERT_EQ(r.sim.inbox.size(), 1u);
+    r.pass();
+    ASSERT_EQ(r.inputs.size(), 2u);
+    EXPECT_EQ(r.inputs[1].bytes, std::vector<uint8_t>(10, 3));
+  }
+}
+
+TEST(ReceivePass, ReportsOtherReceiveErrors) {
+  receiver r;
+  r.sim.deliver(datagram(10, 1));
+  r.sim.fail("recvfrom", 1);
+  r.pass();
+  EXPECT_TRUE(r.inputs.empty());
+  EXPECT_EQ(r.n.err.text(), std::string("recvfrom: ") + std::strerror(EIO) + "\n");
+}
+
+TEST(ReceivePass, OnePassHandlesAtMostTheCap) {
+  receiver r;
+  for (int i = 0; i < MAX_DATAGRAMS_PER_PASS + 44; ++i) r.sim.deliver(datagram(8, static_cast<uint8_t>(i)));
+  r.pass();
+  EXPECT_EQ(r.inputs.size(), static_cast<size_t>(MAX_DATAGRAMS_PER_PASS));
+  EXPECT_EQ(r.sim.inbox.size(), 44u);
+  EXPECT_EQ(r.n.err.text(), "");
+  r.pass();
+  EXPECT_EQ(r.inputs.size(), static_cast<size_t>(MAX_DATAGRAMS_PER_PASS + 44));
+}
+
+}  // namespace
+}  // namespace kelp

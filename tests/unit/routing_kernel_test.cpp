@@ -1,0 +1,319 @@
+// Route calculation and kernel routes: tie-breaks of the breadth-first
+// expansion, the default route, the calls made to the layer for each kind
+// of change, attached networks and the stop sequence.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <initializer_list>
+#include <ostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/node.hpp"
+#include "platform/sim_yarl.hpp"
+#include "routing/kernel_routes.hpp"
+
+namespace kelp {
+
+// Readable failures for recorded route calls.
+static void PrintTo(const route_call& c, std::ostream* os) {
+  *os << (c.add ? "add(" : "del(") << addr_str(c.dst) << ", " << addr_str(c.mask) << ", " << addr_str(c.gw) << ", "
+      << c.metric << ", \"" << c.dev << "\")";
+}
+
+namespace {
+
+uint32_t ip(const char* s) { return inet_addr(s); }
+const uint32_t HOST = 0xffffffffu;
+
+struct routing_fixture : ::testing::Test {
+  sim_yarl sys;
+  node n{sys};
+  routing_fixture() {
+    n.out = stream::capturing();
+    n.main_address = ip("10.0.0.1");
+    n.neighbor_hold_time = ms_to_time(6000);
+    n.topology_hold_time = ms_to_time(16000);
+    n.gateway_hold_time = ms_to_time(48000);
+    n.now = {100, 0};
+    auto i = std::make_unique<interface>();
+    i->name = "sim0";
+    n.interface_list.push_back(std::move(i));
+  }
+
+  neighbor_entry* neighbor(const char* a, uint8_t status = SYM_NEIGHBOR) {
+    if (neighbor_entry* e = n.neighbor_table.lookup(ip(a))) {
+      e->status = status;
+      return e;
+    }
+    auto e = std::make_unique<neighbor_entry>();
+    e->address = ip(a);
+    e->status = status;
+    return n.neighbor_table.insert(std::move(e));
+  }
+  // X advertises the addresses, listed oldest first (the last is newest).
+  void advertises(const char* x, std::initializer_list<const char*> addresses) {
+    tc_message m;
+    m.tc_originator = ip(x);
+    for (const char* a : addresses) m.tc_mprsaddr.push_front({ip(a)});
+    m.tc_mprsaddr.reverse();
+    top_last* t = olsr_lookup_last_topology_table(n, m.tc_originator);
+    if (!t) t = olsr_insert_last_topology_table(n, m);
+    olsr_update_last_topology_table(n, t, m);
+  }
+  void forget(const char* x) { olsr_delete_last_topology_table(n, olsr_lookup_last_topology_table(n, ip(x))); }
+
+  void calculate() {
+    sys.route_calls.clear();
+    olsr_calculate_routing_table(n);
+  }
+  // "next hop/hops" of the route, or "none".
+  std::string route(const char* dst) {
+    const route_entry* r = n.routing_table.lookup(ip(dst));
+    if (!r) return "none";
+    return std::string(addr_str(r->next_hop)) + "/" + std::to_string(r->hop_count);
+  }
+  static route_call add(const char* dst, uint32_t mask, const char* gw, int metric) {
+    return {true, ip(dst), mask, ip(gw), metric, "sim0"};
+  }
+  static route_call del(const char* dst, uint32_t mask, const char* gw) {
+    return {false, ip(dst), mask, ip(gw), 0, "sim0"};
+  }
+};
+
+using routing_table_test = routing_fixture;
+
+TEST_F(routing_table_test, ties_go_to_the_neighbor_expanded_first) {
+  // P (bucket 2) comes before Q (bucket 3) in the neighbor walk, so Q's route
+  // is at the front of the first level and expanded first.
+  neighbor("10.0.0.2");
+  neighbor("10.0.0.3");
+  advertises("10.0.0.2", {"10.0.0.9", "10.0.0.1"});
+  advertises("10.0.0.3", {"10.0.0.9"});
+  advertises("10.0.0.9", {"10.0.0.10"});
+  calculate();
+  EXPECT_EQ(route("10.0.0.9"), "10.0.0.3/2");
+  EXPECT_EQ(route("10.0.0.10"), "10.0.0.3/3");
+  EXPECT_EQ(route("10.0.0.1"), "10.0.0.2/2");  // itself, kept in the table
+}
+
+TEST_F(routing_table_test, newest_destination_of_a_last_hop_is_expanded_first) {
+  neighbor("10.0.0.2");
+  advertises("10.0.0.2", {"10.0.0.5", "10.0.0.6"});  // 10.0.0.6 newest
+  advertises("10.0.0.5", {"10.0.0.20"});
+  advertises("10.0.0.6", {"10.0.0.20"});
+  advertises("10.0.0.20", {"10.0.0.21"});
+  calculate();
+  EXPECT_EQ(route("10.0.0.21"), "10.0.0.2/4");
+  EXPECT_EQ(n.routing_table.size(), 5u);
+}
+
+TEST_F(routing_table_test, only_symmetric_neighbors_and_reached_last_hops_count) {
+  neighbor("10.0.0.2");
+  neighbor("10.0.0.3", MPR_NEIGHBOR);
+  neighbor("10.0.0.4", ASYM_NEIGHBOR);
+  neighbor("10.0.0.5", LOST_NEIGHBOR);
+  advertises("10.0.0.2", {"10.0.0.3", "10.0.0.4"});  // a neighbor keeps hop 1
+  advertises("10.0.0.7", {"10.0.0.8"});              // last hop without a route
+  calculate();
+  EXPECT_EQ(route("10.0.0.2"), "10.0.0.2/1");
+  EXPECT_EQ(route("10.0.0.3"), "10.0.0.3/1");
+  EXPECT_EQ(route("10.0.0.4"), "10.0.0.2/2");  // asymmetric: only through the topology
+  EXPECT_EQ(route("10.0.0.5"), "none");
+  EXPECT_EQ(route("10.0.0.7"), "none");
+  EXPECT_EQ(route("10.0.0.8"), "none");
+}
+
+TEST_F(routing_table_test, default_route_follows_the_default_router_at_any_distance) {
+  neighbor("10.0.0.2");
+  advertises("10.0.0.2", {"10.0.0.5"});
+  advertises("10.0.0.5", {"10.0.0.6"});
+  struct row {
+    const char* router;
+    const char* expected;
+  };
+  for (const row& r : {row{"10.0.0.6", "10.0.0.2/3"}, row{"10.0.0.2", "10.0.0.2/1"}, row{"10.0.0.99", "none"},
+                       row{"0.0.0.0", "none"}}) {
+    n.default_router = ip(r.router);
+    calculate();
+    EXPECT_EQ(route("0.0.0.0"), r.expected) << r.router;
+  }
+}
+
+TEST_F(routing_table_test, advertised_zero_address_never_becomes_a_host_route) {
+  neighbor("10.0.0.2");
+  advertises("10.0.0.2", {"0.0.0.0", "10.0.0.5"});
+  n.default_router = ip("10.0.0.5");
+  calculate();
+  int defaults = 0;
+  n.routing_table.for_each([&](const route_entry& r) { defaults += r.destination() == 0; });
+  EXPECT_EQ(defaults, 1);
+  EXPECT_EQ(route("0.0.0.0"), "10.0.0.2/2");
+}
+
+TEST_F(routing_table_test, lookup_prints_the_hash_bytes_in_memory_order) {
+  olsr_lookup_routing_table(n, ip("10.0.0.1"));
+  olsr_lookup_routing_table(n, ip("192.168.5.7"));
+  EXPECT_EQ(n.out.text(), "hash:1.0.0.10hash:7.5.168.64");  // top bit cleared
+}
+
+TEST_F(routing_table_test, print_is_byte_exact) {
+  neighbor("10.0.0.2");
+  calculate();
+  n.out.take();
+  olsr_print_routing_table(n, n.routing_table);
+  EXPECT_EQ(n.out.take(), "ROUTING TABLE\nDESTINATION       NEXT HOP\n10.0.0.2            10.0.0.2           \n ");
+}
+
+TEST_F(routing_table_test, mirror_keeps_bucket_order_and_empties_the_table) {
+  olsr_insert_routing_table(n, ip("10.0.0.33"), ip("10.0.0.2"), 2);
+  olsr_insert_routing_table(n, ip("10.0.0.1"), ip("10.0.0.2"), 2);
+  olsr_mirror_routing_table(n);
+  EXPECT_TRUE(n.routing_table.empty());
+  ASSERT_EQ(n.old_routing_table.size(), 2u);
+  EXPECT_EQ(n.old_routing_table.first(1)->address, ip("10.0.0.1"));
+  EXPECT_EQ(n.old_routing_table.lookup(ip("10.0.0.33"))->hop_count, 2);
+  olsr_free_routing_table(n.old_routing_table);
+  EXPECT_TRUE(n.old_routing_table.empty());
+}
+
+using kernel_routes_test = routing_fixture;
+
+TEST_F(kernel_routes_test, host_route_calls_follow_the_changes) {
+  neighbor("10.0.0.2");
+  calculate();
+  EXPECT_EQ(sys.route_calls, std::vector<route_call>{add("10.0.0.2", HOST, "10.0.0.1", 1)});
+  const std::string out = n.out.take();
+  const std::string l52(52, '<'), l53(53, '<');
+  EXPECT_NE(out.find(l52 + "\n" + l52 +
+                     "\nroute: gw:10.0.0.1  , net:10.0.0.2,  mask:255.255.255.255,   metric:1, device:sim0 \n" + l53 +
+                     "\n" + l52 + "\n"),
+            std::string::npos);
+
+  calculate();  // same table: no host call
+  EXPECT_TRUE(sys.route_calls.empty());
+
+  // 10.0.0.9 three hops away through 10.0.0.2; then 10.0.0.3 offers two hops.
+  advertises("10.0.0.2", {"10.0.0.5"});
+  advertises("10.0.0.5", {"10.0.0.9"});
+  calculate();
+  EXPECT_EQ(sys.route_calls, (std::vector<route_call>{add("10.0.0.9", HOST, "10.0.0.2", 3),
+                                                      add("10.0.0.5", HOST, "10.0.0.2", 2)}));
+  neighbor("10.0.0.3");
+  advertises("10.0.0.3", {"10.0.0.9"});
+  calculate();
+  // Deletions first; each list in the reverse of the bucket walk.
+  EXPECT_EQ(sys.route_calls, (std::vector<route_call>{del("10.0.0.9", HOST, "10.0.0.2"),
+                                                      add("10.0.0.9", HOST, "10.0.0.3", 2),
+                                                      add("10.0.0.3", HOST, "10.0.0.1", 1)}));
+
+  // Same next hop, fewer hops: the kernel keeps what it has.
+  forget("10.0.0.3");
+  neighbor("10.0.0.3", LOST_NEIGHBOR);
+  advertises("10.0.0.2", {"10.0.0.9"});
+  calculate();
+  EXPECT_EQ(sys.route_calls, (std::vector<route_call>{del("10.0.0.9", HOST, "10.0.0.3"),
+                                                      del("10.0.0.3", HOST, "0.0.0.0"),
+                                                      add("10.0.0.9", HOST, "10.0.0.2", 2)}));
+  n.default_router = ip("10.0.0.2");
+  calculate();
+  EXPECT_EQ(sys.route_calls, std::vector<route_call>{add("0.0.0.0", 0, "10.0.0.2", 1)});
+  EXPECT_EQ(sys.routes.size(), 4u);
+
+  // Nobody left: everything goes.
+  neighbor("10.0.0.2", LOST_NEIGHBOR);
+  calculate();
+  EXPECT_EQ(sys.route_calls.size(), 4u);
+  EXPECT_TRUE(n.routing_table.empty());
+  EXPECT_TRUE(sys.routes.empty());
+}
+
+TEST_F(kernel_routes_test, own_address_is_never_sent_to_the_layer) {
+  neighbor("10.0.0.2");
+  advertises("10.0.0.2", {"10.0.0.1"});
+  calculate();
+  EXPECT_EQ(route("10.0.0.1"), "10.0.0.2/2");
+  EXPECT_EQ(sys.route_calls, std::vector<route_call>{add("10.0.0.2", HOST, "10.0.0.1", 1)});
+  forget("10.0.0.2");
+  calculate();
+  EXPECT_TRUE(sys.route_calls.empty());
+  EXPECT_EQ(olsr_shutdown(n, SIGTERM), SIGTERM);
+  EXPECT_EQ(sys.route_calls, std::vector<route_call>{del("10.0.0.2", HOST, "0.0.0.0")});
+}
+
+TEST_F(kernel_routes_test, failed_addition_is_reported_and_not_retried_while_unchanged) {
+  neighbor("10.0.0.2");
+  sys.fail("add_route", 1);
+  calculate();
+  EXPECT_NE(n.out.take().find("\nyarl error: 1 - simulated failure of add_route\n"), std::string::npos);
+  EXPECT_EQ(route("10.0.0.2"), "10.0.0.2/1");
+  calculate();
+  EXPECT_TRUE(sys.route_calls.empty());
+}
+
+TEST_F(kernel_routes_test, attached_networks_follow_the_route_to_their_gateway) {
+  const uint32_t net = ip("192.168.5.0"), mask = ip("255.255.255.0");
+  n.attached_gw_list.push_front({ip("10.0.0.5"), net, mask, {148, 0}});
+  neighbor("10.0.0.2");
+  calculate();
+  EXPECT_EQ(sys.route_calls, std::vector<route_call>{add("10.0.0.2", HOST, "10.0.0.1", 1)});
+  EXPECT_NE(n.out.take().find("\n######################################\n######### ADD ROUTE IN KERNEL ##########\n"
+                              "######################################\n"
+                              "sto per cercare  il gateway: 10.0.0.5 nella routing table\nhash:5.0.0.10"
+                              "non ho trovato il gateway!!\n"),
+            std::string::npos);
+
+  advertises("10.0.0.2", {"10.0.0.5"});
+  for (int round = 0; round < 2; ++round) {  // added again after every calculation
+    calculate();
+    EXPECT_EQ(sys.route_calls.back(), add("192.168.5.0", mask, "10.0.0.2", 3));
+    const std::string out = n.out.take();
+    EXPECT_NE(out.find("ho trovato il gateway!!\nroute: gw:10.0.0.5  , net:192.168.5.0,  mask:255.255.255.0\n"
+                       "\n-------YARLaddRoute------------\n"
+                       "route: gw:10.0.0.2  , net:192.168.5.0,  mask:255.255.255.0,   metric:2, device:sim0 \n"
+                       "yarl call is ok!!!!\n"),
+              std::string::npos);
+  }
+  EXPECT_EQ(sys.routes.at({net, mask}).metric, 3);
+
+  sys.fail("add_route", 1);
+  calculate();
+  EXPECT_NE(n.out.take().find("\nyarl error: 1 - simulated failure of add_route\n"), std::string::npos);
+}
+
+TEST_F(kernel_routes_test, shutdown_removes_host_and_network_routes) {
+  const uint32_t net = ip("192.168.5.0"), mask = ip("255.255.255.0");
+  n.attached_gw_list.push_front({ip("10.0.0.5"), net, mask, {148, 0}});
+  n.attached_gw_list.push_front({ip("10.0.0.9"), ip("192.168.9.0"), mask, {148, 0}});  // never reachable
+  neighbor("10.0.0.2");
+  advertises("10.0.0.2", {"10.0.0.5"});
+  n.default_router = ip("10.0.0.5");
+  calculate();
+  ASSERT_EQ(sys.routes.size(), 4u);
+  sys.route_calls.clear();
+  n.out.take();
+
+  EXPECT_EQ(olsr_shutdown(n, SIGTERM), 15);
+  EXPECT_TRUE(sys.routes.empty());
+  EXPECT_TRUE(sys.cleaned_up);
+  EXPECT_EQ(sys.route_calls.size(), 4u);
+  EXPECT_EQ(sys.route_calls.back(), (route_call{false, net, mask, ip("10.0.0.5"), 0, "sim0"}));
+  EXPECT_EQ(n.out.text(), "\n ******************** Kelpd: Bye Bye !!!  ********************\n");
+}
+
+TEST_F(kernel_routes_test, device_is_empty_without_an_interface_and_stale_routes_are_flushed) {
+  n.interface_list.clear();
+  neighbor("10.0.0.2");
+  calculate();
+  ASSERT_EQ(sys.route_calls.size(), 1u);
+  EXPECT_EQ(sys.route_calls[0].dev, "");
+
+  sys.routes[{ip("10.9.9.9"), HOST}] = {0, 1, ""};
+  olsr_flush_stale_routes(n);
+  EXPECT_TRUE(sys.routes.empty());
+}
+
+}  // namespace
+}  // namespace kelp

@@ -1,0 +1,469 @@
+// Start-up and the command line, the gateway file, the relaunch and the
+// main loop's tick grid, on the simulated layer.
+#include "core/startup.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/node.hpp"
+#include "core/timer.hpp"
+#include "platform/sim_yarl.hpp"
+
+namespace kelp {
+namespace {
+
+const std::string USAGE =
+    "usage: kelpd [ -s ] [ -q ] [ -d ] [ -t ] [ -i 'interface file'] [ -g ] [ 'trace file' ]\n";
+const std::string USAGE_NO_INTERFACE =
+    "You must define an interface!\n"
+    "usage: kelpd [ -s ] [ -q ] [ -d ] [ -t ] [ -i 'interface'] [ -g ] [ 'trace file' ]\n";
+
+uint32_t ip(const char* text) { return ::inet_addr(text); }
+std::string text(uint32_t a) { return addr_str(a).s; }
+
+struct temp_dir {
+  std::string path;
+  temp_dir() {
+    char name[] = "/tmp/kelp_start_XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~temp_dir() { std::filesystem::remove_all(path); }
+  std::string file(const std::string& name, const std::string& content) const {
+    std::ofstream(path + "/" + name) << content;
+    return path + "/" + name;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path + "/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+struct daemon_fixture {
+  temp_dir dir;
+  sim_yarl sim;
+  node n{sim};
+  daemon_fixture() {
+    n.out = stream::capturing();
+    n.err = stream::capturing();
+    n.dir = dir.path;
+    sim.add_device("lo", "127.0.0.1", "255.0.0.0");
+    sim.add_device("veth0", "10.0.0.1", "255.255.255.0");
+    sim.now_ms() = 12345;
+  }
+  ~daemon_fixture() {
+    if (n.log_handle >= 0) ::close(n.log_handle);
+    if (n.routes_handle > 2) ::close(n.routes_handle);
+  }
+  std::optional<int> start(std::vector<std::string> args) {
+    args.insert(args.begin(), "kelpd");
+    return olsr_startup(n, args);
+  }
+};
+
+TEST(CommandLine, ErrorsEndWithUsageOrMessageAndStatus) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err, out;
+  } cases[] = {
+      {{}, 1, USAGE, ""},
+      {{"-d", "-q"}, 1, USAGE_NO_INTERFACE, ""},
+      {{"-d", "-x", "-i", "veth0"}, 1, USAGE, ""},
+      {{"-d", "-I", "veth0"}, 1, USAGE, ""},
+      {{"-d", "-", "-i", "veth0"}, 1, USAGE, ""},
+      {{"-d", "-dd", "-i", "veth0"}, 1, USAGE, ""},
+      {{"-d", "-i", "veth0", "-i", "veth0"}, 1, USAGE, ""},
+      {{"-d", "-i"}, 1, USAGE, ""},
+      {{"-d", "-i", "veth0", "-g"}, 1, USAGE, ""},
+      {{"-d", "-i", "veth0", "-c"}, 1, USAGE, ""},
+      {{"-d", "-c", "10.0.0", "-i", "veth0"}, 1, USAGE, ""},
+      {{"-d", "-c", "host.example", "-i", "veth0"}, 1, USAGE, ""},
+      {{"-d", "-c", "-i", "veth0"}, 1, USAGE, ""},
+      // A non-option ends parsing: the -i after it is never seen.
+      {{"-d", "trace.txt", "-i", "veth0"}, 1, USAGE_NO_INTERFACE, ""},
+      {{"-d", "-i", "veth1"},
+       -1,
+       "Chosen device is not available. Please use one of the following:\n",
+       "lo\nveth0\n"},
+      {{"-d", "-i", "veth0", "-g", "/nonexistent/gw"}, 1, "", "Cannot open file.\n"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    daemon_fixture f;
+    std::optional<int> status = f.start(c.args);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status);
+    EXPECT_EQ(f.n.err.text(), c.err);
+    EXPECT_EQ(f.n.out.text(), c.out);
+    EXPECT_FALSE(f.n.desc_added);
+    EXPECT_TRUE(f.sim.spawned.empty());
+  }
+}
+
+TEST(CommandLine, NoArgumentIsCheckedBeforeAnythingElse) {
+  daemon_fixture f;
+  EXPECT_EQ(f.start({}), 1);
+  EXPECT_FALSE(f.sim.started);
+  EXPECT_TRUE(f.sim.spawned.empty());
+}
+
+TEST(CommandLine, HostFailures) {
+  struct {
+    const char* fail;  // call to fail; null: no administrator rights
+    int status;
+    std::string err;
+  } cases[] = {
+      {"startup", -1, ""},
+      {"is_administrator", -1, "Unable to check user.\n"},
+      {nullptr, -1, "You must have administrator previledges!\n"},
+      {"set_forwarding", -1, "Unable to turn on IP forwarding.\n"},
+      {"open_file", -1, "Unable to open log at: kelpd_log.txt\n"},
+      {"create_socket", 1, std::string("socket: ") + std::strerror(EIO) + "\n"},
+      {"bind", 1, std::string("bind: ") + std::strerror(EIO) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    daemon_fixture f;
+    if (c.fail)
+      f.sim.fail(c.fail, 1);
+    else
+      f.sim.administrator = false;
+    EXPECT_EQ(f.start({"-d", "-i", "veth0"}), c.status);
+    EXPECT_EQ(f.n.err.text(), c.err);
+    EXPECT_TRUE(f.n.interface_list.empty());
+  }
+}
+
+TEST(Startup, RunsToTheMainLoop) {
+  daemon_fixture f;
+  ASSERT_EQ(f.start({"-d", "-i", "veth0"}), std::nullopt) << f.n.err.text() << f.n.out.text();
+  EXPECT_TRUE(f.sim.started);
+  EXPECT_TRUE(f.sim.forwarding);
+  EXPECT_EQ(f.n.debug_level, 1);
+  EXPECT_EQ(f.n.supplying, 1);
+  EXPECT_EQ(f.n.static_mode, 0);
+  EXPECT_EQ(f.n.bind_address.sin_family, AF_INET);
+  EXPECT_EQ(ntohs(f.n.bind_address.sin_port), 698);
+  EXPECT_EQ(f.n.bind_address.sin_addr.s_addr, htonl(INADDR_ANY));
+  EXPECT_EQ(f.n.olsr_socket, 3);
+  EXPECT_EQ(text(f.n.main_address), "10.0.0.1");
+  EXPECT_EQ(text(f.n.own_address.sin_addr.s_addr), "10.0.0.1");
+  EXPECT_EQ(f.n.now_ms, 12345u);
+  EXPECT_EQ(f.n.next_tick, 12345u + 2000);
+  EXPECT_TRUE(f.n.desc_added);
+  EXPECT_NE(f.n.out.text().find("IP:10.0.0.1\n"), std::string::npos);
+  EXPECT_EQ(f.n.err.text(), "");
+  const char* t = nullptr;
+  f.sim.get_time_str(&t);
+  EXPECT_EQ(f.dir.read("kelpd_log.txt").rfind(std::string(t) + "> Starting log! \n\n", 0), 0u);
+  EXPECT_TRUE(std::filesystem::exists(f.dir.path + "/routes"));
+}
+
+TEST(Startup, OptionsSetTheSwitches) {
+  struct {
+    std::vector<std::string> args;
+    int supplying, debug_level, static_mode;
+    std::vector<const char*> control_hosts;
+  } cases[] = {
+      {{"-d", "-s", "-q", "-i", "veth0"}, 0, 1, 0, {}},
+      {{"-q", "-d", "-s", "-i", "veth0"}, 1, 1, 0, {}},
+      {{"-d", "-d", "-f", "-f", "-z", "-i", "veth0"}, 1, 2, 2, {}},
+      {{"-z", "-i", "veth0", "-c", "10.0.0.9", "-c", "192.168.7.1"}, 1, 0, 0, {"10.0.0.9", "192.168.7.1"}},
+      // The trace file ends the options; what follows it is ignored.
+      {{"-d", "-i", "veth0", "trace.txt", "-x", "-q", "more"}, 1, 1, 0, {}},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    daemon_fixture f;
+    ASSERT_EQ(f.start(c.args), std::nullopt) << f.n.err.text();
+    EXPECT_EQ(f.n.supplying, c.supplying);
+    EXPECT_EQ(f.n.debug_level, c.debug_level);
+    EXPECT_EQ(f.n.static_mode, c.static_mode);
+    std::vector<uint32_t> hosts;
+    for (const char* h : c.control_hosts) hosts.push_back(ip(h));
+    EXPECT_EQ(f.n.control_hosts, hosts);
+  }
+}
+
+TEST(Startup, TraceFileArgumentAndTraceLevels) {
+  struct {
+    std::vector<std::string> args;
+    bool open, on_stderr, enabled;
+    bool file;  // trace.txt created in the node's directory
+  } cases[] = {
+      {{"-d", "-i", "veth0"}, false, false, false, false},
+      {{"-d", "-i", "veth0", "trace.txt", "extra"}, true, false, true, true},
+      {{"-t", "-i", "veth0"}, true, true, true, false},
+      {{"-t", "-t", "-i", "veth0", "trace.txt"}, true, false, true, true},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    daemon_fixture f;
+    ASSERT_EQ(f.start(c.args), std::nullopt) << f.n.err.text();
+    EXPECT_EQ(f.n.trace.open, c.open);
+    EXPECT_EQ(f.n.trace.on_stderr, c.on_stderr);
+    EXPECT_EQ(f.n.trace.trace_enabled != 0, c.enabled);
+    EXPECT_EQ(std::filesystem::exists(f.dir.path + "/trace.txt"), c.file);
+    EXPECT_FALSE(std::filesystem::exists(f.dir.path + "/extra"));
+  }
+}
+
+TEST(Startup, OneHelloAtStartupAndWithQuietNoneAfter) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "-q" : "supplying");
+    daemon_fixture f;
+    std::vector<std::string> args{"-d", "-i", "veth0"};
+    if (quiet) args.push_back("-q");
+    ASSERT_EQ(f.start(args), std::nullopt) << f.n.err.text();
+    ASSERT_EQ(f.sim.sent.size(), 1u);
+    EXPECT_EQ(f.sim.sent[0].bytes.at(PACKET_HEADER_SIZE), HELLO_MSG);
+    EXPECT_EQ(text(f.sim.sent[0].to.sin_addr.s_addr), "10.0.0.255");
+    for (int i = 0; i < 6; ++i) main_loop_once(f.n);    // six ticks, 12 s
+    EXPECT_EQ(f.sim.sent.size(), quiet ? 1u : 1u + 6);  // each tick's messages leave in one datagram
+  }
+}
+
+TEST(Startup, RoutesFileThatCannotBeCreatedEndsWithStatusZero) {
+  daemon_fixture f;
+  std::filesystem::create_directory(f.dir.path + "/routes");
+  EXPECT_EQ(f.start({"-d", "-i", "veth0"}), 0);
+  EXPECT_NE(f.n.out.text().find("error\n"), std::string::npos);
+  EXPECT_FALSE(f.n.desc_added);
+}
+
+TEST(Startup, AddDescFailureEnds) {
+  daemon_fixture f;
+  f.sim.fail("add_desc");
+  EXPECT_EQ(f.start({"-d", "-i", "veth0"}), -1);
+  EXPECT_EQ(f.n.err.text(), "Unable to add descriptor for select\n");
+}
+
+TEST(Startup, SecondGatewayFileIsTheOneRead) {
+  daemon_fixture f;
+  std::string first = f.dir.file("gw1", "1 192.168.1.0 255.255.255.0\n");
+  f.dir.file("gw2", "1 172.16.0.0 255.255.0.0\n");
+  // A relative name is taken in the node's directory.
+  ASSERT_EQ(f.start({"-d", "-g", first, "-i", "veth0", "-g", "gw2"}), std::nullopt) << f.n.out.text();
+  ASSERT_EQ(std::distance(f.n.local_gateways.begin(), f.n.local_gateways.end()), 1);
+  EXPECT_EQ(text(f.n.local_gateways.front().net), "172.16.0.0");
+  EXPECT_EQ(text(f.n.local_gateways.front().gw), "10.0.0.1");
+  EXPECT_EQ(f.n.out.text().find("192.168.1.0"), std::string::npos);
+}
+
+// The relaunch: unless -d, -t or -z stands between blanks on the command
+// line, a detached copy is started with -z and the parent ends.
+TEST(Relaunch, StartsADetachedCopyUnlessKeptAttached) {
+  struct {
+    std::vector<std::string> args;
+    std::vector<std::string> copy;  // empty: stays in the foreground
+  } cases[] = {
+      {{"-i", "eth0"}, {"kelpd", "-z", "-i", "eth0"}},
+      {{"-i", "eth0", "-d"}, {"kelpd", "-z", "-i", "eth0", "-d"}},  // -d at the very end does not count
+      {{"-i", "eth0", "-q", "trace"}, {"kelpd", "-z", "-i", "eth0", "-q", "trace"}},
+      {{"trace", "-i", "eth0"}, {"kelpd", "-z", "-i", "eth0"}},
+      {{"trace"}, {"kelpd", "-z"}},
+      {{"-dd", "-i", "eth0"}, {"kelpd", "-z", "-dd", "-i", "eth0"}},
+      {{"-x"}, {"kelpd", "-z", "-x"}},
+      {{"-d", "-i", "eth0"}, {}},
+      {{"-i", "eth0", "-t", "trace"}, {}},
+      {{"-z", "-i", "eth0"}, {}},
+      {{"-i", "-d", "x"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    daemon_fixture f;
+    std::optional<int> status = f.start(c.args);
+    if (c.copy.empty()) {
+      EXPECT_TRUE(f.sim.spawned.empty());
+      EXPECT_TRUE(f.sim.started);
+      continue;
+    }
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(f.sim.spawned.size(), 1u);
+    EXPECT_EQ(f.sim.spawned[0], c.copy);
+    EXPECT_FALSE(f.sim.started);
+    EXPECT_EQ(f.n.err.text(), "");
+    EXPECT_EQ(f.n.out.text(), "");
+  }
+}
+
+TEST(Relaunch, FailureToStartTheCopyIsReported) {
+  daemon_fixture f;
+  f.sim.fail("spawn_detached");
+  EXPECT_EQ(f.start({"-i", "eth0"}), -1);
+  EXPECT_EQ(f.n.err.text().rfind("Unable to start the detached daemon: ", 0), 0u);
+}
+
+struct gateway_case {
+  const char* what;
+  std::string file;
+  std::string out;
+  std::vector<std::pair<std::string, std::string>> list;  // net, mask, head first
+};
+
+std::string main_line(const char* net, const char* mask) {
+  return std::string("$$$$$$$$$$$$$$$$$$$$$$$MAIN: gw:10.0.0.1  , net:") + net + ",  mask:" + mask + "\n";
+}
+
+TEST(GatewayFile, ReadsCountThenPairs) {
+  gateway_case cases[] = {
+      {"count 0", "0\n", "num local gw interface: 0\n", {}},
+      {"empty file", "", "Cannot read number og gateways\nnum local gw interface: 0\n", {}},
+      {"no number", "two\n10.0.0.0 255.0.0.0\n", "num local gw interface: 0\n", {}},
+      {"count 2, three entries",
+       "2\n192.168.10.0 255.255.255.0\n10.1.0.0\n255.255.0.0 172.16.0.0 255.255.0.0\n",
+       "num local gw interface: 2\n"
+       "ho letto net addr: 192.168.10.0\nho creato la struttura\n"
+       "ho letto net addr: 10.1.0.0\nho creato la struttura\n" +
+           main_line("10.1.0.0", "255.255.0.0") + main_line("192.168.10.0", "255.255.255.0"),
+       {{"10.1.0.0", "255.255.0.0"}, {"192.168.10.0", "255.255.255.0"}}},
+      {"mask missing",
+       "3\n1.0.0.0 255.0.0.0\n2.0.0.0\n",
+       "num local gw interface: 3\n"
+       "ho letto net addr: 1.0.0.0\nho creato la struttura\n"
+       "ho letto net addr: 2.0.0.0\nCannot read net address\nho creato la struttura\n" +
+           main_line("2.0.0.0", "255.255.255.255") + main_line("1.0.0.0", "255.0.0.0"),
+       {{"2.0.0.0", "255.255.255.255"}, {"1.0.0.0", "255.0.0.0"}}},
+      // A huge count past the end of the file keeps one unreadable entry.
+      {"count beyond the file",
+       "2000000000\n",
+       "num local gw interface: 2000000000\n"
+       "Cannot read net address\nho letto net addr: \nCannot read net address\nho creato la struttura\n" +
+           main_line("255.255.255.255", "255.255.255.255"),
+       {{"255.255.255.255", "255.255.255.255"}}},
+      {"token too long",
+       "1 192.168.100.1000 255.255.255.0",
+       "num local gw interface: 1\nho letto net addr: 192.168.100.1000\nho creato la struttura\n" +
+           main_line("255.255.255.255", "255.255.255.0"),
+       {{"255.255.255.255", "255.255.255.0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_yarl sim;
+    node n(sim);
+    n.out = stream::capturing();
+    n.main_address = ip("10.0.0.1");
+    std::FILE* f =
+        ::fmemopen(const_cast<char*>(c.file.data()), c.file.size() + (c.file.empty() ? 1 : 0), "r");
+    ASSERT_NE(f, nullptr);
+    if (c.file.empty()) std::fgetc(f);  // fmemopen needs one byte; read it away
+    read_gateway_file(n, f);
+    std::fclose(f);
+    EXPECT_EQ(n.out.text(), c.out);
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const auto& g : n.local_gateways) {
+      EXPECT_EQ(text(g.gw), "10.0.0.1");
+      list.emplace_back(text(g.net), text(g.mask));
+    }
+    EXPECT_EQ(list, c.list);
+  }
+}
+
+// The main loop on a started-looking node: a socket, the grid from 2000.
+struct loop_fixture {
+  sim_yarl sim;
+  node n{sim};
+  loop_fixture() {
+    n.out = stream::capturing();
+    n.err = stream::capturing();
+    n.supplying = 0;
+    sim.create_socket(&n.olsr_socket, AF_INET, SOCK_DGRAM, 0, 0);
+    n.next_tick = 2000;
+  }
+  void datagram() {
+    sim_datagram d;
+    d.from.sin_family = AF_INET;
+    d.from.sin_port = htons(698);
+    d.from.sin_addr.s_addr = ip("10.0.0.2");
+    d.bytes.assign(8, 0);
+    sim.deliver(d);
+  }
+};
+
+TEST(MainLoop, TicksOnAFixedGrid) {
+  loop_fixture f;
+  for (uint64_t k = 1; k <= 5; ++k) {
+    main_loop_once(f.n);
+    EXPECT_EQ(f.sim.now_ms(), 2000 * k);
+    EXPECT_EQ(f.n.next_tick, 2000 * (k + 1));
+  }
+  EXPECT_EQ(f.n.err.text(), "");
+}
+
+TEST(MainLoop, MissedTicksRunBackToBackAndTheGridStays) {
+  loop_fixture f;
+  main_loop_once(f.n);  // tick at 2000
+  ASSERT_EQ(f.n.next_tick, 4000u);
+  // A burst kept the daemon busy until 9500: the ticks of 4000, 6000 and
+  // 8000 are due and run without waiting, then the grid goes on at 10000.
+  f.sim.now_ms() = 9500;
+  std::vector<std::pair<uint64_t, uint64_t>> seen;  // (clock, next_tick) after each pass
+  for (int i = 0; i < 4; ++i) {
+    main_loop_once(f.n);
+    seen.emplace_back(f.sim.now_ms(), f.n.next_tick);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{
+                      {9500, 6000}, {9500, 8000}, {9500, 10000}, {10000, 12000}}));
+}
+
+TEST(MainLoop, WaitingDatagramsAreServedBeforeADueTick) {
+  loop_fixture f;
+  f.sim.now_ms() = 1500;
+  f.datagram();
+  f.datagram();
+  main_loop_once(f.n);  // the socket is ready before the tick is due
+  EXPECT_TRUE(f.sim.inbox.empty());
+  EXPECT_EQ(f.n.now_ms, 1500u);
+  EXPECT_EQ(f.n.next_tick, 2000u);
+  main_loop_once(f.n);
+  EXPECT_EQ(f.sim.now_ms(), 2000u);
+  EXPECT_EQ(f.n.next_tick, 4000u);
+  // Once the tick is due, a timeout comes first even with datagrams waiting.
+  f.sim.now_ms() = 4100;
+  f.datagram();
+  main_loop_once(f.n);
+  EXPECT_EQ(f.n.next_tick, 6000u);
+  EXPECT_EQ(f.sim.inbox.size(), 1u);
+}
+
+TEST(MainLoop, SelectFailureAndForeignDescriptor) {
+  loop_fixture f;
+  f.sim.fail("select", 1);
+  main_loop_once(f.n);
+  EXPECT_EQ(f.n.next_tick, 2000u);
+  EXPECT_EQ(f.sim.now_ms(), 0u);
+  EXPECT_EQ(f.n.err.text(), "");
+
+  f.n.olsr_socket += 1;  // the layer reports another descriptor ready
+  f.datagram();
+  main_loop_once(f.n);
+  EXPECT_EQ(f.n.err.text(), "Unknown error: sockets do not match\n");
+  EXPECT_EQ(f.sim.inbox.size(), 1u);
+  EXPECT_EQ(f.n.next_tick, 2000u);
+}
+
+}  // namespace
+}  // namespace kelp

@@ -1,0 +1,164 @@
+// The static neighborhood: reading topology.net, fixed neighbors, the
+// allowed set and UPDATE NEIGHBORHOOD.
+#include "core/static_neighborhood.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/node.hpp"
+#include "platform/sim_yarl.hpp"
+
+namespace kelp {
+namespace {
+
+uint32_t ip(const char* text) { return ::inet_addr(text); }
+
+class static_neighborhood_test : public ::testing::Test {
+ protected:
+  static_neighborhood_test() : n(sys) {
+    n.out = stream::capturing();
+    n.err = stream::capturing();
+    char tmpl[] = "/tmp/kelp_static_XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    n.dir = dir;
+  }
+  ~static_neighborhood_test() override { std::filesystem::remove_all(dir); }
+
+  void read(const std::string& content) {
+    std::ofstream(dir + "/topology.net", std::ios::binary) << content;
+    read_static_neighborhood(n);
+  }
+  std::vector<uint32_t> allowed() const { return {n.allowed_neighbors.begin(), n.allowed_neighbors.end()}; }
+
+  sim_yarl sys;
+  node n;
+  std::string dir;
+};
+
+TEST_F(static_neighborhood_test, example_file_gives_allowed_set_fixed_neighbor_and_default_router) {
+  sys.now_ms() = 42000;
+  read("#\ns\n10.0.0.2\ns\n10.0.0.3\nf\n10.0.0.3\ndefault\n10.0.0.3\n");
+  EXPECT_EQ(allowed(), (std::vector<uint32_t>{ip("10.0.0.3"), ip("10.0.0.2")}));
+  EXPECT_EQ(n.default_router, ip("10.0.0.3"));
+  EXPECT_EQ(n.fixed_hold_time, (timeval{500, 0}));
+
+  const neighbor_entry* nb = olsr_lookup_neighbor_table(n, ip("10.0.0.3"));
+  ASSERT_NE(nb, nullptr);
+  EXPECT_EQ(nb->status, SYM_NEIGHBOR);
+  EXPECT_EQ(nb->expiry, (timeval{542, 0}));
+  EXPECT_EQ(nb->coverage, 0);
+  EXPECT_TRUE(nb->links.empty());
+  EXPECT_EQ(n.neighbor_table.size(), 1u);
+
+  const mpr_selector_entry* sel = olsr_lookup_mpr_selector_table(n, ip("10.0.0.3"));
+  ASSERT_NE(sel, nullptr);
+  EXPECT_EQ(sel->last_mpr_seq, 1);
+  EXPECT_EQ(sel->expiry, (timeval{542, 0}));
+  EXPECT_EQ(n.mssn, 1);
+  EXPECT_EQ(n.tc_changed, 0);
+  EXPECT_FALSE(n.neighborhood_changed);
+  EXPECT_FALSE(n.topology_changed);
+  EXPECT_EQ(n.out.text(), "");
+}
+
+TEST_F(static_neighborhood_test, only_the_start_of_a_keyword_line_counts) {
+  struct one_case {
+    const char* file;
+    std::vector<uint32_t> allowed;
+    size_t fixed;
+    uint32_t default_router;
+  };
+  const one_case cases[] = {
+      {"static\n10.0.0.5\n", {ip("10.0.0.5")}, 0, 0},
+      {"fixed\n10.0.0.6\n", {}, 1, 0},
+      {"defaultxyz\n10.0.0.7\n", {}, 0, ip("10.0.0.7")},
+      // "#" is tried first, and "default" before "s" and "f".
+      {"#s\n10.0.0.8\n", {}, 0, 0},
+      {"default\n10.0.0.1\ndefault\n10.0.0.9\n", {}, 0, ip("10.0.0.9")},
+      // Unknown keywords take no value line: the address below is a keyword line too.
+      {"d\nx\n10.0.0.8\ns\n10.0.0.4\n", {ip("10.0.0.4")}, 0, 0},
+      // The value line loses only its final newline; the last one needs none.
+      {"s\n10.0.0.25", {ip("10.0.0.25")}, 0, 0},
+      // A keyword line that ends the file is ignored.
+      {"s\n10.0.0.2\nf", {ip("10.0.0.2")}, 0, 0},
+      {"s\n10.0.0.2\ns\n", {ip("10.0.0.2")}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    n.allowed_neighbors.clear();
+    n.neighbor_table.clear();
+    n.mpr_selector_table.clear();
+    n.default_router = 0;
+    read(c.file);
+    EXPECT_EQ(allowed(), c.allowed) << c.file;
+    EXPECT_EQ(n.neighbor_table.size(), c.fixed) << c.file;
+    EXPECT_EQ(n.mpr_selector_table.size(), c.fixed) << c.file;
+    EXPECT_EQ(n.default_router, c.default_router) << c.file;
+  }
+}
+
+TEST_F(static_neighborhood_test, a_line_longer_than_99_characters_reads_as_several) {
+  // A comment whose 100th character begins a keyword line of its own.
+  const std::string comment = "#" + std::string(98, '-') + "s" + std::string(50, '-');
+  ASSERT_EQ(comment.size(), 150u);
+  read(comment + "\n10.0.0.7\n");
+  EXPECT_EQ(allowed(), (std::vector<uint32_t>{ip("10.0.0.7")}));
+}
+
+TEST_F(static_neighborhood_test, a_missing_file_is_reported_and_nothing_is_allowed) {
+  read_static_neighborhood(n);
+  EXPECT_EQ(n.out.text(), "ERREUR fichier de topologie non existant\n");
+  EXPECT_TRUE(n.allowed_neighbors.empty());
+  EXPECT_EQ(n.fixed_hold_time, (timeval{500, 0}));
+}
+
+TEST_F(static_neighborhood_test, a_fixed_neighbor_stops_being_a_two_hop_neighbor) {
+  auto* two_hop = new two_hop_neighbor_entry;
+  two_hop->address = ip("10.0.0.3");
+  olsr_insert_two_hop_neighbor_table(n, two_hop);
+  auto* other = new two_hop_neighbor_entry;
+  other->address = ip("10.0.0.4");
+  olsr_insert_two_hop_neighbor_table(n, other);
+  add_fixed_neighbor(n, "10.0.0.3");
+  EXPECT_EQ(olsr_lookup_two_hop_neighbor_table(n, ip("10.0.0.3")), nullptr);
+  EXPECT_NE(olsr_lookup_two_hop_neighbor_table(n, ip("10.0.0.4")), nullptr);
+  add_fixed_neighbor(n, "10.0.0.5");
+  EXPECT_EQ(n.mssn, 2);
+}
+
+TEST_F(static_neighborhood_test, disallow_removes_every_entry_of_the_address) {
+  read("s\n10.0.0.2\ns\n10.0.0.3\ns\n10.0.0.2\n");
+  ASSERT_EQ(allowed().size(), 3u);
+  sockaddr_in own{}, sender{};
+  sender.sin_addr.s_addr = ip("10.0.0.2");
+  EXPECT_TRUE(is_allowed_neighbor(n, own, sender));
+  disallow_neighbor(n, ip("10.0.0.2"));
+  EXPECT_EQ(allowed(), (std::vector<uint32_t>{ip("10.0.0.3")}));
+  EXPECT_FALSE(is_allowed_neighbor(n, own, sender));
+  EXPECT_EQ(find_allowed_neighbor(n, ip("10.0.0.2")), nullptr);
+  ASSERT_NE(find_allowed_neighbor(n, ip("10.0.0.3")), nullptr);
+  EXPECT_EQ(*find_allowed_neighbor(n, ip("10.0.0.3")), ip("10.0.0.3"));
+}
+
+TEST_F(static_neighborhood_test, update_neighborhood_adds_removes_and_refuses_duplicates) {
+  allow_neighbor(n, ip("10.0.0.2"));
+  hello_message update;
+  // Decoded lists stand in reverse wire order; they are applied in list order.
+  update.hello_neighbors.push_front({NEIGHBORHOOD_REMOVE, ip("10.0.0.9")});  // not allowed: no change
+  update.hello_neighbors.push_front({7, ip("10.0.0.6")});                    // unknown operation
+  update.hello_neighbors.push_front({NEIGHBORHOOD_REMOVE, ip("10.0.0.2")});
+  update.hello_neighbors.push_front({NEIGHBORHOOD_ADD, ip("10.0.0.2")});  // already there
+  update.hello_neighbors.push_front({NEIGHBORHOOD_ADD, ip("10.0.0.5")});
+  apply_neighborhood_update(n, update);
+  EXPECT_EQ(n.out.text(), "Node already exist in the static neighborhood!!!\n");
+  EXPECT_EQ(allowed(), (std::vector<uint32_t>{ip("10.0.0.5")}));
+  EXPECT_TRUE(update.hello_neighbors.empty());
+}
+
+}  // namespace
+}  // namespace kelp

@@ -1,0 +1,258 @@
+// TC processing: the order of the acceptance checks, what a rejected TC
+// leaves behind, the mssn rules, the forwarding decision and the store of
+// networks learned from gateway records.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <ostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/node.hpp"
+#include "platform/sim_yarl.hpp"
+
+namespace kelp {
+
+// Readable failures for recorded route calls.
+static void PrintTo(const route_call& c, std::ostream* os) {
+  *os << (c.add ? "add(" : "del(") << addr_str(c.dst) << ", " << addr_str(c.mask) << ", " << addr_str(c.gw) << ", "
+      << c.metric << ", \"" << c.dev << "\")";
+}
+
+namespace {
+
+uint32_t ip(const char* s) { return inet_addr(s); }
+
+struct tc_fixture : ::testing::Test {
+  sim_yarl sys;
+  node n{sys};
+  tc_fixture() {
+    n.out = stream::capturing();
+    n.main_address = ip("10.0.0.1");
+    n.neighbor_hold_time = ms_to_time(6000);
+    n.duplicate_hold_time = ms_to_time(12000);
+    n.topology_hold_time = ms_to_time(16000);
+    n.gateway_hold_time = ms_to_time(48000);
+    n.now = {100, 0};
+    auto i = std::make_unique<interface>();
+    i->name = "sim0";
+    n.interface_list.push_back(std::move(i));
+  }
+
+  void neighbor(const char* a, uint8_t status) {
+    auto e = std::make_unique<neighbor_entry>();
+    e->address = ip(a);
+    e->status = status;
+    e->expiry = time_add(n.now, n.neighbor_hold_time);
+    n.neighbor_table.insert(std::move(e));
+  }
+  void selector(const char* a) {
+    auto e = std::make_unique<mpr_selector_entry>();
+    e->address = ip(a);
+    e->expiry = time_add(n.now, n.neighbor_hold_time);
+    n.mpr_selector_table.insert(std::move(e));
+  }
+
+  static tc_message tc(const char* lasthop, const char* originator, uint16_t seq, uint16_t mssn,
+                       std::initializer_list<const char*> advertised, uint8_t hops = 16) {
+    tc_message m;
+    m.tc_lasthop = ip(lasthop);
+    m.tc_originator = ip(originator);
+    m.tc_seq = seq;
+    m.tc_mssn = mssn;
+    m.tc_hopcount = hops;
+    for (const char* a : advertised) m.tc_mprsaddr.push_front({ip(a)});
+    return m;
+  }
+
+  // Runs processing and reports whether the record is to be retransmitted.
+  bool process(tc_message& m) {
+    tc_message* forward = &m;
+    olsr_process_received_tc(n, m, &forward);
+    if (forward) {
+      EXPECT_EQ(forward, &m);
+    } else {
+      EXPECT_TRUE(m.tc_mprsaddr.empty() && m.tc_gwinfo.empty()) << "lists of a dropped TC are released";
+    }
+    return forward != nullptr;
+  }
+
+  std::vector<std::string> advertised_by(const char* originator) {
+    std::vector<std::string> out;
+    if (const top_last* t = olsr_lookup_last_topology_table(n, ip(originator)))
+      for (const dest_topo* d : t->destinations) out.emplace_back(addr_str(d->address));
+    return out;
+  }
+  bool duplicate(const char* originator, uint16_t seq) {
+    tc_message m;
+    m.tc_originator = ip(originator);
+    m.tc_seq = seq;
+    return olsr_check_duplicate_table(n, m) != nullptr;
+  }
+};
+
+TEST_F(tc_fixture, own_tc_is_dropped_before_the_duplicate_table) {
+  neighbor("10.0.0.2", SYM_NEIGHBOR);
+  selector("10.0.0.2");
+  tc_message m = tc("10.0.0.2", "10.0.0.1", 5, 1, {"10.0.0.2"});
+  EXPECT_FALSE(process(m));
+  EXPECT_TRUE(n.duplicate_table.empty());
+  EXPECT_TRUE(n.top_last_table.empty());
+  EXPECT_EQ(n.out.text(), "***************** SONO IN PROCESS RECEIVED TC\n");
+}
+
+TEST_F(tc_fixture, unsymmetric_sender_leaves_no_trace_and_the_copy_from_a_symmetric_one_counts) {
+  neighbor("10.0.0.3", ASYM_NEIGHBOR);
+  neighbor("10.0.0.4", LOST_NEIGHBOR);
+  neighbor("10.0.0.5", MPR_NEIGHBOR);
+  for (const char* sender : {"10.0.0.9", "10.0.0.3", "10.0.0.4"}) {
+    tc_message m = tc(sender, "10.0.0.7", 5, 1, {"10.0.0.8"});
+    EXPECT_FALSE(process(m)) << sender;
+  }
+  EXPECT_TRUE(n.duplicate_table.empty());
+  EXPECT_TRUE(n.top_last_table.empty());
+
+  tc_message m = tc("10.0.0.5", "10.0.0.7", 5, 1, {"10.0.0.8"});
+  process(m);
+  EXPECT_TRUE(duplicate("10.0.0.7", 5));
+  EXPECT_EQ(advertised_by("10.0.0.7"), std::vector<std::string>{"10.0.0.8"});
+  const std::string out = n.out.text();
+  EXPECT_NE(out.find("**************** PROCESS RECEIVED TC 222\n"), std::string::npos);
+  EXPECT_NE(out.find("PROCESS TC: UPDATE TOPOLOGI TAB CON MSG DI 10.0.0.7\n\nTOPOLOGY TABLE\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("il msg tc non ha info gws!!\n"), std::string::npos);
+}
+
+TEST_F(tc_fixture, second_copy_is_neither_processed_nor_forwarded) {
+  neighbor("10.0.0.2", SYM_NEIGHBOR);
+  neighbor("10.0.0.3", SYM_NEIGHBOR);
+  selector("10.0.0.2");
+  selector("10.0.0.3");
+  tc_message first = tc("10.0.0.2", "10.0.0.7", 5, 1, {"10.0.0.8"});
+  EXPECT_TRUE(process(first));
+  tc_message copy = tc("10.0.0.3", "10.0.0.7", 5, 1, {"10.0.0.8", "10.0.0.9"});
+  EXPECT_FALSE(process(copy));
+  EXPECT_EQ(advertised_by("10.0.0.7"), std::vector<std::string>{"10.0.0.8"});
+  EXPECT_EQ(n.duplicate_table.size(), 1u);
+}
+
+TEST_F(tc_fixture, mssn_decides_between_refresh_replacement_and_rejection) {
+  neighbor("10.0.0.2", SYM_NEIGHBOR);
+  selector("10.0.0.2");
+  tc_message m1 = tc("10.0.0.2", "10.0.0.7", 1, 10, {"10.0.0.8", "10.0.0.9"});
+  process(m1);
+
+  // Equal mssn: refresh, only adds.
+  n.now = {104, 0};
+  tc_message m2 = tc("10.0.0.2", "10.0.0.7", 2, 10, {"10.0.0.10"});
+  EXPECT_TRUE(process(m2));
+  EXPECT_EQ(advertised_by("10.0.0.7"), (std::vector<std::string>{"10.0.0.10", "10.0.0.8", "10.0.0.9"}));
+  EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.7"))->expiry, (timeval{120, 0}));
+
+  // Older mssn: recorded as duplicate, otherwise ignored, never forwarded.
+  n.out.take();
+  n.debug_level = 1;
+  tc_message old = tc("10.0.0.2", "10.0.0.7", 3, 9, {"10.0.0.11"});
+  EXPECT_FALSE(process(old));
+  n.debug_level = 0;
+  EXPECT_TRUE(duplicate("10.0.0.7", 3));
+  EXPECT_EQ(advertised_by("10.0.0.7").size(), 3u);
+  EXPECT_NE(n.out.text().find("THE T_LAST EXISTS\nTC_message TOO OLD\n"), std::string::npos);
+
+  // Greater mssn: the destination set is replaced, orphans released.
+  tc_message newer = tc("10.0.0.2", "10.0.0.7", 4, 11, {"10.0.0.12"});
+  EXPECT_TRUE(process(newer));
+  EXPECT_EQ(advertised_by("10.0.0.7"), std::vector<std::string>{"10.0.0.12"});
+  EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.7"))->mssn, 11);
+  EXPECT_EQ(n.dest_topo_table.size(), 1u);
+  EXPECT_NE(n.out.text().find("**************** PROCESS RECEIVED TC 111\n"), std::string::npos);
+}
+
+TEST_F(tc_fixture, forwarding_depends_on_the_sender_being_a_selector_and_the_hop_count) {
+  neighbor("10.0.0.2", SYM_NEIGHBOR);
+  neighbor("10.0.0.3", SYM_NEIGHBOR);
+  selector("10.0.0.2");
+  struct row {
+    const char* sender;
+    uint8_t hops;
+    bool forwarded;
+  };
+  uint16_t seq = 1;
+  for (const row& r : {row{"10.0.0.2", 16, true}, row{"10.0.0.2", 2, true}, row{"10.0.0.2", 1, false},
+                       row{"10.0.0.2", 0, false}, row{"10.0.0.3", 16, false}}) {
+    tc_message m = tc(r.sender, "10.0.0.7", seq, 1, {"10.0.0.8"}, r.hops);
+    m.tc_gwinfo.push_front({ip("10.0.0.7"), ip("192.168.5.0"), ip("255.255.255.0")});
+    bool forwarded = process(m);
+    EXPECT_EQ(forwarded, r.forwarded) << r.sender << " hops " << int(r.hops);
+    EXPECT_TRUE(duplicate("10.0.0.7", seq)) << "processed either way";
+    if (forwarded) {
+      EXPECT_EQ(m.tc_hopcount, r.hops - 1);
+      EXPECT_EQ(m.tc_lasthop, n.main_address);
+      EXPECT_EQ(m.tc_originator, ip("10.0.0.7"));
+      EXPECT_EQ(m.tc_seq, seq);
+      EXPECT_EQ(m.tc_mssn, 1);
+      EXPECT_EQ(std::distance(m.tc_mprsaddr.begin(), m.tc_mprsaddr.end()), 1);
+      EXPECT_EQ(std::distance(m.tc_gwinfo.begin(), m.tc_gwinfo.end()), 1);
+    }
+    ++seq;
+  }
+}
+
+TEST_F(tc_fixture, gateway_records_learn_refresh_and_skip_own_announcements) {
+  neighbor("10.0.0.2", SYM_NEIGHBOR);
+  const uint32_t net = ip("192.168.5.0"), mask = ip("255.255.255.0");
+  auto announce = [&](uint16_t seq, std::initializer_list<uint32_t> gateways) {
+    tc_message m = tc("10.0.0.2", "10.0.0.7", seq, 1, {});
+    for (uint32_t g : gateways) m.tc_gwinfo.push_front({g, net, mask});
+    m.tc_gwinfo.reverse();  // in the order given
+    process(m);
+  };
+
+  // Without local gateways our own address is stored like any other.
+  announce(1, {ip("10.0.0.1")});
+  EXPECT_NE(olsr_lookup_attached_gw(n, ip("10.0.0.1"), net, mask), nullptr);
+  n.attached_gw_list.clear();
+
+  n.local_gateways.push_front({n.main_address, ip("172.16.0.0"), ip("255.255.0.0")});
+  n.out.take();
+  announce(2, {ip("10.0.0.1"), ip("10.0.0.7"), ip("10.0.0.8")});
+  EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.1"), net, mask), nullptr);
+  ASSERT_EQ(n.attached_gw_list.size(), 2u);  // one network, two gateways
+  EXPECT_EQ(n.attached_gw_list.front().gateway, ip("10.0.0.8"));  // newest first
+  EXPECT_NE(n.out.text().find("*****IL MSG HA GW INFO CHE HO ATTACHED: gw:10.0.0.7  , net:192.168.5.0,  "
+                              "mask:255.255.255.0\n"),
+            std::string::npos);
+
+  n.now = {130, 0};
+  announce(3, {ip("10.0.0.7")});
+  EXPECT_EQ(n.attached_gw_list.size(), 2u);
+  EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.7"), net, mask)->expiry, (timeval{178, 0}));
+  EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.8"), net, mask)->expiry, (timeval{148, 0}));
+  EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.7"), net, ip("255.255.0.0")), nullptr);
+}
+
+TEST_F(tc_fixture, expired_network_loses_its_kernel_route) {
+  const uint32_t net = ip("192.168.5.0"), mask = ip("255.255.255.0");
+  n.attached_gw_list.push_front({ip("10.0.0.8"), net, mask, {148, 0}});
+  n.attached_gw_list.push_front({ip("10.0.0.7"), net, mask, {150, 0}});
+
+  n.now = {148, 0};
+  olsr_timeout_attached_gw(n);
+  EXPECT_EQ(n.attached_gw_list.size(), 2u);
+  EXPECT_TRUE(sys.route_calls.empty());
+  EXPECT_FALSE(n.topology_changed);
+
+  n.now = {149, 0};
+  olsr_timeout_attached_gw(n);
+  ASSERT_EQ(n.attached_gw_list.size(), 1u);
+  EXPECT_EQ(n.attached_gw_list.front().gateway, ip("10.0.0.7"));
+  EXPECT_TRUE(n.topology_changed);
+  ASSERT_EQ(sys.route_calls.size(), 1u);
+  EXPECT_EQ(sys.route_calls[0], (route_call{false, net, mask, ip("10.0.0.8"), 0, "sim0"}));
+}
+
+}  // namespace
+}  // namespace kelp

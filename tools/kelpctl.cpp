@@ -1,0 +1,583 @@
+// kelpctl: the operator's tool for a running kelpd. It asks a daemon for its
+// neighbors and routes over the control datagrams of UDP port 698, switches
+// its tracing, opens and closes its static neighborhood, and draws what one
+// node sees as a Graphviz graph.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/node.hpp"
+#include "platform/linux_yarl.hpp"
+#include "protocol/format.hpp"
+#include "protocol/input.hpp"
+#include "protocol/packet.hpp"
+
+namespace {
+
+using namespace kelp;
+
+constexpr const char* usage_text =
+    "usage: kelpctl [-H HOST] [-p PORT] [-w SECONDS] [--json] COMMAND [ARGS]\n"
+    "\n"
+    "Talks to the kelpd daemon at HOST (default 127.0.0.1) on UDP PORT (default 698).\n"
+    "\n"
+    "commands:\n"
+    "  neighbors            list the daemon's neighbors and their status (ASYM, SYM, MPR, LOST)\n"
+    "  routes               list its routes: destination, next hop, hop count\n"
+    "  trace-on FILE        start tracing into FILE (in the daemon's working directory)\n"
+    "  trace-off            stop tracing\n"
+    "  allow ADDRESS...     add addresses to its static neighborhood\n"
+    "  disallow ADDRESS...  remove addresses from its static neighborhood\n"
+    "  dot                  print its neighbors and routes as a Graphviz graph\n"
+    "\n"
+    "options:\n"
+    "  -H HOST      daemon address or name\n"
+    "  -p PORT      daemon port\n"
+    "  -w SECONDS   how long to wait for an answer (default 2)\n"
+    "  --json       print one JSON document instead of columns\n"
+    "  -h, --help   print this text\n"
+    "\n"
+    "trace-on and trace-off are sent from a port below 1024, which needs root or\n"
+    "CAP_NET_BIND_SERVICE. Exit status: 0 on an answer, 1 when the daemon does not\n"
+    "answer or the network fails, 2 on a usage error.\n";
+
+constexpr int exit_no_answer = 1;
+constexpr int exit_usage = 2;
+// Every piece of a split reply leaves the daemon within one receive pass;
+// this much silence after the last one means the reply is complete.
+constexpr int quiet_ms = 100;
+constexpr int lowest_trace_port = 600;
+constexpr int highest_trace_port = 1000;
+
+struct options {
+  std::string host = "127.0.0.1";
+  uint16_t port = OLSR_PORT;
+  double wait_s = 2.0;
+  bool json = false;
+  std::string command;
+  std::vector<std::string> args;
+};
+
+struct neighbor {
+  uint32_t address;
+  uint8_t link_type;
+};
+
+struct route {
+  uint32_t destination;
+  uint32_t next_hop;
+  unsigned hop_count;
+};
+
+// What came back from the daemon.
+struct reply {
+  int hello_messages = 0;
+  int route_messages = 0;
+  int hello_datagrams = 0;  // datagrams that carried HELLO or ROUTE RESPONSE
+  int route_datagrams = 0;
+  uint16_t mpr_seq = 0;
+  std::vector<neighbor> neighbors;
+  std::vector<route> routes;
+};
+
+std::string dotted(uint32_t address_net) {
+  char b[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &address_net, b, sizeof b);
+  return b;
+}
+
+const char* status_name(uint8_t t) {
+  switch (t) {
+    case 1:
+      return "ASYM";
+    case 2:
+      return "SYM";
+    case 3:
+      return "MPR";
+    case 4:
+      return "LOST";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+std::string json_string(const std::string& s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o + "\"";
+}
+
+uint64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+// Returns 0 when the arguments are usable, else the exit status to end with
+// (-1: help was printed).
+int parse_args(int argc, char** argv, options& o) {
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* what) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "kelpctl: %s needs a value\n%s", what, usage_text);
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    if (!options_done && a == "--") {
+      options_done = true;
+    } else if (!options_done && (a == "-h" || a == "--help")) {
+      std::fputs(usage_text, stdout);
+      return -1;
+    } else if (!options_done && a == "--json") {
+      o.json = true;
+    } else if (!options_done && a == "-H") {
+      const char* v = value("-H");
+      if (!v) return exit_usage;
+      o.host = v;
+    } else if (!options_done && a == "-p") {
+      const char* v = value("-p");
+      if (!v) return exit_usage;
+      char* end = nullptr;
+      long p = std::strtol(v, &end, 10);
+      if (*v == '\0' || *end != '\0' || p < 1 || p > 65535) {
+        std::fprintf(stderr, "kelpctl: bad port '%s'\n", v);
+        return exit_usage;
+      }
+      o.port = static_cast<uint16_t>(p);
+    } else if (!options_done && a == "-w") {
+      const char* v = value("-w");
+      if (!v) return exit_usage;
+      char* end = nullptr;
+      double w = std::strtod(v, &end);
+      if (*v == '\0' || *end != '\0' || !(w > 0) || w > 3600) {
+        std::fprintf(stderr, "kelpctl: bad wait '%s'\n", v);
+        return exit_usage;
+      }
+      o.wait_s = w;
+    } else if (!options_done && a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "kelpctl: unknown option '%s'\n%s", a.c_str(), usage_text);
+      return exit_usage;
+    } else if (o.command.empty()) {
+      o.command = a;
+    } else {
+      o.args.push_back(a);
+    }
+  }
+  if (o.command.empty()) {
+    std::fputs(usage_text, stderr);
+    return exit_usage;
+  }
+  const std::string& c = o.command;
+  size_t want_min = 0, want_max = 0;
+  if (c == "neighbors" || c == "routes" || c == "trace-off" || c == "dot") {
+  } else if (c == "trace-on") {
+    want_min = want_max = 1;
+  } else if (c == "allow" || c == "disallow") {
+    want_min = 1;
+    want_max = SIZE_MAX;
+  } else {
+    std::fprintf(stderr, "kelpctl: unknown command '%s'\n%s", c.c_str(), usage_text);
+    return exit_usage;
+  }
+  if (o.args.size() < want_min || o.args.size() > want_max) {
+    std::fprintf(stderr, "kelpctl: wrong number of arguments for %s\n%s", c.c_str(), usage_text);
+    return exit_usage;
+  }
+  return 0;
+}
+
+bool resolve(const std::string& host, uint16_t port, sockaddr_in& to) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res) {
+    std::fprintf(stderr, "kelpctl: cannot resolve '%s': %s\n", host.c_str(), gai_strerror(rc));
+    return false;
+  }
+  std::memcpy(&to, res->ai_addr, sizeof to);
+  to.sin_port = htons(port);
+  freeaddrinfo(res);
+  return true;
+}
+
+// A socket on an ephemeral port, or, for the trace switches that the daemon
+// takes only from ports up to 1024, on the first free port from 1000 down
+// (never 698 itself, which a daemon on this host owns).
+int open_socket(bool privileged) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    std::fprintf(stderr, "kelpctl: socket: %s\n", std::strerror(errno));
+    return -1;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!privileged) {
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return s;
+    std::fprintf(stderr, "kelpctl: bind: %s\n", std::strerror(errno));
+    close(s);
+    return -1;
+  }
+  for (int p = highest_trace_port; p >= lowest_trace_port; --p) {
+    if (p == OLSR_PORT) continue;
+    local.sin_port = htons(static_cast<uint16_t>(p));
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return s;
+    if (errno == EACCES || errno == EPERM) {
+      std::fprintf(stderr, "kelpctl: need root or CAP_NET_BIND_SERVICE to send from a port below 1024\n");
+      close(s);
+      return -1;
+    }
+    if (errno != EADDRINUSE) {
+      std::fprintf(stderr, "kelpctl: bind to port %d: %s\n", p, std::strerror(errno));
+      close(s);
+      return -1;
+    }
+  }
+  std::fprintf(stderr, "kelpctl: no free port between %d and %d to send from\n", lowest_trace_port,
+               highest_trace_port);
+  close(s);
+  return -1;
+}
+
+// A datagram of one message: packet header, message header, body.
+std::vector<uint8_t> datagram(uint8_t type, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> d(PACKET_HEADER_SIZE + MESSAGE_HEADER_SIZE + body.size());
+  put16(d.data(), static_cast<uint16_t>(d.size()));
+  uint8_t* m = d.data() + PACKET_HEADER_SIZE;
+  m[off::type] = type;
+  put16(m + off::message_size, static_cast<uint16_t>(MESSAGE_HEADER_SIZE + body.size()));
+  std::copy(body.begin(), body.end(), m + MESSAGE_HEADER_SIZE);
+  return d;
+}
+
+// UPDATE NEIGHBORHOOD datagrams with one block of the given operation each,
+// split so that none exceeds what the daemon sends itself.
+std::vector<std::vector<uint8_t>> neighborhood_updates(uint8_t operation, const std::vector<uint32_t>& addrs) {
+  constexpr size_t per_datagram =
+      (MAX_SENT_PACKET - PACKET_HEADER_SIZE - HELLO_HEADER_SIZE - LINK_HEADER_SIZE) / 4;
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t first = 0; first < addrs.size(); first += per_datagram) {
+    size_t n = std::min(per_datagram, addrs.size() - first);
+    // seq and mpr_seq (read and ignored), then the block.
+    std::vector<uint8_t> body(4 + LINK_HEADER_SIZE + 4 * n, 0);
+    uint8_t* b = body.data() + 4;
+    b[off::link_type] = operation;
+    put16(b + off::link_size, static_cast<uint16_t>(LINK_HEADER_SIZE + 4 * n));
+    for (size_t i = 0; i < n; ++i) put_addr(b + LINK_HEADER_SIZE + 4 * i, addrs[first + i]);
+    out.push_back(datagram(UPDATE_NEIGHBORHOOD_MSG, body));
+  }
+  return out;
+}
+
+bool send_all(int s, const sockaddr_in& to, const std::vector<std::vector<uint8_t>>& ds) {
+  for (const auto& d : ds) {
+    if (sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      std::fprintf(stderr, "kelpctl: sendto %s:%u: %s\n", dotted(to.sin_addr.s_addr).c_str(),
+                   ntohs(to.sin_port), std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Walks one reply datagram; reads stay inside the received bytes. The node
+// only hosts the daemon's own decoder: it is never started.
+void take_datagram(node& decoder, const uint8_t* d, size_t size, const sockaddr_in& from, reply& r) {
+  if (size < PACKET_HEADER_SIZE || get16(d) != size) return;
+  int hellos = r.hello_messages, routes = r.route_messages;
+  size_t at = PACKET_HEADER_SIZE;
+  while (size - at >= MESSAGE_HEADER_SIZE) {
+    const uint8_t* m = d + at;
+    size_t msize = get16(m + off::message_size);
+    if (msize < MESSAGE_HEADER_SIZE || msize > size - at) break;
+    if (m[off::type] == HELLO_MSG && msize >= HELLO_HEADER_SIZE) {
+      hello_message h;
+      if (!decode_hello(decoder, h, m, static_cast<int>(size - at), from)) break;
+      ++r.hello_messages;
+      r.mpr_seq = h.hello_mprseq;
+      // The decoded list is in reverse wire order; keep wire order.
+      std::vector<neighbor> piece;
+      for (const auto& e : h.hello_neighbors) piece.push_back({e.address, e.link_type});
+      r.neighbors.insert(r.neighbors.end(), piece.rbegin(), piece.rend());
+    } else if (m[off::type] == ROUTE_RESPONSE) {
+      ++r.route_messages;
+      for (size_t e = off::rr_entries; e + ROUTE_ENTRY_SIZE <= msize; e += ROUTE_ENTRY_SIZE)
+        r.routes.push_back({get_addr(m + e + off::rr_destination), get_addr(m + e + off::rr_next_hop),
+                            m[e + off::rr_hop_count]});
+    }
+    at += msize;
+  }
+  if (r.hello_messages > hellos) ++r.hello_datagrams;
+  if (r.route_messages > routes) ++r.route_datagrams;
+}
+
+// Collects replies from the daemon until the reply is complete (`done`) and
+// quiet_ms have passed without a datagram, or the wait runs out.
+template <typename Done>
+void collect(int s, const sockaddr_in& to, double wait_s, reply& r, Done done) {
+  uint64_t deadline = now_ms() + static_cast<uint64_t>(wait_s * 1000);
+  uint64_t quiet_until = 0;
+  std::vector<uint8_t> buf(65536);
+  linux_yarl unused;
+  node decoder(unused);
+  decoder.out = stream::null_sink();
+  decoder.err = stream::null_sink();
+  for (;;) {
+    uint64_t t = now_ms();
+    if (t >= deadline) return;
+    uint64_t until = deadline;
+    if (done(r)) {
+      if (t >= quiet_until) return;
+      until = std::min(deadline, quiet_until);
+    }
+    pollfd p{s, POLLIN, 0};
+    int rc = poll(&p, 1, static_cast<int>(until - t));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) continue;
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 0) {
+      // A refused port (no daemon) shows up as ECONNREFUSED only on a
+      // connected socket; other errors are worth telling.
+      if (errno != EAGAIN && errno != EINTR)
+        std::fprintf(stderr, "kelpctl: recvfrom: %s\n", std::strerror(errno));
+      continue;
+    }
+    // Only the daemon asked may answer.
+    if (from.sin_port != to.sin_port || from.sin_addr.s_addr != to.sin_addr.s_addr) continue;
+    take_datagram(decoder, buf.data(), static_cast<size_t>(n), from, r);
+    quiet_until = now_ms() + quiet_ms;
+  }
+}
+
+int no_answer(const options& o, const sockaddr_in& to, const char* what) {
+  std::fprintf(stderr, "kelpctl: no answer from kelpd at %s:%u within %g s (%s)\n",
+               dotted(to.sin_addr.s_addr).c_str(), o.port, o.wait_s, what);
+  return exit_no_answer;
+}
+
+bool is_loopback(uint32_t a) { return (ntohl(a) >> 24) == 127; }
+
+// The node's own address for the graph: the address that answered, or for a
+// daemon reached over loopback this host's one non-loopback IPv4 address.
+std::string self_name(const sockaddr_in& to) {
+  if (!is_loopback(to.sin_addr.s_addr)) return dotted(to.sin_addr.s_addr);
+  ifaddrs* list = nullptr;
+  std::vector<uint32_t> found;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+      uint32_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+      if (std::find(found.begin(), found.end(), a) == found.end()) found.push_back(a);
+    }
+    freeifaddrs(list);
+  }
+  return found.size() == 1 ? dotted(found[0]) : "self";
+}
+
+void sort_routes(std::vector<route>& rs) {
+  std::stable_sort(rs.begin(), rs.end(),
+                   [](const route& a, const route& b) { return ntohl(a.destination) < ntohl(b.destination); });
+}
+
+void print_neighbors(const options& o, const sockaddr_in& to, const reply& r) {
+  if (o.json) {
+    std::printf("{\"host\": %s, \"port\": %u, \"datagrams\": %d, \"mpr_seq\": %u, \"neighbors\": [",
+                json_string(dotted(to.sin_addr.s_addr)).c_str(), o.port, r.hello_datagrams, r.mpr_seq);
+    for (size_t i = 0; i < r.neighbors.size(); ++i)
+      std::printf("%s\n  {\"address\": \"%s\", \"status\": \"%s\", \"link_type\": %u}", i ? "," : "",
+                  dotted(r.neighbors[i].address).c_str(), status_name(r.neighbors[i].link_type),
+                  r.neighbors[i].link_type);
+    std::printf("%s]}\n", r.neighbors.empty() ? "" : "\n");
+    return;
+  }
+  std::printf("%-16s %s\n", "NEIGHBOR", "STATUS");
+  for (const auto& n : r.neighbors) std::printf("%-16s %s\n", dotted(n.address).c_str(), status_name(n.link_type));
+}
+
+void print_routes(const options& o, const sockaddr_in& to, const reply& r) {
+  if (o.json) {
+    std::printf("{\"host\": %s, \"port\": %u, \"datagrams\": %d, \"routes\": [",
+                json_string(dotted(to.sin_addr.s_addr)).c_str(), o.port, r.route_datagrams);
+    for (size_t i = 0; i < r.routes.size(); ++i)
+      std::printf("%s\n  {\"destination\": \"%s\", \"next_hop\": \"%s\", \"hop_count\": %u}", i ? "," : "",
+                  dotted(r.routes[i].destination).c_str(), dotted(r.routes[i].next_hop).c_str(),
+                  r.routes[i].hop_count);
+    std::printf("%s]}\n", r.routes.empty() ? "" : "\n");
+    return;
+  }
+  std::printf("%-16s %-16s %s\n", "DESTINATION", "NEXT HOP", "HOPS");
+  for (const auto& rt : r.routes)
+    std::printf("%-16s %-16s %u\n", rt.destination == 0 ? "default" : dotted(rt.destination).c_str(),
+                dotted(rt.next_hop).c_str(), rt.hop_count);
+}
+
+void print_dot(const sockaddr_in& to, const reply& r) {
+  std::string self = self_name(to);
+  std::printf("digraph kelp {\n  rankdir=LR;\n");
+  std::printf("  label=\"kelpd %s: neighbors (MPR in red) and routes (dashed: next hop to destination)\";\n",
+              self.c_str());
+  std::printf("  node [shape=ellipse, fontname=\"Helvetica\"];\n");
+  std::printf("  \"%s\" [shape=doubleoctagon, style=filled, fillcolor=lightblue];\n", self.c_str());
+  for (const auto& n : r.neighbors) {
+    const char* attrs = "color=black";
+    switch (n.link_type) {
+      case 1:
+        attrs = "style=dashed, color=gray40";
+        break;
+      case 3:
+        attrs = "color=red, penwidth=2.5, fontcolor=red";
+        break;
+      case 4:
+        attrs = "style=dotted, color=gray60";
+        break;
+    }
+    std::printf("  \"%s\" -> \"%s\" [label=\"%s\", %s];\n", self.c_str(), dotted(n.address).c_str(),
+                status_name(n.link_type), attrs);
+    if (n.link_type == 3) std::printf("  \"%s\" [color=red, penwidth=2];\n", dotted(n.address).c_str());
+  }
+  for (const auto& rt : r.routes) {
+    if (rt.hop_count <= 1 && rt.destination == rt.next_hop) continue;  // drawn as a neighbor
+    // The daemon may hold a route to itself (a neighbor lists it as MPR
+    // selector); it is never installed and would only clutter the graph.
+    if (dotted(rt.destination) == self) continue;
+    std::string dst = rt.destination == 0 ? "default" : dotted(rt.destination);
+    std::printf("  \"%s\" -> \"%s\" [style=dashed, color=blue, fontcolor=blue, label=\"%u hop%s\"];\n",
+                dotted(rt.next_hop).c_str(), dst.c_str(), rt.hop_count, rt.hop_count == 1 ? "" : "s");
+  }
+  std::printf("}\n");
+}
+
+void print_sent(const options& o, const sockaddr_in& to, const std::string& what,
+                const std::vector<std::string>& items) {
+  if (o.json) {
+    std::printf("{\"host\": %s, \"port\": %u, \"command\": %s, \"arguments\": [",
+                json_string(dotted(to.sin_addr.s_addr)).c_str(), o.port, json_string(o.command).c_str());
+    for (size_t i = 0; i < items.size(); ++i) std::printf("%s%s", i ? ", " : "", json_string(items[i]).c_str());
+    std::printf("], \"daemon_answered\": true}\n");
+    return;
+  }
+  std::printf("%s sent to kelpd at %s:%u", what.c_str(), dotted(to.sin_addr.s_addr).c_str(), o.port);
+  for (const auto& i : items) std::printf(" %s", i.c_str());
+  std::printf("\n");
+}
+
+int run(const options& o) {
+  sockaddr_in to{};
+  if (!resolve(o.host, o.port, to)) return exit_no_answer;
+
+  std::vector<std::vector<uint8_t>> out;
+  bool privileged = false;
+  const std::string& c = o.command;
+  std::vector<uint32_t> addrs;
+  if (c == "allow" || c == "disallow") {
+    for (const auto& a : o.args) {
+      in_addr ia{};
+      if (inet_pton(AF_INET, a.c_str(), &ia) != 1) {
+        std::fprintf(stderr, "kelpctl: '%s' is not an IPv4 address\n", a.c_str());
+        return exit_usage;
+      }
+      addrs.push_back(ia.s_addr);
+    }
+  }
+  if (c == "trace-on") {
+    const std::string& f = o.args[0];
+    // The daemon takes only a plain name in its own working directory and
+    // ignores anything else without a word; say so here instead.
+    if (f.find('\0') != std::string::npos || !trace_file_name_ok(f.data(), f.size()) ||
+        f.size() > MAXPACKETSIZE - PACKET_HEADER_SIZE - MESSAGE_HEADER_SIZE) {
+      std::fprintf(stderr,
+                   "kelpctl: the trace file must be a plain file name (no '/'), opened in the daemon's "
+                   "working directory\n");
+      return exit_usage;
+    }
+    out.push_back(datagram(TRACE_ON_MSG, std::vector<uint8_t>(f.begin(), f.end())));
+    privileged = true;
+  } else if (c == "trace-off") {
+    out.push_back(datagram(TRACE_OFF_MSG, {}));
+    privileged = true;
+  } else if (c == "allow" || c == "disallow") {
+    out = neighborhood_updates(c == "allow" ? NEIGHBORHOOD_ADD : NEIGHBORHOOD_REMOVE, addrs);
+  } else if (c == "routes" || c == "dot") {
+    // A daemon with an empty routing table does not answer a ROUTE REQUEST;
+    // the HELLO REQUEST behind it tells an empty table from a silent daemon.
+    out.push_back(datagram(ROUTE_REQUEST, {}));
+  }
+  // Every command ends with a HELLO REQUEST: its answer proves the daemon
+  // is there (the other control messages have no reply) and, because the
+  // daemon handles datagrams in order, that any earlier reply has been sent.
+  out.push_back(datagram(HELLO_REQUEST, {}));
+
+  int s = open_socket(privileged);
+  if (s < 0) return exit_no_answer;
+  if (!send_all(s, to, out)) {
+    close(s);
+    return exit_no_answer;
+  }
+  reply r;
+  collect(s, to, o.wait_s, r, [](const reply& x) { return x.hello_messages > 0; });
+  close(s);
+
+  if (c == "routes" || c == "dot") {
+    if (r.hello_messages == 0 && r.route_messages == 0) return no_answer(o, to, "ROUTE REQUEST");
+    sort_routes(r.routes);
+    if (c == "routes")
+      print_routes(o, to, r);
+    else
+      print_dot(to, r);
+    return 0;
+  }
+  if (r.hello_messages == 0) return no_answer(o, to, "HELLO REQUEST");
+  if (c == "neighbors") {
+    print_neighbors(o, to, r);
+  } else if (c == "trace-on") {
+    print_sent(o, to, "TRACE ON", o.args);
+  } else if (c == "trace-off") {
+    print_sent(o, to, "TRACE OFF", {});
+  } else {
+    print_sent(o, to, c == "allow" ? "UPDATE NEIGHBORHOOD (add)" : "UPDATE NEIGHBORHOOD (remove)", o.args);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  int rc = parse_args(argc, argv, o);
+  if (rc == -1) return 0;
+  if (rc != 0) return rc;
+  return run(o);
+}
