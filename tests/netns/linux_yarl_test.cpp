@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -63,11 +64,12 @@ class yarl_netns : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_UNLESS_ROOT();
-    ASSERT_TRUE(ns.ok()) << ns.error();
-    ASSERT_TRUE(ns.must(
+    owned = std::make_unique<netns>("kty");
+    ASSERT_TRUE(ns().ok()) << ns().error();
+    ASSERT_TRUE(ns().must(
         "ip link set lo up && ip link add kd0 type veth peer name kd1 && ip addr add 10.66.0.1/24 dev kd0 && "
         "ip link set kd1 up && ip link set kd0 up"))
-        << ns.error();
+        << ns().error();
   }
 
   // Runs body with a started linux_yarl inside the namespace; returns what
@@ -75,7 +77,7 @@ class yarl_netns : public ::testing::Test {
   std::string with_yarl(const std::function<void(linux_yarl&, std::string&)>& body) {
     std::string out;
     int rc = in_netns(
-        ns.name(),
+        ns().name(),
         [&](std::string& msg) {
           linux_yarl y;
           if (!y.startup(0)) {
@@ -91,10 +93,11 @@ class yarl_netns : public ::testing::Test {
     return out;
   }
 
-  std::set<std::string> kelp_routes() { return lines(ns.run("ip route show proto 0x4b").output); }
-  std::set<std::string> all_routes() { return lines(ns.run("ip -d route show table main").output); }
+  std::set<std::string> kelp_routes() { return lines(ns().run("ip route show proto 0x4b").output); }
+  std::set<std::string> all_routes() { return lines(ns().run("ip -d route show table main").output); }
 
-  netns ns{"kty"};
+  netns& ns() { return *owned; }
+  std::unique_ptr<netns> owned;
 };
 
 TEST_F(yarl_netns, routes_are_on_link_for_gateway_zero_or_own_address_and_via_the_gateway_otherwise) {
@@ -122,7 +125,7 @@ TEST_F(yarl_netns, routes_are_on_link_for_gateway_zero_or_own_address_and_via_th
   std::set<std::string> shown, all = all_routes();
   for (const auto& c : cases) {
     shown.insert(c.shown);
-    EXPECT_TRUE(all.count(c.detail)) << c.detail << "\nnot in:\n" << ns.run("ip -d route").output;
+    EXPECT_TRUE(all.count(c.detail)) << c.detail << "\nnot in:\n" << ns().run("ip -d route").output;
   }
   EXPECT_EQ(kelp_routes(), shown);
 
@@ -132,7 +135,7 @@ TEST_F(yarl_netns, routes_are_on_link_for_gateway_zero_or_own_address_and_via_th
       msg += outcome(y, y.del_route(ip(c.dst), ip(c.mask), ip("10.66.0.77"), "kd0")) + "\n";
   });
   EXPECT_EQ(out, "ok\nok\nok\nok\n");
-  EXPECT_TRUE(kelp_routes().empty()) << ns.run("ip route").output;
+  EXPECT_TRUE(kelp_routes().empty()) << ns().run("ip route").output;
   EXPECT_TRUE(all_routes().count("unicast 10.66.0.0/24 dev kd0 proto kernel scope link src 10.66.0.1"));
 }
 
@@ -149,9 +152,9 @@ TEST_F(yarl_netns, a_second_add_of_a_prefix_replaces_the_route) {
 
 TEST_F(yarl_netns, routes_kelpd_did_not_install_are_never_touched) {
   ASSERT_TRUE(
-      ns.must("ip route add 10.66.7.0/24 via 10.66.0.2 dev kd0 && "
-              "ip route add 10.66.8.0/24 via 10.66.0.2 dev kd0 metric 10"))
-      << ns.error();
+      ns().must("ip route add 10.66.7.0/24 via 10.66.0.2 dev kd0 && "
+                "ip route add 10.66.8.0/24 via 10.66.0.2 dev kd0 metric 10"))
+      << ns().error();
   std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
     uint32_t mask = ip("255.255.255.0");
     // Nothing of ours there: a failure, and the foreign route stays.
@@ -166,15 +169,15 @@ TEST_F(yarl_netns, routes_kelpd_did_not_install_are_never_touched) {
   EXPECT_TRUE(kelp_routes().empty());
   std::set<std::string> all = all_routes();
   EXPECT_TRUE(all.count("unicast 10.66.7.0/24 via 10.66.0.2 dev kd0 proto boot scope global"))
-      << ns.run("ip -d route").output;
+      << ns().run("ip -d route").output;
   EXPECT_TRUE(all.count("unicast 10.66.8.0/24 via 10.66.0.2 dev kd0 proto boot scope global metric 10"));
 }
 
 TEST_F(yarl_netns, flush_removes_only_kelpd_routes_of_the_device) {
   ASSERT_TRUE(
-      ns.must("ip link add kd2 type veth peer name kd3 && ip addr add 10.68.0.1/24 dev kd2 && "
-              "ip link set kd3 up && ip link set kd2 up && ip route add 10.66.7.0/24 via 10.66.0.2"))
-      << ns.error();
+      ns().must("ip link add kd2 type veth peer name kd3 && ip addr add 10.68.0.1/24 dev kd2 && "
+                "ip link set kd3 up && ip link set kd2 up && ip route add 10.66.7.0/24 via 10.66.0.2"))
+      << ns().error();
   std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
     uint32_t host = ip("255.255.255.255");
     msg += outcome(y, y.add_route(ip("10.66.0.5"), host, 0, 1, "kd0")) + " ";
@@ -213,7 +216,7 @@ TEST_F(yarl_netns, route_calls_report_errors) {
 }
 
 TEST_F(yarl_netns, devices_with_ipv4_are_listed_once_with_their_first_address_and_mask) {
-  ASSERT_TRUE(ns.must("ip addr add 10.67.0.1/16 dev kd0")) << ns.error();
+  ASSERT_TRUE(ns().must("ip addr add 10.67.0.1/16 dev kd0")) << ns().error();
   std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
     device_list devs;
     if (!y.get_available_devices(&devs)) {
@@ -303,11 +306,11 @@ TEST_F(yarl_netns, select_reports_a_passed_deadline_and_oversized_datagrams_fail
 
 TEST_F(yarl_netns, forwarding_is_turned_on_in_the_current_namespace_only) {
   std::string root_before = test::read_file("/proc/sys/net/ipv4/ip_forward");
-  ASSERT_TRUE(ns.must("echo 0 > /proc/sys/net/ipv4/ip_forward")) << ns.error();
+  ASSERT_TRUE(ns().must("echo 0 > /proc/sys/net/ipv4/ip_forward")) << ns().error();
   std::string out =
       with_yarl([&](linux_yarl& y, std::string& msg) { msg = outcome(y, y.set_forwarding(1)); });
   EXPECT_EQ(out, "ok");
-  EXPECT_EQ(ns.run("cat /proc/sys/net/ipv4/ip_forward").output, "1\n");
+  EXPECT_EQ(ns().run("cat /proc/sys/net/ipv4/ip_forward").output, "1\n");
   EXPECT_EQ(test::read_file("/proc/sys/net/ipv4/ip_forward"), root_before);
 }
 

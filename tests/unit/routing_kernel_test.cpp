@@ -281,6 +281,14 @@ TEST_F(kernel_routes_test, attached_networks_follow_the_route_to_their_gateway) 
   sys.fail("add_route", 1);
   calculate();
   EXPECT_NE(n.out.take().find("\nyarl error: 1 - simulated failure of add_route\n"), std::string::npos);
+
+  // The gateway goes out of reach: its route is withdrawn once.
+  forget("10.0.0.2");
+  calculate();
+  EXPECT_EQ(sys.route_calls, std::vector<route_call>{del("192.168.5.0", mask, "10.0.0.5")});
+  EXPECT_TRUE(sys.routes.count({net, mask}) == 0);
+  calculate();
+  EXPECT_TRUE(sys.route_calls.empty());
 }
 
 TEST_F(kernel_routes_test, shutdown_removes_host_and_network_routes) {

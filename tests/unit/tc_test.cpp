@@ -202,36 +202,62 @@ TEST_F(tc_fixture, forwarding_depends_on_the_sender_being_a_selector_and_the_hop
 }
 
 TEST_F(tc_fixture, gateway_records_learn_refresh_and_skip_own_announcements) {
+  // 10.0.0.2 reaches 10.0.0.7, 10.0.0.8 and this node itself; 10.0.0.9 is
+  // known only as an originator, 10.0.0.20 not at all.
   neighbor("10.0.0.2", SYM_NEIGHBOR);
+  tc_message setup = tc("10.0.0.2", "10.0.0.2", 1, 1, {"10.0.0.7", "10.0.0.8", "10.0.0.1"});
+  process(setup);
+  olsr_calculate_routing_table(n);
   const uint32_t net = ip("192.168.5.0"), mask = ip("255.255.255.0");
-  auto announce = [&](uint16_t seq, std::initializer_list<uint32_t> gateways) {
-    tc_message m = tc("10.0.0.2", "10.0.0.7", seq, 1, {});
-    for (uint32_t g : gateways) m.tc_gwinfo.push_front({g, net, mask});
+  uint16_t seq = 10;
+  auto announce = [&](const char* originator, std::initializer_list<const char*> gateways) {
+    tc_message m = tc("10.0.0.2", originator, seq++, 1, {});
+    for (const char* g : gateways) m.tc_gwinfo.push_front({ip(g), net, mask});
     m.tc_gwinfo.reverse();  // in the order given
     process(m);
   };
 
-  // Without local gateways our own address is stored like any other.
-  announce(1, {ip("10.0.0.1")});
+  // Without local gateways our own address is handled like any other.
+  announce("10.0.0.9", {"10.0.0.1"});
   EXPECT_NE(olsr_lookup_attached_gw(n, ip("10.0.0.1"), net, mask), nullptr);
   n.attached_gw_list.clear();
 
   n.local_gateways.push_front({n.main_address, ip("172.16.0.0"), ip("255.255.0.0")});
   n.out.take();
-  announce(2, {ip("10.0.0.1"), ip("10.0.0.7"), ip("10.0.0.8")});
+  announce("10.0.0.9", {"10.0.0.1", "10.0.0.7", "10.0.0.20", "10.0.0.8", "10.0.0.9"});
   EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.1"), net, mask), nullptr);
-  ASSERT_EQ(n.attached_gw_list.size(), 2u);  // one network, two gateways
-  EXPECT_EQ(n.attached_gw_list.front().gateway, ip("10.0.0.8"));  // newest first
+  EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.20"), net, mask), nullptr) << "unreachable, second hand";
+  ASSERT_EQ(n.attached_gw_list.size(), 3u);  // one network, three gateways
+  EXPECT_EQ(n.attached_gw_list.front().gateway, ip("10.0.0.9"));  // first hand, newest first
   EXPECT_NE(n.out.text().find("*****IL MSG HA GW INFO CHE HO ATTACHED: gw:10.0.0.7  , net:192.168.5.0,  "
                               "mask:255.255.255.0\n"),
             std::string::npos);
 
   n.now = {130, 0};
-  announce(3, {ip("10.0.0.7")});
-  EXPECT_EQ(n.attached_gw_list.size(), 2u);
+  announce("10.0.0.9", {"10.0.0.7"});
+  EXPECT_EQ(n.attached_gw_list.size(), 3u);
   EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.7"), net, mask)->expiry, (timeval{178, 0}));
   EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.8"), net, mask)->expiry, (timeval{148, 0}));
   EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.7"), net, ip("255.255.0.0")), nullptr);
+}
+
+TEST_F(tc_fixture, network_of_an_unreachable_gateway_is_not_kept_alive_by_others) {
+  neighbor("10.0.0.2", SYM_NEIGHBOR);
+  const uint32_t net = ip("192.168.5.0"), mask = ip("255.255.255.0");
+  n.attached_gw_list.push_front({ip("10.0.0.7"), net, mask, {148, 0}});
+  // 10.0.0.2 still re-announces the network of 10.0.0.7, which nobody reaches.
+  tc_message m = tc("10.0.0.2", "10.0.0.2", 1, 1, {});
+  m.tc_gwinfo.push_front({ip("10.0.0.7"), net, mask});
+  n.now = {140, 0};
+  process(m);
+  EXPECT_EQ(n.attached_gw_list.front().expiry, (timeval{148, 0}));
+  n.now = {149, 0};
+  olsr_timeout_attached_gw(n);
+  EXPECT_TRUE(n.attached_gw_list.empty());
+  tc_message again = tc("10.0.0.2", "10.0.0.2", 2, 1, {});
+  again.tc_gwinfo.push_front({ip("10.0.0.7"), net, mask});
+  process(again);
+  EXPECT_TRUE(n.attached_gw_list.empty()) << "not learned back either";
 }
 
 TEST_F(tc_fixture, expired_network_loses_its_kernel_route) {
