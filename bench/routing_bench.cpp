@@ -47,7 +47,8 @@ graph random_geometric(int size, double mean_degree, uint32_t seed) {
   const int cells = std::max(1, static_cast<int>(1.0 / radius));
   std::vector<std::vector<int>> grid(static_cast<size_t>(cells) * cells);
   auto cell_of = [&](double v) { return std::min(cells - 1, static_cast<int>(v * cells)); };
-  for (int i = 0; i < size; ++i) grid[static_cast<size_t>(cell_of(x[i])) * cells + cell_of(y[i])].push_back(i);
+  for (int i = 0; i < size; ++i)
+    grid[static_cast<size_t>(cell_of(x[i])) * cells + cell_of(y[i])].push_back(i);
 
   std::vector<std::vector<int>> lists(size);
   for (int i = 0; i < size; ++i) {

@@ -86,6 +86,7 @@ struct route {
 
 // What came back from the daemon.
 struct reply {
+  uint32_t answered_by = 0;
   int hello_messages = 0;
   int route_messages = 0;
   int hello_datagrams = 0;  // datagrams that carried HELLO or ROUTE RESPONSE
@@ -240,6 +241,9 @@ int open_socket(bool privileged) {
     std::fprintf(stderr, "kelpctl: socket: %s\n", std::strerror(errno));
     return -1;
   }
+  // A broadcast address as host asks whichever daemon answers first.
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -283,7 +287,8 @@ std::vector<uint8_t> datagram(uint8_t type, const std::vector<uint8_t>& body) {
 
 // UPDATE NEIGHBORHOOD datagrams with one block of the given operation each,
 // split so that none exceeds what the daemon sends itself.
-std::vector<std::vector<uint8_t>> neighborhood_updates(uint8_t operation, const std::vector<uint32_t>& addrs) {
+std::vector<std::vector<uint8_t>> neighborhood_updates(uint8_t operation,
+                                                       const std::vector<uint32_t>& addrs) {
   constexpr size_t per_datagram =
       (MAX_SENT_PACKET - PACKET_HEADER_SIZE - HELLO_HEADER_SIZE - LINK_HEADER_SIZE) / 4;
   std::vector<std::vector<uint8_t>> out;
@@ -375,8 +380,16 @@ void collect(int s, const sockaddr_in& to, double wait_s, reply& r, Done done) {
         std::fprintf(stderr, "kelpctl: recvfrom: %s\n", std::strerror(errno));
       continue;
     }
-    // Only the daemon asked may answer.
-    if (from.sin_port != to.sin_port || from.sin_addr.s_addr != to.sin_addr.s_addr) continue;
+    // One daemon answers. It replies from the address of the interface that
+    // leads back here, which need not be the address asked (a gateway's
+    // attached address, a broadcast), so the first sender on the daemon's
+    // port is the one listened to, unless the address asked answers.
+    if (from.sin_port != to.sin_port) continue;
+    if (r.answered_by == 0 || from.sin_addr.s_addr == to.sin_addr.s_addr) {
+      if (r.answered_by != from.sin_addr.s_addr && r.answered_by != 0) r = reply{};
+      r.answered_by = from.sin_addr.s_addr;
+    }
+    if (from.sin_addr.s_addr != r.answered_by) continue;
     take_datagram(decoder, buf.data(), static_cast<size_t>(n), from, r);
     quiet_until = now_ms() + quiet_ms;
   }
@@ -392,8 +405,8 @@ bool is_loopback(uint32_t a) { return (ntohl(a) >> 24) == 127; }
 
 // The node's own address for the graph: the address that answered, or for a
 // daemon reached over loopback this host's one non-loopback IPv4 address.
-std::string self_name(const sockaddr_in& to) {
-  if (!is_loopback(to.sin_addr.s_addr)) return dotted(to.sin_addr.s_addr);
+std::string self_name(uint32_t answered_by) {
+  if (!is_loopback(answered_by)) return dotted(answered_by);
   ifaddrs* list = nullptr;
   std::vector<uint32_t> found;
   if (getifaddrs(&list) == 0) {
@@ -408,8 +421,9 @@ std::string self_name(const sockaddr_in& to) {
 }
 
 void sort_routes(std::vector<route>& rs) {
-  std::stable_sort(rs.begin(), rs.end(),
-                   [](const route& a, const route& b) { return ntohl(a.destination) < ntohl(b.destination); });
+  std::stable_sort(rs.begin(), rs.end(), [](const route& a, const route& b) {
+    return ntohl(a.destination) < ntohl(b.destination);
+  });
 }
 
 void print_neighbors(const options& o, const sockaddr_in& to, const reply& r) {
@@ -424,7 +438,8 @@ void print_neighbors(const options& o, const sockaddr_in& to, const reply& r) {
     return;
   }
   std::printf("%-16s %s\n", "NEIGHBOR", "STATUS");
-  for (const auto& n : r.neighbors) std::printf("%-16s %s\n", dotted(n.address).c_str(), status_name(n.link_type));
+  for (const auto& n : r.neighbors)
+    std::printf("%-16s %s\n", dotted(n.address).c_str(), status_name(n.link_type));
 }
 
 void print_routes(const options& o, const sockaddr_in& to, const reply& r) {
@@ -444,8 +459,8 @@ void print_routes(const options& o, const sockaddr_in& to, const reply& r) {
                 dotted(rt.next_hop).c_str(), rt.hop_count);
 }
 
-void print_dot(const sockaddr_in& to, const reply& r) {
-  std::string self = self_name(to);
+void print_dot(const reply& r) {
+  std::string self = self_name(r.answered_by);
   std::printf("digraph kelp {\n  rankdir=LR;\n");
   std::printf("  label=\"kelpd %s: neighbors (MPR in red) and routes (dashed: next hop to destination)\";\n",
               self.c_str());
@@ -485,7 +500,8 @@ void print_sent(const options& o, const sockaddr_in& to, const std::string& what
   if (o.json) {
     std::printf("{\"host\": %s, \"port\": %u, \"command\": %s, \"arguments\": [",
                 json_string(dotted(to.sin_addr.s_addr)).c_str(), o.port, json_string(o.command).c_str());
-    for (size_t i = 0; i < items.size(); ++i) std::printf("%s%s", i ? ", " : "", json_string(items[i]).c_str());
+    for (size_t i = 0; i < items.size(); ++i)
+      std::printf("%s%s", i ? ", " : "", json_string(items[i]).c_str());
     std::printf("], \"daemon_answered\": true}\n");
     return;
   }
@@ -556,7 +572,7 @@ int run(const options& o) {
     if (c == "routes")
       print_routes(o, to, r);
     else
-      print_dot(to, r);
+      print_dot(r);
     return 0;
   }
   if (r.hello_messages == 0) return no_answer(o, to, "HELLO REQUEST");

@@ -401,8 +401,7 @@ int linux_yarl::netlink_request(void* msg) {
   return 1;
 }
 
-int linux_yarl::delete_owned(bool by_prefix, uint32_t dst, int len, unsigned oif, int* deleted) {
-  *deleted = 0;
+int linux_yarl::delete_owned_on(unsigned oif) {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
   nlh->nlmsg_type = RTM_GETROUTE;
@@ -419,8 +418,7 @@ int linux_yarl::delete_owned(bool by_prefix, uint32_t dst, int len, unsigned oif
 
   // Deleted once the dump is complete, so that the dump is not disturbed.
   for (const kernel_route& r : routes) {
-    if (by_prefix && (r.len != len || r.dst != dst)) continue;
-    if (oif && r.oif != oif) continue;
+    if (r.oif != oif) continue;
     nlh = mnl_nlmsg_put_header(buf.data());
     nlh->nlmsg_type = RTM_DELROUTE;
     nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
@@ -440,6 +438,29 @@ int linux_yarl::delete_owned(bool by_prefix, uint32_t dst, int len, unsigned oif
       if (errno == ESRCH) continue;  // already gone
       return 0;
     }
+  }
+  return 1;
+}
+
+int linux_yarl::delete_owned_prefix(uint32_t dst, int len, unsigned oif, int* deleted) {
+  // Each request removes the first route of the prefix that carries our
+  // protocol (and device); the kernel skips the routes of others. Repeated
+  // until none is left, which keeps a route change free of table dumps.
+  *deleted = 0;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  for (int round = 0; round < 256; ++round) {
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+    nlh->nlmsg_type = RTM_DELROUTE;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    rtm->rtm_family = AF_INET;
+    rtm->rtm_dst_len = static_cast<uint8_t>(len);
+    rtm->rtm_table = RT_TABLE_MAIN;
+    rtm->rtm_protocol = RTPROT_KELP;
+    rtm->rtm_scope = RT_SCOPE_NOWHERE;
+    if (len > 0) mnl_attr_put_u32(nlh, RTA_DST, dst);
+    if (oif) mnl_attr_put_u32(nlh, RTA_OIF, oif);
+    if (!netlink_request(nlh)) return errno == ESRCH ? 1 : 0;
     ++*deleted;
   }
   return 1;
@@ -462,7 +483,7 @@ int linux_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, 
   // At most one route of ours per prefix: whatever we installed there before
   // goes first, so that a changed gateway or metric replaces it.
   int deleted = 0;
-  if (!delete_owned(true, dst, len, 0, &deleted)) return 0;
+  if (!delete_owned_prefix(dst, len, 0, &deleted)) return 0;
 
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
@@ -492,7 +513,7 @@ int linux_yarl::del_route(uint32_t dst, uint32_t mask, uint32_t, const char* dev
   if (oif == 0) return fail(ENODEV);
   if (!netlink_ready()) return 0;
   int deleted = 0;
-  if (!delete_owned(true, dst, len, oif, &deleted)) return 0;
+  if (!delete_owned_prefix(dst, len, oif, &deleted)) return 0;
   if (deleted == 0) return fail(ESRCH);
   return 1;
 }
@@ -501,8 +522,7 @@ int linux_yarl::flush_routes(const char* dev) {
   unsigned oif = dev && *dev ? ::if_nametoindex(dev) : 0;
   if (oif == 0) return fail(ENODEV);
   if (!netlink_ready()) return 0;
-  int deleted = 0;
-  return delete_owned(false, 0, 0, oif, &deleted);
+  return delete_owned_on(oif);
 }
 
 int linux_yarl::get_last_error(char text[100], int* code) {

@@ -51,10 +51,11 @@ class linux_yarl : public yarl {
   // Records err as the last failure, sets errno and returns 0.
   int fail(int err, const std::string& detail = {});
   bool netlink_ready();
-  // Deletes the main-table routes carrying RTPROT_KELP that match: the
-  // prefix when by_prefix, the output device when oif is nonzero. Counts
-  // them in *deleted.
-  int delete_owned(bool by_prefix, uint32_t dst, int len, unsigned oif, int* deleted);
+  // Deletes the main-table routes carrying RTPROT_KELP on a device (a dump).
+  int delete_owned_on(unsigned oif);
+  // Deletes ours for one prefix (and device, when oif is nonzero) without a
+  // dump: the kernel matches the protocol. Counts them in *deleted.
+  int delete_owned_prefix(uint32_t dst, int len, unsigned oif, int* deleted);
   // Sends one request and waits for its acknowledgement.
   int netlink_request(void* msg);
 

@@ -191,7 +191,7 @@ void for_each_link_address(byte_view m, F&& f) {
     if (!read_link_header(m.sub(at, LINK_HEADER_SIZE), lh)) return;
     if (lh.link_size < LINK_HEADER_SIZE) return;
     byte_view block = m.sub(at, lh.link_size);
-    for (size_t a = off::link_addresses; a < block.size; a += ADDRESS_SIZE)
+    for (size_t a = off::link_addresses; block.has(a, ADDRESS_SIZE); a += ADDRESS_SIZE)
       f(lh.link_type, get_addr(block.data + a));
     at += lh.link_size;
   }

@@ -131,7 +131,8 @@ void olsr_add_gateway_routes(node& n) {
   }
 }
 
-bool olsr_add_kernel_net_route(node& n, uint32_t network, uint32_t mask, uint32_t gateway, uint16_t hop_count) {
+bool olsr_add_kernel_net_route(node& n, uint32_t network, uint32_t mask, uint32_t gateway,
+                               uint16_t hop_count) {
   const device_name dev(n);
   n.out.printf("\n-------YARLaddRoute------------\n");
   if (!n.out.is_null())

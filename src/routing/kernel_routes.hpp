@@ -18,7 +18,8 @@ bool olsr_add_kernel_route(node& n, const route_entry& entry);
 bool olsr_del_kernel_route(node& n, const route_entry& entry);
 void olsr_add_gateway_routes(node& n);
 // True when the layer accepted the route.
-bool olsr_add_kernel_net_route(node& n, uint32_t network, uint32_t mask, uint32_t gateway, uint16_t hop_count);
+bool olsr_add_kernel_net_route(node& n, uint32_t network, uint32_t mask, uint32_t gateway,
+                               uint16_t hop_count);
 void olsr_del_kernel_net_route(node& n, const attached_gw& gw);
 // The stop sequence; returns the exit status (the signal number).
 int olsr_shutdown(node& n, int signal_number);

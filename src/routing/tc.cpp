@@ -129,7 +129,9 @@ void olsr_timeout_attached_gw(node& n) {
       ++it;
       continue;
     }
-    olsr_del_kernel_net_route(n, *it);
+    // Only a route this entry put in the kernel is taken out: another entry
+    // may serve the same network.
+    if (it->installed) olsr_del_kernel_net_route(n, *it);
     it = n.attached_gw_list.erase(it);
     n.topology_changed = true;
   }

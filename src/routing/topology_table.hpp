@@ -22,7 +22,7 @@ struct top_last : hashed_entry {
   uint16_t mssn = 0;
   timeval expiry;
   std::forward_list<dest_topo*> destinations;  // newest first
-  dest_topo* same_address = nullptr;          // the destination with this address, if any
+  dest_topo* same_address = nullptr;           // the destination with this address, if any
 };
 
 struct dest_topo : hashed_entry {

@@ -54,12 +54,15 @@ class Kelpctl : public testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
     seg = std::make_unique<segment>(2, SUBNET);
     ASSERT_TRUE(seg->ok()) << seg->error();
-    ASSERT_TRUE(daemon.start(seg->node(1).name(), dir.path(), {test::kelpd_binary(), "-z", "-i", seg->device()}));
+    ASSERT_TRUE(
+        daemon.start(seg->node(1).name(), dir.path(), {test::kelpd_binary(), "-z", "-i", seg->device()}));
     ASSERT_TRUE(eventually([&] { return ctl("neighbors").status == 0; }, 5000)) << daemon.stderr_text();
   }
 
   // kelpctl with the given arguments in the daemon's namespace.
-  test::run_result ctl(const std::string& args) { return seg->node(1).run(test::kelpctl_binary() + " " + args); }
+  test::run_result ctl(const std::string& args) {
+    return seg->node(1).run(test::kelpctl_binary() + " " + args);
+  }
 
   void start_fake_neighbors() {
     ASSERT_TRUE(seg->node(2).must("for i in $(seq 100 " + std::to_string(99 + FAKES) + "); do ip addr add " +
@@ -72,8 +75,8 @@ class Kelpctl : public testing::Test {
     std::string python = test::run_argv({"sh", "-c", "command -v python3"}).output;
     python.erase(python.find_last_not_of("\n") + 1);
     ASSERT_TRUE(fake.start(seg->node(2).name(), fake_dir.path(),
-                           {python, fake_dir.file("fake.py"), seg->address(1), std::string(SUBNET) + ".", "100",
-                            std::to_string(FAKES)}));
+                           {python, fake_dir.file("fake.py"), seg->address(1), std::string(SUBNET) + ".",
+                            "100", std::to_string(FAKES)}));
   }
 
   std::unique_ptr<segment> seg;
@@ -95,7 +98,8 @@ TEST_F(Kelpctl, AnEmptyTableIsNotASilentDaemon) {
 
 TEST_F(Kelpctl, ListsManyNeighborsAndASplitRouteResponse) {
   start_fake_neighbors();
-  const std::string first = std::string(SUBNET) + ".100", last = std::string(SUBNET) + "." + std::to_string(99 + FAKES);
+  const std::string first = std::string(SUBNET) + ".100",
+                    last = std::string(SUBNET) + "." + std::to_string(99 + FAKES);
   ASSERT_TRUE(eventually([&] { return count(ctl("routes").output, " 1\n") == FAKES; }, 15000))
       << ctl("routes").output << daemon.stdout_text().substr(0, 2000);
 
@@ -158,7 +162,8 @@ TEST_F(Kelpctl, AllowAndDisallowUpdateTheNeighborhood) {
   auto twice = ctl("allow 10.79.0.8");
   EXPECT_EQ(twice.status, 0);
   EXPECT_NE(twice.output.find("UPDATE NEIGHBORHOOD (add) sent"), std::string::npos) << twice.output;
-  EXPECT_TRUE(eventually([&] { return count(daemon.stdout_text(), again) == 1; }, 3000)) << daemon.stdout_text();
+  EXPECT_TRUE(eventually([&] { return count(daemon.stdout_text(), again) == 1; }, 3000))
+      << daemon.stdout_text();
   ASSERT_EQ(ctl("disallow 10.79.0.8").status, 0);
   ASSERT_EQ(ctl("allow 10.79.0.8").status, 0);
   EXPECT_EQ(count(daemon.stdout_text(), again), 1) << "the address was removed in between";
@@ -168,10 +173,12 @@ TEST_F(Kelpctl, AllowAndDisallowUpdateTheNeighborhood) {
 }
 
 TEST_F(Kelpctl, ASilentDaemonIsAnErrorAndUsageIsExplained) {
-  for (const char* cmd : {"-p 699 -w 0.5 neighbors", "-p 699 -w 0.5 routes", "-H 10.79.0.250 -w 0.5 allow 1.2.3.4"}) {
+  for (const char* cmd :
+       {"-p 699 -w 0.5 neighbors", "-p 699 -w 0.5 routes", "-H 10.79.0.250 -w 0.5 allow 1.2.3.4"}) {
     auto r = ctl(cmd);
     EXPECT_EQ(r.status, 1) << cmd;
-    EXPECT_NE(r.output.find("kelpctl: no answer from kelpd at "), std::string::npos) << cmd << ": " << r.output;
+    EXPECT_NE(r.output.find("kelpctl: no answer from kelpd at "), std::string::npos)
+        << cmd << ": " << r.output;
   }
   auto help = ctl("--help");
   EXPECT_EQ(help.status, 0);

@@ -153,13 +153,15 @@ TEST_F(yarl_netns, a_second_add_of_a_prefix_replaces_the_route) {
 TEST_F(yarl_netns, routes_kelpd_did_not_install_are_never_touched) {
   ASSERT_TRUE(
       ns().must("ip route add 10.66.7.0/24 via 10.66.0.2 dev kd0 && "
-                "ip route add 10.66.8.0/24 via 10.66.0.2 dev kd0 metric 10"))
+                "ip route add 10.66.8.0/24 via 10.66.0.2 dev kd0 metric 10 && "
+                "ip route add 10.66.8.0/24 via 10.66.0.4 dev kd0 metric 1"))
       << ns().error();
   std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
     uint32_t mask = ip("255.255.255.0");
     // Nothing of ours there: a failure, and the foreign route stays.
     msg += outcome(y, y.del_route(ip("10.66.7.0"), mask, ip("10.66.0.2"), "kd0")) + "\n";
-    // Same prefix as a foreign route: ours goes beside it and leaves alone.
+    // Same prefix as foreign routes (metrics 1 and 10): ours goes between
+    // them, and its delete leaves them.
     msg += outcome(y, y.add_route(ip("10.66.8.0"), mask, ip("10.66.0.3"), 2, "kd0")) + "\n";
     msg += outcome(y, y.del_route(ip("10.66.8.0"), mask, 0, "kd0")) + "\n";
     // Same prefix and metric as a foreign route: refused rather than replacing it.
@@ -171,6 +173,7 @@ TEST_F(yarl_netns, routes_kelpd_did_not_install_are_never_touched) {
   EXPECT_TRUE(all.count("unicast 10.66.7.0/24 via 10.66.0.2 dev kd0 proto boot scope global"))
       << ns().run("ip -d route").output;
   EXPECT_TRUE(all.count("unicast 10.66.8.0/24 via 10.66.0.2 dev kd0 proto boot scope global metric 10"));
+  EXPECT_TRUE(all.count("unicast 10.66.8.0/24 via 10.66.0.4 dev kd0 proto boot scope global metric 1"));
 }
 
 TEST_F(yarl_netns, flush_removes_only_kelpd_routes_of_the_device) {

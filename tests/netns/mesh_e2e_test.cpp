@@ -77,7 +77,8 @@ TEST_F(MeshE2e, AKilledNodeVanishesFromTheOthersRoutes) {
   ASSERT_EQ(wait.status, 0) << wait.output;
   for (int i : {1, 2, 3, 4, 6, 7, 8, 9}) {
     EXPECT_FALSE(m.route(i, mesh::address(5))) << "node " << i;
-    for (const auto& r : m.routes(i)) EXPECT_NE(r.gateway, mesh::address(5)) << "node " << i << " to " << r.dst;
+    for (const auto& r : m.routes(i))
+      EXPECT_NE(r.gateway, mesh::address(5)) << "node " << i << " to " << r.dst;
   }
   EXPECT_EQ(m.run("ping", {"4", "6"}).status, 0);
 }

@@ -58,9 +58,19 @@ class mesh {
 
   // mesh up TOPOLOGY --wait with the given extra options; the output names
   // the convergence time.
-  run_result up(const std::string& topology, const std::vector<std::string>& options = {}, int timeout_s = 90) {
-    std::vector<std::string> argv = {"python3", mesh_script(), "up", topology, "--run-dir", dir_.path(),
-                                     "--kelpd",  kelpd_binary(), "--wait", "--timeout", std::to_string(timeout_s)};
+  run_result up(const std::string& topology, const std::vector<std::string>& options = {},
+                int timeout_s = 90) {
+    std::vector<std::string> argv = {"python3",
+                                     mesh_script(),
+                                     "up",
+                                     topology,
+                                     "--run-dir",
+                                     dir_.path(),
+                                     "--kelpd",
+                                     kelpd_binary(),
+                                     "--wait",
+                                     "--timeout",
+                                     std::to_string(timeout_s)};
     argv.insert(argv.end(), options.begin(), options.end());
     up_ = true;  // even a failed up may have left state for down
     return run_argv(argv);
@@ -106,11 +116,15 @@ class mesh {
   }
 
   std::string ns(int i) const { return prefix() + "n" + std::to_string(i); }
-  static std::string address(int i) { return "10.99." + std::to_string((i - 1) / 250) + "." + std::to_string((i - 1) % 250 + 1); }
+  static std::string address(int i) {
+    return "10.99." + std::to_string((i - 1) / 250) + "." + std::to_string((i - 1) % 250 + 1);
+  }
   const std::string& dir() const { return dir_.path(); }
 
   // Runs a shell command in node i's namespace.
-  run_result sh(int i, const std::string& cmd) const { return run_argv({"ip", "netns", "exec", ns(i), "sh", "-c", cmd}); }
+  run_result sh(int i, const std::string& cmd) const {
+    return run_argv({"ip", "netns", "exec", ns(i), "sh", "-c", cmd});
+  }
 
  private:
   // The namespace prefix, from the run directory's state file.

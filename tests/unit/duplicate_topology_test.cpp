@@ -95,9 +95,10 @@ TEST_F(duplicate_table_test, matches_originator_and_sequence_within_a_shared_buc
     uint16_t seq;
     bool duplicate;
   };
-  for (const probe& p : {probe{"10.0.0.1", 7, true}, probe{"10.0.0.1", 65535, true}, probe{"10.0.0.33", 8, true},
-                         probe{"10.0.0.33", 0, true}, probe{"10.0.0.33", 7, false}, probe{"10.0.0.1", 8, false},
-                         probe{"10.0.0.1", 0, false}, probe{"10.0.0.65", 7, false}}) {
+  for (const probe& p :
+       {probe{"10.0.0.1", 7, true}, probe{"10.0.0.1", 65535, true}, probe{"10.0.0.33", 8, true},
+        probe{"10.0.0.33", 0, true}, probe{"10.0.0.33", 7, false}, probe{"10.0.0.1", 8, false},
+        probe{"10.0.0.1", 0, false}, probe{"10.0.0.65", 7, false}}) {
     duplicate_entry* e = olsr_check_duplicate_table(n, tc(p.originator, p.seq));
     EXPECT_EQ(e != nullptr, p.duplicate) << p.originator << " " << p.seq;
     if (e) {
@@ -112,9 +113,10 @@ TEST_F(duplicate_table_test, debug_message_shows_both_numbers) {
   n.debug_level = 1;
   olsr_insert_duplicate_table(n, tc("10.0.0.2", 42));
   ASSERT_NE(olsr_check_duplicate_table(n, tc("10.0.0.2", 42)), nullptr);
-  EXPECT_EQ(n.out.take(),
-            "THIS TC MESSAGE IS IN THE DUPLICATE TABLE YET seq_nu of this message is 42  and in the TC Table is "
-            "42\n");
+  EXPECT_EQ(
+      n.out.take(),
+      "THIS TC MESSAGE IS IN THE DUPLICATE TABLE YET seq_nu of this message is 42  and in the TC Table is "
+      "42\n");
 }
 
 TEST_F(duplicate_table_test, entry_survives_its_exact_expiry_and_goes_after) {
@@ -192,11 +194,12 @@ TEST_F(topology_table_test, shared_destination_lives_while_one_last_hop_lists_it
 }
 
 TEST_F(topology_table_test, last_hop_and_destination_of_one_address_stay_paired) {
-  learn("10.0.0.5", {"10.0.0.6"});  // destination first
+  learn("10.0.0.5", {"10.0.0.6"});              // destination first
   learn("10.0.0.6", {"10.0.0.5", "10.0.0.7"});  // then its last hop; 10.0.0.5 already a last hop
-  learn("10.0.0.7", {"10.0.0.7"});  // advertises itself
+  learn("10.0.0.7", {"10.0.0.7"});              // advertises itself
   expect_invariants();
-  olsr_delete_last_topology_table(n, olsr_lookup_last_topology_table(n, ip("10.0.0.5")));  // 10.0.0.6 orphaned
+  olsr_delete_last_topology_table(n,
+                                  olsr_lookup_last_topology_table(n, ip("10.0.0.5")));  // 10.0.0.6 orphaned
   expect_invariants();
   olsr_delete_last_topology_table(n, olsr_lookup_last_topology_table(n, ip("10.0.0.7")));
   expect_invariants();

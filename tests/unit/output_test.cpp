@@ -348,6 +348,31 @@ TEST(Output, ReplyStartsInAnEmptyPacketAndStaysOutOfTheHistory) {
   EXPECT_EQ(w.n.pending_length, 0);
 }
 
+TEST(Output, EveryDatagramSentIsDumpedOnceWithTo) {
+  wire_node w;
+  w.n.trace.open = true;
+  w.n.trace.out = stream::capturing();
+  w.n.trace.trace_packets = 1;
+  w.n.trace.trace_contents = 1;
+  std::vector<std::pair<uint8_t, uint32_t>> list;
+  for (int i = 0; i < 125; ++i) list.emplace_back(SYM_NEIGHBOR, nth(i));
+  hello_message h = hello_of(list);
+  w.hello(h);
+  w.flush();
+  hello_message reply = hello_of({});
+  send_reply(w.n, sa("10.0.0.7", 5555), &reply, nullptr, HELLO_REQUEST);
+  ASSERT_EQ(w.sys.sent.size(), 3u);
+  std::string dumps = w.n.trace.out.take();
+  size_t k = 0;
+  for (size_t at = dumps.find("Packet length:"); at != std::string::npos;
+       at = dumps.find("Packet length:", at + 1))
+    ++k;
+  EXPECT_EQ(k, 3u);
+  EXPECT_NE(dumps.find("HELLO MSG to 10.0.0.255"), std::string::npos);
+  EXPECT_NE(dumps.find("HELLO MSG to 10.0.0.7"), std::string::npos);
+  w.n.trace.open = false;
+}
+
 // ---- Builders
 
 std::string temp_dir() {

@@ -6,8 +6,8 @@
 #include <signal.h>
 
 #include <initializer_list>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,8 +19,8 @@ namespace kelp {
 
 // Readable failures for recorded route calls.
 static void PrintTo(const route_call& c, std::ostream* os) {
-  *os << (c.add ? "add(" : "del(") << addr_str(c.dst) << ", " << addr_str(c.mask) << ", " << addr_str(c.gw) << ", "
-      << c.metric << ", \"" << c.dev << "\")";
+  *os << (c.add ? "add(" : "del(") << addr_str(c.dst) << ", " << addr_str(c.mask) << ", " << addr_str(c.gw)
+      << ", " << c.metric << ", \"" << c.dev << "\")";
 }
 
 namespace {
@@ -63,7 +63,9 @@ struct routing_fixture : ::testing::Test {
     if (!t) t = olsr_insert_last_topology_table(n, m);
     olsr_update_last_topology_table(n, t, m);
   }
-  void forget(const char* x) { olsr_delete_last_topology_table(n, olsr_lookup_last_topology_table(n, ip(x))); }
+  void forget(const char* x) {
+    olsr_delete_last_topology_table(n, olsr_lookup_last_topology_table(n, ip(x)));
+  }
 
   void calculate() {
     sys.route_calls.clear();
@@ -164,7 +166,8 @@ TEST_F(routing_table_test, print_is_byte_exact) {
   calculate();
   n.out.take();
   olsr_print_routing_table(n, n.routing_table);
-  EXPECT_EQ(n.out.take(), "ROUTING TABLE\nDESTINATION       NEXT HOP\n10.0.0.2            10.0.0.2           \n ");
+  EXPECT_EQ(n.out.take(),
+            "ROUTING TABLE\nDESTINATION       NEXT HOP\n10.0.0.2            10.0.0.2           \n ");
 }
 
 TEST_F(routing_table_test, mirror_keeps_bucket_order_and_empties_the_table) {
@@ -187,10 +190,11 @@ TEST_F(kernel_routes_test, host_route_calls_follow_the_changes) {
   EXPECT_EQ(sys.route_calls, std::vector<route_call>{add("10.0.0.2", HOST, "10.0.0.1", 1)});
   const std::string out = n.out.take();
   const std::string l52(52, '<'), l53(53, '<');
-  EXPECT_NE(out.find(l52 + "\n" + l52 +
-                     "\nroute: gw:10.0.0.1  , net:10.0.0.2,  mask:255.255.255.255,   metric:1, device:sim0 \n" + l53 +
-                     "\n" + l52 + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find(l52 + "\n" + l52 +
+               "\nroute: gw:10.0.0.1  , net:10.0.0.2,  mask:255.255.255.255,   metric:1, device:sim0 \n" +
+               l53 + "\n" + l52 + "\n"),
+      std::string::npos);
 
   calculate();  // same table: no host call
   EXPECT_TRUE(sys.route_calls.empty());
@@ -205,18 +209,18 @@ TEST_F(kernel_routes_test, host_route_calls_follow_the_changes) {
   advertises("10.0.0.3", {"10.0.0.9"});
   calculate();
   // Deletions first; each list in the reverse of the bucket walk.
-  EXPECT_EQ(sys.route_calls, (std::vector<route_call>{del("10.0.0.9", HOST, "10.0.0.2"),
-                                                      add("10.0.0.9", HOST, "10.0.0.3", 2),
-                                                      add("10.0.0.3", HOST, "10.0.0.1", 1)}));
+  EXPECT_EQ(sys.route_calls,
+            (std::vector<route_call>{del("10.0.0.9", HOST, "10.0.0.2"), add("10.0.0.9", HOST, "10.0.0.3", 2),
+                                     add("10.0.0.3", HOST, "10.0.0.1", 1)}));
 
   // Same next hop, fewer hops: the kernel keeps what it has.
   forget("10.0.0.3");
   neighbor("10.0.0.3", LOST_NEIGHBOR);
   advertises("10.0.0.2", {"10.0.0.9"});
   calculate();
-  EXPECT_EQ(sys.route_calls, (std::vector<route_call>{del("10.0.0.9", HOST, "10.0.0.3"),
-                                                      del("10.0.0.3", HOST, "0.0.0.0"),
-                                                      add("10.0.0.9", HOST, "10.0.0.2", 2)}));
+  EXPECT_EQ(sys.route_calls,
+            (std::vector<route_call>{del("10.0.0.9", HOST, "10.0.0.3"), del("10.0.0.3", HOST, "0.0.0.0"),
+                                     add("10.0.0.9", HOST, "10.0.0.2", 2)}));
   n.default_router = ip("10.0.0.2");
   calculate();
   EXPECT_EQ(sys.route_calls, std::vector<route_call>{add("0.0.0.0", 0, "10.0.0.2", 1)});
@@ -259,22 +263,24 @@ TEST_F(kernel_routes_test, attached_networks_follow_the_route_to_their_gateway) 
   neighbor("10.0.0.2");
   calculate();
   EXPECT_EQ(sys.route_calls, std::vector<route_call>{add("10.0.0.2", HOST, "10.0.0.1", 1)});
-  EXPECT_NE(n.out.take().find("\n######################################\n######### ADD ROUTE IN KERNEL ##########\n"
-                              "######################################\n"
-                              "sto per cercare  il gateway: 10.0.0.5 nella routing table\nhash:5.0.0.10"
-                              "non ho trovato il gateway!!\n"),
-            std::string::npos);
+  EXPECT_NE(
+      n.out.take().find("\n######################################\n######### ADD ROUTE IN KERNEL ##########\n"
+                        "######################################\n"
+                        "sto per cercare  il gateway: 10.0.0.5 nella routing table\nhash:5.0.0.10"
+                        "non ho trovato il gateway!!\n"),
+      std::string::npos);
 
   advertises("10.0.0.2", {"10.0.0.5"});
   for (int round = 0; round < 2; ++round) {  // added again after every calculation
     calculate();
     EXPECT_EQ(sys.route_calls.back(), add("192.168.5.0", mask, "10.0.0.2", 3));
     const std::string out = n.out.take();
-    EXPECT_NE(out.find("ho trovato il gateway!!\nroute: gw:10.0.0.5  , net:192.168.5.0,  mask:255.255.255.0\n"
-                       "\n-------YARLaddRoute------------\n"
-                       "route: gw:10.0.0.2  , net:192.168.5.0,  mask:255.255.255.0,   metric:2, device:sim0 \n"
-                       "yarl call is ok!!!!\n"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find("ho trovato il gateway!!\nroute: gw:10.0.0.5  , net:192.168.5.0,  mask:255.255.255.0\n"
+                 "\n-------YARLaddRoute------------\n"
+                 "route: gw:10.0.0.2  , net:192.168.5.0,  mask:255.255.255.0,   metric:2, device:sim0 \n"
+                 "yarl call is ok!!!!\n"),
+        std::string::npos);
   }
   EXPECT_EQ(sys.routes.at({net, mask}).metric, 3);
 
@@ -285,7 +291,8 @@ TEST_F(kernel_routes_test, attached_networks_follow_the_route_to_their_gateway) 
   // The gateway goes out of reach: its route is withdrawn once.
   forget("10.0.0.2");
   calculate();
-  EXPECT_EQ(sys.route_calls, std::vector<route_call>{del("192.168.5.0", mask, "10.0.0.5")});
+  EXPECT_EQ(sys.route_calls, (std::vector<route_call>{del("10.0.0.5", HOST, "10.0.0.2"),
+                                                      del("192.168.5.0", mask, "10.0.0.5")}));
   EXPECT_TRUE(sys.routes.count({net, mask}) == 0);
   calculate();
   EXPECT_TRUE(sys.route_calls.empty());

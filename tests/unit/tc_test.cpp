@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
-#include <ostream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,8 +18,8 @@ namespace kelp {
 
 // Readable failures for recorded route calls.
 static void PrintTo(const route_call& c, std::ostream* os) {
-  *os << (c.add ? "add(" : "del(") << addr_str(c.dst) << ", " << addr_str(c.mask) << ", " << addr_str(c.gw) << ", "
-      << c.metric << ", \"" << c.dev << "\")";
+  *os << (c.add ? "add(" : "del(") << addr_str(c.dst) << ", " << addr_str(c.mask) << ", " << addr_str(c.gw)
+      << ", " << c.metric << ", \"" << c.dev << "\")";
 }
 
 namespace {
@@ -227,7 +227,7 @@ TEST_F(tc_fixture, gateway_records_learn_refresh_and_skip_own_announcements) {
   announce("10.0.0.9", {"10.0.0.1", "10.0.0.7", "10.0.0.20", "10.0.0.8", "10.0.0.9"});
   EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.1"), net, mask), nullptr);
   EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.20"), net, mask), nullptr) << "unreachable, second hand";
-  ASSERT_EQ(n.attached_gw_list.size(), 3u);  // one network, three gateways
+  ASSERT_EQ(n.attached_gw_list.size(), 3u);                       // one network, three gateways
   EXPECT_EQ(n.attached_gw_list.front().gateway, ip("10.0.0.9"));  // first hand, newest first
   EXPECT_NE(n.out.text().find("*****IL MSG HA GW INFO CHE HO ATTACHED: gw:10.0.0.7  , net:192.168.5.0,  "
                               "mask:255.255.255.0\n"),
@@ -262,14 +262,16 @@ TEST_F(tc_fixture, network_of_an_unreachable_gateway_is_not_kept_alive_by_others
 
 TEST_F(tc_fixture, expired_network_loses_its_kernel_route) {
   const uint32_t net = ip("192.168.5.0"), mask = ip("255.255.255.0");
-  n.attached_gw_list.push_front({ip("10.0.0.8"), net, mask, {148, 0}});
-  n.attached_gw_list.push_front({ip("10.0.0.7"), net, mask, {150, 0}});
+  n.attached_gw_list.push_front({ip("10.0.0.9"), net, mask, {147, 0}});  // never installed
+  n.attached_gw_list.push_front({ip("10.0.0.8"), net, mask, {148, 0}, true});
+  n.attached_gw_list.push_front({ip("10.0.0.7"), net, mask, {150, 0}, true});
 
   n.now = {148, 0};
   olsr_timeout_attached_gw(n);
   EXPECT_EQ(n.attached_gw_list.size(), 2u);
   EXPECT_TRUE(sys.route_calls.empty());
-  EXPECT_FALSE(n.topology_changed);
+  EXPECT_TRUE(n.topology_changed);
+  n.topology_changed = false;
 
   n.now = {149, 0};
   olsr_timeout_attached_gw(n);
