@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "core/time.hpp"
@@ -65,7 +64,9 @@ class hash_table {
     E* e = owned.release();
     e->hash = address_hash(e->address);
     insque(e, &heads_[e->hash & HASHMASK]);
-    index_[e->address].push_back(e);
+    slot& s = find_or_add(e->address);
+    s.first = e;  // the newest is the first of its bucket
+    ++s.count;
     ++size_;
     return e;
   }
@@ -73,25 +74,25 @@ class hash_table {
 
   // The entry the bucket walk finds first for this address, or null.
   E* lookup(uint32_t address) const {
-    auto it = index_.find(address);
-    if (it == index_.end() || it->second.empty()) return nullptr;
-    return it->second.back();
+    const slot* s = find(address);
+    return s ? s->first : nullptr;
   }
 
   // Unlinks the entry and hands it back to the caller.
   std::unique_ptr<E> unlink(E* e) {
-    remque(e);
-    auto it = index_.find(e->address);
-    if (it != index_.end()) {
-      auto& v = it->second;
-      for (size_t i = v.size(); i-- > 0;) {
-        if (v[i] == e) {
-          v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
-          break;
-        }
+    slot* s = find(e->address);
+    if (s) {
+      if (--s->count == 0) {
+        erase_slot(s);
+      } else if (s->first == e) {
+        // Entries of one address share the bucket: the next of them in the
+        // walk comes after e.
+        E* n = next(e);
+        while (n && n->address != e->address) n = next(n);
+        s->first = n;
       }
-      if (v.empty()) index_.erase(it);
     }
+    remque(e);
     --size_;
     return std::unique_ptr<E>(e);
   }
@@ -139,9 +140,10 @@ class hash_table {
       to.back->fwd = &to;
       from.fwd = from.back = &from;
     }
-    other.index_ = std::move(index_);
+    other.slots_.swap(slots_);
+    std::swap(other.used_, used_);
     other.size_ = size_;
-    index_.clear();
+    clear_slots();
     size_ = 0;
   }
 
@@ -154,7 +156,7 @@ class hash_table {
         delete e;
       }
     }
-    index_.clear();
+    clear_slots();
     size_ = 0;
   }
 
@@ -164,7 +166,78 @@ class hash_table {
 
  private:
   list_links heads_[HASHSIZE];
-  std::unordered_map<uint32_t, std::vector<E*>> index_;
+  struct slot {
+    uint32_t address = 0;
+    uint32_t count = 0;  // 0: free
+    E* first = nullptr;
+  };
+  static size_t mix(uint32_t a) {
+    a ^= a >> 16;
+    a *= 0x85ebca6bu;
+    a ^= a >> 13;
+    a *= 0xc2b2ae35u;
+    a ^= a >> 16;
+    return a;
+  }
+  const slot* find(uint32_t address) const {
+    if (slots_.empty()) return nullptr;
+    size_t m = slots_.size() - 1;
+    for (size_t i = mix(address) & m;; i = (i + 1) & m) {
+      const slot& s = slots_[i];
+      if (s.count == 0) return nullptr;
+      if (s.address == address) return &s;
+    }
+  }
+  slot* find(uint32_t address) {
+    return const_cast<slot*>(static_cast<const hash_table*>(this)->find(address));
+  }
+  slot& find_or_add(uint32_t address) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    size_t m = slots_.size() - 1;
+    for (size_t i = mix(address) & m;; i = (i + 1) & m) {
+      slot& s = slots_[i];
+      if (s.count == 0) {
+        s.address = address;
+        ++used_;
+        return s;
+      }
+      if (s.address == address) return s;
+    }
+  }
+  void grow() {
+    std::vector<slot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, slot{});
+    used_ = 0;
+    for (const slot& s : old)
+      if (s.count) {
+        slot& t = find_or_add(s.address);
+        t = s;
+      }
+  }
+  // Backward-shift deletion keeps probe chains without tombstones.
+  void erase_slot(slot* s) {
+    size_t m = slots_.size() - 1;
+    size_t i = static_cast<size_t>(s - slots_.data());
+    size_t j = i;
+    for (;;) {
+      j = (j + 1) & m;
+      if (slots_[j].count == 0) break;
+      size_t k = mix(slots_[j].address) & m;
+      if ((j > i && (k <= i || k > j)) || (j < i && (k <= i && k > j))) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = slot{};
+    --used_;
+  }
+  void clear_slots() {
+    for (slot& s : slots_) s = slot{};
+    used_ = 0;
+  }
+  std::vector<slot> slots_;
+  size_t used_ = 0;
   size_t size_ = 0;
 };
 
