@@ -32,9 +32,10 @@ bool decode_hello(node& n, hello_message& hello, const uint8_t* message, int ava
   hello.hello_seq = h.seq;
   hello.hello_mprseq = h.mpr_seq;
   for_each_link_address(m, [&](uint8_t link_type, uint32_t address) {
+    if (prepend(hello.hello_neighbors, hello_neighbor{link_type, address})) return true;
     // Out of memory: the rest of this block is lost, the next one may fit.
-    if (!prepend(hello.hello_neighbors, hello_neighbor{link_type, address}))
-      n.out.printf("kelpd: out of memory \n");
+    n.out.printf("kelpd: out of memory \n");
+    return false;
   });
   return true;
 }

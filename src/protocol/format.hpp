@@ -180,9 +180,10 @@ inline bool write_link_size(byte_span p, size_t at, uint16_t link_size) {
 }
 
 // Calls f(link_type, address) for every whole address of every link block of
-// a HELLO-shaped message, in wire order. A link_size below the block header
-// ends the blocks (nothing would advance); a block that runs past the
-// message is cut there, and a trailing partial address is not read.
+// a HELLO-shaped message, in wire order; when f returns false the rest of
+// that block is skipped. A link_size below the block header ends the blocks
+// (nothing would advance); a block that runs past the message is cut there,
+// and a trailing partial address is not read.
 template <class F>
 void for_each_link_address(byte_view m, F&& f) {
   size_t at = off::hello_links;
@@ -192,7 +193,7 @@ void for_each_link_address(byte_view m, F&& f) {
     if (lh.link_size < LINK_HEADER_SIZE) return;
     byte_view block = m.sub(at, lh.link_size);
     for (size_t a = off::link_addresses; block.has(a, ADDRESS_SIZE); a += ADDRESS_SIZE)
-      f(lh.link_type, get_addr(block.data + a));
+      if (!f(lh.link_type, get_addr(block.data + a))) break;
     at += lh.link_size;
   }
 }

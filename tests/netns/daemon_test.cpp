@@ -62,10 +62,14 @@ TEST_F(Daemon, ForegroundRunBindsWritesItsFilesAndStopsOnSignals) {
     daemon_process d;
     ASSERT_TRUE(d.start(ns().name(), run_dir.path(), {KELPD, "-d", "-i", seg->device()}));
     ASSERT_TRUE(eventually([&] { return listens_on_698(ns()); })) << d.stderr_text() << d.stdout_text();
+    // The port is bound early in start-up; the interface line and "routes"
+    // come a few steps later.
+    const std::string ip_line = "IP:" + seg->address(1) + "\n";
+    EXPECT_TRUE(eventually([&] {
+      return d.stdout_text().find(ip_line) != std::string::npos && std::ifstream(run_dir.file("routes")).good();
+    })) << d.stdout_text();
     ASSERT_TRUE(d.running()) << d.stderr_text();
     EXPECT_NE(read_file(run_dir.file("kelpd_log.txt")).find("> Starting log! \n\n"), std::string::npos);
-    EXPECT_TRUE(std::ifstream(run_dir.file("routes")).good());
-    EXPECT_NE(d.stdout_text().find("IP:" + seg->address(1) + "\n"), std::string::npos) << d.stdout_text();
 
     ASSERT_TRUE(d.signal(c.sig));
     ASSERT_TRUE(d.wait(5000));

@@ -5,7 +5,6 @@
 // namespace on the same bridge.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "netns/mesh_harness.hpp"
@@ -112,9 +111,8 @@ TEST_F(Kelpctl, ListsManyNeighborsAndASplitRouteResponse) {
   auto json = ctl("--json routes");
   ASSERT_EQ(json.status, 0);
   EXPECT_EQ(count(json.output, "\"hop_count\": 1"), FAKES);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(json.output, m, std::regex("\"datagrams\": ([0-9]+)")));
-  EXPECT_EQ(m[1], "2") << "60 routes take two ROUTE RESPONSE datagrams";
+  EXPECT_NE(json.output.find("\"datagrams\": 2,"), std::string::npos)
+      << "60 routes take two ROUTE RESPONSE datagrams: " << json.output.substr(0, 200);
 
   auto neighbors = ctl("neighbors");
   ASSERT_EQ(neighbors.status, 0);
