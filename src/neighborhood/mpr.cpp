@@ -18,7 +18,7 @@ bool counts(uint8_t status) { return status != ASYM_NEIGHBOR && status != LOST_N
 
 }  // namespace
 
-void olsr_reset_mpr_counts(node& n, uint16_t& total) {
+void olsr_reset_mpr_counts(node& n, mpr_link_count& total) {
   n.neighbor_table.for_each([&total](neighbor_entry& e) {
     if (!counts(e.status)) {
       e.coverage = 0;
@@ -27,7 +27,7 @@ void olsr_reset_mpr_counts(node& n, uint16_t& total) {
     if (e.status == MPR_NEIGHBOR) e.status = SYM_NEIGHBOR;
     const auto links = static_cast<int32_t>(std::distance(e.links.begin(), e.links.end()));
     e.coverage = links;
-    total = static_cast<uint16_t>(total + links);
+    total += static_cast<mpr_link_count>(links);
   });
 }
 
@@ -42,7 +42,7 @@ void olsr_find_sole_reachers(node& n, std::forward_list<neighbor_entry*>& candid
   });
 }
 
-void olsr_choose_mpr(node& n, neighbor_entry* entry, uint16_t& covered) {
+void olsr_choose_mpr(node& n, neighbor_entry* entry, mpr_link_count& covered) {
   entry->status = MPR_NEIGHBOR;
   if (n.trace.trace_enabled) trace_event(n, "CHANGE NEIGHBOR STATUS : MPR ", entry->address, nullptr, 0);
   for (const two_hop_link& l : entry->links) {
@@ -70,15 +70,15 @@ neighbor_entry* olsr_find_best_cover(node& n) {
 }
 
 void olsr_calculate_mpr_set(node& n) {
-  uint16_t total = 0;
-  uint16_t covered = 0;
+  mpr_link_count total = 0;
+  mpr_link_count covered = 0;
   olsr_reset_mpr_counts(n, total);
 
   std::forward_list<neighbor_entry*> candidates;
   olsr_find_sole_reachers(n, candidates);
-  if (n.debug_level) n.out.printf(" nombre de liens total: %d\n", total);
+  if (n.debug_level) n.out.printf(" nombre de liens total: %d\n", static_cast<int>(total));
   for (neighbor_entry* c : candidates) olsr_choose_mpr(n, c, covered);
-  if (n.debug_level) n.out.printf(" nombre de liens total: %d\n", covered);
+  if (n.debug_level) n.out.printf(" nombre de liens total: %d\n", static_cast<int>(covered));
 
   while (covered < total) {
     neighbor_entry* best = olsr_find_best_cover(n);

@@ -13,9 +13,13 @@ void olsr_process_two_hop_neighbors(node& n, neighbor_entry* entry, hello_messag
 int olsr_process_changes(node& n);
 
 void olsr_calculate_mpr_set(node& n);
-void olsr_reset_mpr_counts(node& n, uint16_t& total);
+// Link pairs of one selection. Wider than 16 bits: a dense neighborhood can
+// hold more than 65535 (neighbor, two-hop neighbor) pairs, and a wrapped
+// total would end the selection before every two-hop neighbor is covered.
+using mpr_link_count = uint32_t;
+void olsr_reset_mpr_counts(node& n, mpr_link_count& total);
 void olsr_find_sole_reachers(node& n, std::forward_list<neighbor_entry*>& candidates);
-void olsr_choose_mpr(node& n, neighbor_entry* entry, uint16_t& covered);
+void olsr_choose_mpr(node& n, neighbor_entry* entry, mpr_link_count& covered);
 neighbor_entry* olsr_find_best_cover(node& n);
 
 }  // namespace kelp

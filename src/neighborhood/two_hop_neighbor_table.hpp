@@ -14,7 +14,9 @@ struct neighbor_entry;
 
 struct two_hop_neighbor_entry : hashed_entry {
   uint8_t covered = 0;
-  int16_t pointer_count = 0;
+  // 32 bits: a 16-bit count wraps past 32767 reaching neighbors and would
+  // free the entry while links still point at it.
+  int32_t pointer_count = 0;
   std::forward_list<neighbor_entry*> pointers;  // new cells at the front
 };
 

@@ -374,7 +374,7 @@ TEST_F(HelloMpr, AsymmetricReacherYieldsNoSoleReacher) {
 TEST_F(HelloMpr, NoSymmetricNeighborStillCountsTheSelection) {
   neighbor_entry* a = add_neighbor("10.0.0.3", ASYM_NEIGHBOR);
   link(a, {"10.0.0.9"});
-  uint16_t total = 0;
+  mpr_link_count total = 0;
   olsr_reset_mpr_counts(n, total);
   EXPECT_EQ(total, 0);
   olsr_calculate_mpr_set(n);
@@ -417,6 +417,64 @@ TEST_F(HelloMpr, RepeatedSoleReacherTracesEachChoice) {
   ASSERT_NE(first, std::string::npos) << t;
   EXPECT_NE(t.find(action, first + 1), std::string::npos) << t;
   EXPECT_EQ(a->status, MPR_NEIGHBOR);
+}
+
+}  // namespace
+}  // namespace kelp
+
+namespace kelp {
+namespace {
+
+// Neighborhoods far denser than a radio link sees, but reachable with
+// forged HELLO sources: the counts must not wrap.
+class DenseNeighborhood : public HelloMpr {
+ protected:
+  neighbor_entry* add(uint32_t host_order, uint8_t status = SYM_NEIGHBOR) {
+    auto* e = new neighbor_entry;
+    e->address = htonl(host_order);
+    e->status = status;
+    e->expiry = {50, 0};
+    return olsr_insert_neighbor_table(n, e);
+  }
+  two_hop_neighbor_entry* target(uint32_t host_order) {
+    if (auto* t = olsr_lookup_two_hop_neighbor_table(n, htonl(host_order))) return t;
+    auto* t = new two_hop_neighbor_entry;
+    t->address = htonl(host_order);
+    return olsr_insert_two_hop_neighbor_table(n, t);
+  }
+};
+
+TEST_F(DenseNeighborhood, MoreThan65535LinkPairsStillCoverEveryTwoHopNeighbor) {
+  // One sole reacher of X, then 256 neighbors that all reach the same 256
+  // two-hop nodes: 65537 pairs in all.
+  olsr_link_two_hop(n, add(0x0a010001), target(0x0a090001));
+  for (uint32_t i = 0; i < 256; ++i) {
+    neighbor_entry* e = add(0x0a020000 + i);
+    for (uint32_t j = 0; j < 256; ++j) olsr_link_two_hop(n, e, target(0x0a030000 + j));
+  }
+  olsr_calculate_mpr_set(n);
+  size_t uncovered = 0;
+  n.two_hop_neighbor_table.for_each([&](const two_hop_neighbor_entry& t) {
+    bool by_mpr = false;
+    for (const neighbor_entry* p : t.pointers) by_mpr |= p->status == MPR_NEIGHBOR;
+    uncovered += !by_mpr;
+  });
+  EXPECT_EQ(uncovered, 0u);
+}
+
+TEST_F(DenseNeighborhood, ATwoHopEntryReachedByMoreThan32767NeighborsOutlivesOneOfThem) {
+  constexpr uint32_t reachers = 32769;
+  std::vector<neighbor_entry*> all;
+  for (uint32_t i = 0; i < reachers; ++i) {
+    all.push_back(add(0x0b000000 + i, ASYM_NEIGHBOR));
+    olsr_link_two_hop(n, all.back(), target(0x0a090009));
+  }
+  olsr_delete_neighbor_table(n, all.front());
+  two_hop_neighbor_entry* t = olsr_lookup_two_hop_neighbor_table(n, htonl(0x0a090009));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->pointer_count, static_cast<int32_t>(reachers - 1));
+  for (size_t i = 1; i < all.size(); ++i) olsr_delete_neighbor_table(n, all[i]);
+  EXPECT_EQ(olsr_lookup_two_hop_neighbor_table(n, htonl(0x0a090009)), nullptr);
 }
 
 }  // namespace
