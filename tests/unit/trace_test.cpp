@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,8 +34,29 @@ std::string read_file(const std::string& path) {
 
 // The dump prints buffer locations; they differ from run to run.
 std::string mask_pointers(const std::string& s) {
-  static const std::regex re("(cp|packet)=(0x[0-9a-f]+|\\(nil\\))");
-  return std::regex_replace(s, re, "$1=PTR");
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t key = std::string::npos;
+    for (const char* k : {"cp=", "packet="}) {
+      size_t at = s.find(k, i);
+      if (at != std::string::npos && (key == std::string::npos || at < key)) key = at;
+    }
+    if (key == std::string::npos) break;
+    size_t value = s.find('=', key) + 1;
+    size_t end = value;
+    if (s.compare(value, 5, "(nil)") == 0) {
+      end = value + 5;
+    } else if (s.compare(value, 2, "0x") == 0) {
+      end = value + 2;
+      while (end < s.size() && std::isxdigit(static_cast<unsigned char>(s[end]))) ++end;
+    }
+    out.append(s, i, value - i);
+    if (end > value) out += "PTR";
+    i = end;
+  }
+  out.append(s, i, std::string::npos);
+  return out;
 }
 
 void expect_golden(const std::string& name, const std::string& actual) {
