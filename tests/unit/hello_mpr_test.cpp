@@ -2,9 +2,7 @@
 // and MPR selection.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -18,32 +16,19 @@
 #include "neighborhood/two_hop_neighbor_table.hpp"
 #include "platform/sim_yarl.hpp"
 #include "protocol/packet.hpp"
+#include "support/test_node.hpp"
 #include "trace/trace.hpp"
 
 namespace kelp {
 namespace {
 
-uint32_t ip(const char* text) { return ::inet_addr(text); }
+using test::ip;
 
 constexpr uint8_t NONE = 0;  // "no entry" / "not listed"
 
-class HelloMpr : public ::testing::Test {
+class HelloMpr : public test::table_test {
  protected:
-  void SetUp() override {
-    sys.add_device("sim0", "10.0.0.1", "255.255.255.0");
-    n.out = stream::capturing();
-    n.err = stream::capturing();
-    char tmpl[] = "/tmp/kelp_hmt_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    n.dir = tmpl;
-    n.main_address = ip("10.0.0.1");
-    ASSERT_TRUE(create_tables(n));
-    n.now = {100, 0};
-  }
-  void TearDown() override {
-    if (n.routes_handle >= 0) ::close(n.routes_handle);
-    std::filesystem::remove_all(n.dir);
-  }
+  HelloMpr() : table_test("kelp_hmt_") {}
 
   neighbor_entry* add_neighbor(const char* a, uint8_t status) {
     auto* e = new neighbor_entry;
@@ -86,9 +71,6 @@ class HelloMpr : public ::testing::Test {
     for (const auto& l : neighbor(a)->links) v.push_back(address_text(l.entry->address));
     return v;
   }
-
-  sim_yarl sys;
-  node n{sys};
 };
 
 using strings = std::vector<std::string>;

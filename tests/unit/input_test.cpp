@@ -5,12 +5,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,29 +18,16 @@
 #include "neighborhood/neighbor_table.hpp"
 #include "platform/sim_yarl.hpp"
 #include "protocol/output.hpp"
+#include "support/test_node.hpp"
 
 namespace kelp {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> hex(const std::string& text) {
-  std::vector<uint8_t> v;
-  std::istringstream in(text);
-  unsigned b;
-  while (in >> std::hex >> b) v.push_back(static_cast<uint8_t>(b));
-  return v;
-}
-
-uint32_t ip(const char* text) { return ::inet_addr(text); }
-
-sockaddr_in sa(const char* text, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = ip(text);
-  return a;
-}
+using test::hex;
+using test::ip;
+using test::sa;
 
 size_t count(const std::string& text, const std::string& what) {
   size_t k = 0;
@@ -53,41 +38,26 @@ size_t count(const std::string& text, const std::string& what) {
 const char* HELLO_SEEN = "++++++++++++++ HO RICEVUTO UN HELLO!!!";
 const char* TC_SEEN = "++++++++++++ HO RICEVUTO UN TC!! da:";
 
-struct input_node {
-  input_node() : n(sys) {
-    sys.add_device("sim0", "10.0.0.1", "255.255.255.0");
-    sys.own_address = ip("10.0.0.1");
-    n.out = stream::capturing();
-    n.err = stream::capturing();
-    char tmpl[] = "/tmp/kelp-input-XXXXXX";
-    n.dir = ::mkdtemp(tmpl);
-    ifinit(n, "sim0");
-    int status = 0;
-    EXPECT_TRUE(select_device(n, &status));
-    n.own_address = n.interface_list.front()->address;
-    n.main_address = n.own_address.sin_addr.s_addr;
+// Node 10.0.0.1 on sim0 with its hold times, files in a scratch directory.
+struct input_node : test::wire_node {
+  input_node() {
+    n.dir = dir.path;
     n.neighbor_hold_time = ms_to_time(6000);
     n.duplicate_hold_time = ms_to_time(12000);
     n.topology_hold_time = ms_to_time(16000);
     n.gateway_hold_time = ms_to_time(48000);
     n.now = {100, 0};
-    n.out.take();
   }
   ~input_node() {
     if (n.trace.open) trace_off(n);
-    fs::remove_all(n.dir);
   }
-  // The datagram goes in an exactly-sized heap buffer, so that the sanitizer
-  // catches a read past its end.
   void input(const char* from, uint16_t port, const std::vector<uint8_t>& bytes) {
-    auto buf = std::make_unique<uint8_t[]>(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), buf.get());
-    olsr_input(n, sa(from, port), buf.get(), static_cast<int>(bytes.size()));
+    test::heap_bytes d(bytes);
+    olsr_input(n, sa(from, port), d.data.get(), d.size);
   }
   void input(const char* from, uint16_t port, const std::string& text) { input(from, port, hex(text)); }
   bool heard(const char* address) const { return olsr_lookup_neighbor_table(n, ip(address)) != nullptr; }
-  sim_yarl sys;
-  node n;
+  test::scratch_dir dir{"kelp-input-"};
 };
 
 // A datagram: the packet header with its true length, then the messages.

@@ -11,20 +11,14 @@
 #include "platform/sim_yarl.hpp"
 #include "protocol/af.hpp"
 #include "protocol/output.hpp"
+#include "support/test_node.hpp"
 
 namespace kelp {
 namespace {
 
-uint32_t ip(const char* text) { return ::inet_addr(text); }
-std::string text(uint32_t a) { return addr_str(a).s; }
-
-sockaddr_in sa(const char* address, uint16_t port = 0, int family = AF_INET) {
-  sockaddr_in s{};
-  s.sin_family = static_cast<sa_family_t>(family);
-  s.sin_port = htons(port);
-  s.sin_addr.s_addr = ip(address);
-  return s;
-}
+using test::ip;
+using test::sa;
+using test::text;
 
 struct fixture {
   sim_yarl sim;

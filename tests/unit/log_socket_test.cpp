@@ -1,48 +1,27 @@
 // The socket set-up, the receive pass and the log file.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/log.hpp"
 #include "core/node.hpp"
 #include "platform/sim_yarl.hpp"
+#include "support/test_node.hpp"
 
 namespace kelp {
 namespace {
 
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    char name[] = "/tmp/kelp_log_XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~temp_dir() { std::filesystem::remove_all(path); }
-};
+using test::read_file;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct fixture {
-  temp_dir dir;
-  sim_yarl sim;
-  node n{sim};
-  fixture() {
-    n.out = stream::capturing();
-    n.err = stream::capturing();
-    n.dir = dir.path;
+// The log file kelpd_log.txt open in a scratch directory.
+struct fixture : test::dir_node {
+  fixture() : dir_node("kelp_log_") {
     EXPECT_TRUE(sim.open_file(&n.log_handle, n.path("kelpd_log.txt").c_str(), 1, 1));
   }
   ~fixture() { ::close(n.log_handle); }

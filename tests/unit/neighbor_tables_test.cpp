@@ -1,10 +1,7 @@
 // The neighbor, two-hop neighbor and MPR selector tables: ageing, the links
 // between neighbors and two-hop entries, and the table prints.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,30 +12,17 @@
 #include "neighborhood/two_hop_neighbor_table.hpp"
 #include "platform/sim_yarl.hpp"
 #include "protocol/packet.hpp"
+#include "support/test_node.hpp"
 #include "trace/trace.hpp"
 
 namespace kelp {
 namespace {
 
-uint32_t ip(const char* text) { return ::inet_addr(text); }
+using test::ip;
 
-class NeighborTables : public ::testing::Test {
+class NeighborTables : public test::table_test {
  protected:
-  void SetUp() override {
-    sys.add_device("sim0", "10.0.0.1", "255.255.255.0");
-    n.out = stream::capturing();
-    n.err = stream::capturing();
-    char tmpl[] = "/tmp/kelp_nbt_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    n.dir = tmpl;
-    n.main_address = ip("10.0.0.1");
-    ASSERT_TRUE(create_tables(n));
-    n.now = {100, 0};
-  }
-  void TearDown() override {
-    if (n.routes_handle >= 0) ::close(n.routes_handle);
-    std::filesystem::remove_all(n.dir);
-  }
+  NeighborTables() : table_test("kelp_nbt_") {}
 
   neighbor_entry* add_neighbor(const char* a, uint8_t status, timeval expiry = {200, 0}) {
     auto* e = new neighbor_entry;
@@ -66,9 +50,6 @@ class NeighborTables : public ::testing::Test {
     return v;
   }
   void clear_flags() { n.neighborhood_changed = n.topology_changed = false; }
-
-  sim_yarl sys;
-  node n{sys};
 };
 
 using strings = std::vector<std::string>;

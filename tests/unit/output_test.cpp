@@ -21,44 +21,17 @@
 #include "core/node.hpp"
 #include "platform/sim_yarl.hpp"
 #include "protocol/build.hpp"
+#include "support/test_node.hpp"
 
 namespace kelp {
 namespace {
 
-uint32_t ip(const char* text) { return ::inet_addr(text); }
+using test::ip;
+using test::sa;
+using test::wire_node;
+
 // 10.0.x.y for the i-th generated address.
 uint32_t nth(int i) { return htonl(0x0a000000u | (1u << 16) | static_cast<uint32_t>(i)); }
-
-sockaddr_in sa(const char* text, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = ip(text);
-  return a;
-}
-
-struct wire_node {
-  explicit wire_node(const char* address = "10.0.0.1") : n(sys) {
-    sys.add_device("sim0", address, "255.255.255.0");
-    sys.own_address = ip(address);
-    n.out = stream::capturing();
-    n.err = stream::capturing();
-    ifinit(n, "sim0");
-    int status = 0;
-    EXPECT_TRUE(select_device(n, &status));
-    n.own_address = n.interface_list.front()->address;
-    n.main_address = n.own_address.sin_addr.s_addr;
-    n.out.take();
-  }
-  interface* iface() {
-    return n.interface_list.front().get();
-  }
-  void hello(hello_message& h) { for_each_interface(n, hello_build, &h, nullptr); }
-  void tc(tc_message& t) { for_each_interface(n, tc_build, nullptr, &t); }
-  void flush() { for_each_interface(n, flush_packet, nullptr, nullptr); }
-  sim_yarl sys;
-  node n;
-};
 
 // Fields of one sent datagram.
 struct datagram {

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,13 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/node.hpp"
 #include "core/timer.hpp"
 #include "platform/sim_yarl.hpp"
+#include "support/test_node.hpp"
 
 namespace kelp {
 namespace {
@@ -31,36 +30,11 @@ const std::string USAGE_NO_INTERFACE =
     "You must define an interface!\n"
     "usage: kelpd [ -s ] [ -q ] [ -d ] [ -t ] [ -i 'interface'] [ -g ] [ 'trace file' ]\n";
 
-uint32_t ip(const char* text) { return ::inet_addr(text); }
-std::string text(uint32_t a) { return addr_str(a).s; }
+using test::ip;
+using test::text;
 
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    char name[] = "/tmp/kelp_start_XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~temp_dir() { std::filesystem::remove_all(path); }
-  std::string file(const std::string& name, const std::string& content) const {
-    std::ofstream(path + "/" + name) << content;
-    return path + "/" + name;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path + "/" + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-};
-
-struct daemon_fixture {
-  temp_dir dir;
-  sim_yarl sim;
-  node n{sim};
-  daemon_fixture() {
-    n.out = stream::capturing();
-    n.err = stream::capturing();
-    n.dir = dir.path;
+struct daemon_fixture : test::dir_node {
+  daemon_fixture() : dir_node("kelp_start_") {
     sim.add_device("lo", "127.0.0.1", "255.0.0.0");
     sim.add_device("veth0", "10.0.0.1", "255.255.255.0");
     sim.now_ms() = 12345;

@@ -2,43 +2,30 @@
 // allowed set and UPDATE NEIGHBORHOOD.
 #include "core/static_neighborhood.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/node.hpp"
 #include "platform/sim_yarl.hpp"
+#include "support/test_node.hpp"
 
 namespace kelp {
 namespace {
 
-uint32_t ip(const char* text) { return ::inet_addr(text); }
+using test::ip;
 
-class static_neighborhood_test : public ::testing::Test {
+class static_neighborhood_test : public test::dir_test {
  protected:
-  static_neighborhood_test() : n(sys) {
-    n.out = stream::capturing();
-    n.err = stream::capturing();
-    char tmpl[] = "/tmp/kelp_static_XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    n.dir = dir;
-  }
-  ~static_neighborhood_test() override { std::filesystem::remove_all(dir); }
+  static_neighborhood_test() : dir_test("kelp_static_") {}
 
   void read(const std::string& content) {
     std::ofstream(dir + "/topology.net", std::ios::binary) << content;
     read_static_neighborhood(n);
   }
   std::vector<uint32_t> allowed() const { return {n.allowed_neighbors.begin(), n.allowed_neighbors.end()}; }
-
-  sim_yarl sys;
-  node n;
-  std::string dir;
 };
 
 TEST_F(static_neighborhood_test, example_file_gives_allowed_set_fixed_neighbor_and_default_router) {

@@ -1,5 +1,4 @@
 // Time values, the address hash, the list primitives and the 32-bucket table.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,11 +8,12 @@
 #include "core/table.hpp"
 #include "core/time.hpp"
 #include "platform/sim_yarl.hpp"
+#include "support/test_node.hpp"
 
 namespace kelp {
 namespace {
 
-uint32_t ip(const char* text) { return ::inet_addr(text); }
+using test::ip;
 
 TEST(Time, AddCarriesOneSecond) {
   struct {

@@ -21,11 +21,12 @@
 #include "neighborhood/olsr.hpp"
 #include "platform/sim_yarl.hpp"
 #include "protocol/format.hpp"
+#include "support/test_node.hpp"
 
 namespace kelp {
 namespace {
 
-uint32_t ip(const char* text) { return ::inet_addr(text); }
+using test::ip;
 
 constexpr uint8_t NONE_LISTED = 0;
 
@@ -65,15 +66,14 @@ std::vector<message_seen> messages_of(const std::vector<uint8_t>& d) {
   return out;
 }
 
-class Timer : public ::testing::Test {
+// The interface is built by hand, with a socket number, so that the tick
+// sends without device selection.
+class Timer : public test::dir_test {
  protected:
+  Timer() : dir_test("kelp_tmr_") {}
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(dir_test::SetUp());
     sys.add_device("sim0", "10.0.0.1", "255.255.255.0");
-    n.out = stream::capturing();
-    n.err = stream::capturing();
-    char tmpl[] = "/tmp/kelp_tmr_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    n.dir = tmpl;
     n.main_address = ip("10.0.0.1");
     n.olsr_socket = 3;
     auto i = std::make_unique<interface>();
@@ -91,7 +91,6 @@ class Timer : public ::testing::Test {
   void TearDown() override {
     if (n.routes_handle >= 0) ::close(n.routes_handle);
     if (n.log_handle >= 0) ::close(n.log_handle);
-    std::filesystem::remove_all(n.dir);
   }
 
   // Runs tick k (the clock at k * 2 s) and returns the message types it sent.
@@ -117,9 +116,6 @@ class Timer : public ::testing::Test {
     if (listed_as != NONE_LISTED) h.hello_neighbors.push_front({listed_as, n.main_address});
     olsr_process_received_hello(n, &h);
   }
-
-  sim_yarl sys;
-  node n{sys};
 };
 
 using types = std::vector<uint8_t>;

@@ -12,25 +12,20 @@
 #include <filesystem>
 #include <fstream>
 #include <cctype>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/interface.hpp"
 #include "core/node.hpp"
 #include "platform/sim_yarl.hpp"
+#include "support/test_node.hpp"
 
 namespace kelp {
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::read_file;
 
 // The dump prints buffer locations; they differ from run to run.
 std::string mask_pointers(const std::string& s) {
@@ -70,26 +65,13 @@ void expect_golden(const std::string& name, const std::string& actual) {
   EXPECT_EQ(read_file(path), actual) << "golden " << name << " differs (KELP_UPDATE_GOLDEN=1 rewrites it)";
 }
 
-sockaddr_in peer(const char* address, uint16_t port = 698) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = ::inet_addr(address);
-  return sa;
-}
+sockaddr_in peer(const char* address, uint16_t port = 698) { return test::sa(address, port); }
 
-class trace_test : public ::testing::Test {
+class trace_test : public test::dir_test {
  protected:
-  trace_test() : n(sys) {
-    n.out = stream::capturing();
-    n.err = stream::capturing();
-    char tmpl[] = "/tmp/kelp_trace_XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    n.dir = dir;
-  }
+  trace_test() : dir_test("kelp_trace_") {}
   ~trace_test() override {
     trace_off(n);  // closes a trace file left open
-    std::filesystem::remove_all(dir);
   }
   std::string file(const char* name) { return read_file(dir + "/" + name); }
   // The node's trace on standard error at the full contents level.
@@ -102,10 +84,6 @@ class trace_test : public ::testing::Test {
     trace_dump_packet(n, direction, peer(from), d.data(), static_cast<int>(d.size()));
     return n.err.take();
   }
-
-  sim_yarl sys;
-  node n;
-  std::string dir;
 };
 
 struct levels {

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,58 +12,16 @@
 #include "platform/sim_yarl.hpp"
 #include "protocol/input.hpp"
 #include "protocol/output.hpp"
+#include "support/test_node.hpp"
 
 namespace kelp {
 namespace {
 
-std::vector<uint8_t> hex(const std::string& text) {
-  std::vector<uint8_t> v;
-  std::istringstream in(text);
-  unsigned b;
-  while (in >> std::hex >> b) v.push_back(static_cast<uint8_t>(b));
-  return v;
-}
-
-// An exactly-sized heap copy, so that the sanitizer sees any overread.
-struct heap_bytes {
-  explicit heap_bytes(const std::vector<uint8_t>& v) : size(static_cast<int>(v.size())) {
-    data = std::make_unique<uint8_t[]>(v.size());
-    std::copy(v.begin(), v.end(), data.get());
-  }
-  std::unique_ptr<uint8_t[]> data;
-  int size;
-};
-
-uint32_t ip(const char* text) { return ::inet_addr(text); }
-
-sockaddr_in sa(const char* text, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = ip(text);
-  return a;
-}
-
-struct wire_node {
-  explicit wire_node(const char* address = "10.0.0.1") : n(sys) {
-    sys.add_device("sim0", address, "255.255.255.0");
-    sys.own_address = ip(address);
-    n.out = stream::capturing();
-    n.err = stream::capturing();
-    ifinit(n, "sim0");
-    int status = 0;
-    EXPECT_TRUE(select_device(n, &status));
-    n.own_address = n.interface_list.front()->address;
-    n.main_address = n.own_address.sin_addr.s_addr;
-    n.out.take();
-  }
-  interface* iface() {
-    return n.interface_list.front().get();
-  }
-  std::vector<uint8_t> pending() const { return {n.packet, n.packet + n.pending_length}; }
-  sim_yarl sys;
-  node n;
-};
+using test::heap_bytes;
+using test::hex;
+using test::ip;
+using test::sa;
+using test::wire_node;
 
 const char* HELLO_EXAMPLE =
     "00 1C 00 00  01 00 00 18  00 05 00 02  02 00 00 08 0A 00 00 02  03 00 00 08 0A 00 00 03";
