@@ -8,6 +8,8 @@
 // calculation over thousands of nodes would otherwise be quadratic. The index
 // returns the entry the bucket walk would find first: entries of one address
 // share a bucket, so the first of them in the walk is the newest still there.
+// A table that is rebuilt over and over (the routing table) recycles its
+// entries instead of returning them to the heap each time.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +74,17 @@ class hash_table {
   }
   E* insert(E* e) { return insert(std::unique_ptr<E>(e)); }
 
+  // A fresh entry for insert(): one kept by recycle_all(), reset to its
+  // initial state, or a new one.
+  std::unique_ptr<E> make_entry() {
+    if (!spares_) return std::make_unique<E>();
+    E* e = static_cast<E*>(spares_);
+    spares_ = e->fwd;
+    if (spares_) __builtin_prefetch(spares_, 1);  // written by the next call
+    *e = E{};
+    return std::unique_ptr<E>(e);
+  }
+
   // The entry the bucket walk finds first for this address, or null.
   E* lookup(uint32_t address) const {
     const slot* s = find(address);
@@ -109,6 +122,16 @@ class hash_table {
     return l == &heads_[e->hash & HASHMASK] ? nullptr : static_cast<E*>(l);
   }
 
+  // Calls f(address, first, count) for every address in the table, in no
+  // particular order; first is what lookup(address) returns and count the
+  // number of entries with that address. A scan of the flat index, for when
+  // the walk order does not matter: it costs no chase through the chains.
+  template <class F>
+  void for_each_address(F&& f) const {
+    for (const slot& s : slots_)
+      if (s.count) f(s.address, s.first, s.count);
+  }
+
   // Walks buckets 0 to 31, each from its head; the successor is taken before
   // f runs, so f may erase the entry it is given.
   template <class F>
@@ -128,18 +151,11 @@ class hash_table {
   }
 
   // Moves every bucket's chain, in order, into the same bucket of an empty
-  // table, leaving this one empty.
+  // table, leaving this one empty. The tables swap their spare entries: the
+  // other table's come here, where the next inserts will be made.
   void move_all_to(hash_table& other) {
-    for (int b = 0; b < HASHSIZE; ++b) {
-      list_links& from = heads_[b];
-      if (from.fwd == &from) continue;
-      list_links& to = other.heads_[b];
-      to.fwd = from.fwd;
-      to.back = from.back;
-      to.fwd->back = &to;
-      to.back->fwd = &to;
-      from.fwd = from.back = &from;
-    }
+    for (int b = 0; b < HASHSIZE; ++b) splice(heads_[b], other.heads_[b]);
+    std::swap(spares_, other.spares_);
     other.slots_.swap(slots_);
     std::swap(other.used_, used_);
     other.size_ = size_;
@@ -147,14 +163,26 @@ class hash_table {
     size_ = 0;
   }
 
-  void clear() {
+  // Empties the table like clear() but keeps the entries for make_entry().
+  void recycle_all() {
     for (int b = 0; b < HASHSIZE; ++b) {
       list_links& h = heads_[b];
-      while (h.fwd != &h) {
-        E* e = static_cast<E*>(h.fwd);
-        remque(e);
-        delete e;
-      }
+      if (h.fwd == &h) continue;
+      h.back->fwd = spares_;
+      spares_ = h.fwd;
+      h.fwd = h.back = &h;
+    }
+    clear_slots();
+    size_ = 0;
+  }
+
+  // Releases every entry, spares included.
+  void clear() {
+    for (int b = 0; b < HASHSIZE; ++b) release(heads_[b]);
+    while (spares_) {
+      E* e = static_cast<E*>(spares_);
+      spares_ = e->fwd;
+      delete e;
     }
     clear_slots();
     size_ = 0;
@@ -165,7 +193,28 @@ class hash_table {
   const list_links& head(int bucket) const { return heads_[bucket]; }
 
  private:
+  // Appends the whole chain of list from to list to, leaving from empty.
+  static void splice(list_links& from, list_links& to) {
+    if (from.fwd == &from) return;
+    list_links* first = from.fwd;
+    list_links* last = from.back;
+    first->back = to.back;
+    to.back->fwd = first;
+    last->fwd = &to;
+    to.back = last;
+    from.fwd = from.back = &from;
+  }
+  static void release(list_links& h) {
+    while (h.fwd != &h) {
+      E* e = static_cast<E*>(h.fwd);
+      remque(e);
+      delete e;
+    }
+  }
+
   list_links heads_[HASHSIZE];
+  // Entries kept by recycle_all(): a stack linked through fwd, ended by null.
+  list_links* spares_ = nullptr;
   struct slot {
     uint32_t address = 0;
     uint32_t count = 0;  // 0: free
@@ -233,6 +282,7 @@ class hash_table {
     --used_;
   }
   void clear_slots() {
+    if (used_ == 0) return;  // free slots are already zero
     for (slot& s : slots_) s = slot{};
     used_ = 0;
   }

@@ -51,6 +51,62 @@ void delete_routes(node& n, const std::forward_list<route_entry*>& removed) {
   }
 }
 
+// Both lists of olsr_update_kernel_routes, exactly as olsr_routes_not_in
+// builds them, without walking the chains when nothing changed, which is
+// the common case. A scan of the old table's index pairs every address with
+// the new route a lookup returns, and leaves on that route the next hop the
+// reverse lookup would find; unchanged old routes are marked. The walks in
+// bucket order that build the lists run only when the scan found a change,
+// and read the pairing instead of looking up again.
+void changed_routes(node& n, const routing_table_t& old_table, const routing_table_t& new_table,
+                    std::forward_list<route_entry*>& removed, std::forward_list<route_entry*>& added) {
+  if (++n.route_generation == 0) ++n.route_generation;
+  const uint32_t pass = n.route_generation;
+  bool all_kept = true;  // every old route is in the new table unchanged
+  bool one_each = true;  // the old table holds one route per destination
+  size_t unchanged = 0;  // new routes paired with an old one of the same next hop
+  old_table.for_each_address([&](uint32_t address, route_entry* o, uint32_t count) {
+    if (count > 1) one_each = false;
+    route_entry* m = new_table.lookup(address);
+    const bool same = m && m->next_hop == o->next_hop;
+    if (m) {
+      m->paired_pass = pass;
+      m->paired_next_hop = o->next_hop;
+      unchanged += same;
+    }
+    if (same)
+      o->paired_pass = pass;
+    else
+      all_kept = false;
+  });
+  if (!all_kept || !one_each) {
+    for (int bucket = 0; bucket < HASHSIZE; ++bucket)
+      for (route_entry* o = old_table.first(bucket); o; o = old_table.next(o)) {
+        const bool same = one_each ? o->paired_pass == pass : olsr_same_route(*o, new_table);
+        if (!same) removed.push_front(o);
+      }
+  }
+  if (unchanged == new_table.size()) return;
+  for (int bucket = 0; bucket < HASHSIZE; ++bucket)
+    for (route_entry* m = new_table.first(bucket); m; m = new_table.next(m)) {
+      // An unpaired route is new, or a second route to one destination.
+      const bool same =
+          m->paired_pass == pass ? m->paired_next_hop == m->next_hop : olsr_same_route(*m, old_table);
+      if (!same) added.push_front(m);
+    }
+}
+
+// All deletions first, then the additions, then the attached networks.
+void apply_changes(node& n, const std::forward_list<route_entry*>& removed,
+                   const std::forward_list<route_entry*>& added) {
+  delete_routes(n, removed);
+  for (const route_entry* r : added) {
+    if (r->destination() == n.main_address) continue;
+    if (!olsr_add_kernel_route(n, *r) && n.debug_level) n.out.printf("%s\n", std::strerror(errno));
+  }
+  olsr_add_gateway_routes(n);
+}
+
 }  // namespace
 
 bool olsr_same_route(const route_entry& entry, const routing_table_t& table) {
@@ -92,14 +148,9 @@ bool olsr_del_kernel_route(node& n, const route_entry& entry) {
 }
 
 void olsr_update_kernel_routes(node& n, routing_table_t& old_table, routing_table_t& new_table) {
-  const auto removed = olsr_routes_not_in(old_table, new_table);
-  const auto added = olsr_routes_not_in(new_table, old_table);
-  delete_routes(n, removed);
-  for (const route_entry* r : added) {
-    if (r->destination() == n.main_address) continue;
-    if (!olsr_add_kernel_route(n, *r) && n.debug_level) n.out.printf("%s\n", std::strerror(errno));
-  }
-  olsr_add_gateway_routes(n);
+  std::forward_list<route_entry*> removed, added;
+  changed_routes(n, old_table, new_table, removed, added);
+  apply_changes(n, removed, added);
 }
 
 void olsr_add_gateway_routes(node& n) {

@@ -27,6 +27,23 @@ struct pending_route {
   const top_last* last_hop;
 };
 
+// The expansion waits on memory: last hops, their destination blocks and
+// the destinations lie scattered on the heap. Fetching them some routes
+// ahead of the walk, which takes a level from its back, overlaps the misses.
+constexpr size_t LAST_HOP_AHEAD = 16;
+constexpr size_t BLOCK_AHEAD = 8;
+constexpr size_t DESTINATIONS_AHEAD = 3;
+
+void prefetch_ahead(const std::vector<pending_route>& level, size_t k) {
+  if (k >= LAST_HOP_AHEAD)
+    if (const top_last* t = level[k - LAST_HOP_AHEAD].last_hop) __builtin_prefetch(&t->destinations);
+  if (k >= BLOCK_AHEAD)
+    if (const top_last* t = level[k - BLOCK_AHEAD].last_hop) __builtin_prefetch(t->destinations.data());
+  if (k >= DESTINATIONS_AHEAD)
+    if (const top_last* t = level[k - DESTINATIONS_AHEAD].last_hop)
+      for (const dest_topo* d : t->destinations) __builtin_prefetch(d);
+}
+
 }  // namespace
 
 route_entry* olsr_lookup_routing_table(node& n, uint32_t address) {
@@ -35,7 +52,7 @@ route_entry* olsr_lookup_routing_table(node& n, uint32_t address) {
 }
 
 route_entry* olsr_insert_routing_table(node& n, uint32_t destination, uint32_t next_hop, uint16_t hop_count) {
-  auto r = std::make_unique<route_entry>();
+  auto r = n.routing_table.make_entry();
   r->address = destination;
   r->next_hop = next_hop;
   r->hop_count = hop_count;
@@ -44,7 +61,9 @@ route_entry* olsr_insert_routing_table(node& n, uint32_t destination, uint32_t n
 
 void olsr_mirror_routing_table(node& n) { n.routing_table.move_all_to(n.old_routing_table); }
 
-void olsr_free_routing_table(routing_table_t& table) { table.clear(); }
+// The entries are kept for the next calculation's inserts: the table is
+// rebuilt whole every time.
+void olsr_free_routing_table(routing_table_t& table) { table.recycle_all(); }
 
 void olsr_print_routing_table(node& n, const routing_table_t& table) {
   n.out.printf("ROUTING TABLE\n");
@@ -72,6 +91,7 @@ void olsr_calculate_routing_table(node& n) {
   // its back, which is the front of a list built by prepending.
   if (++n.route_generation == 0) ++n.route_generation;
   const uint32_t stamp = n.route_generation;
+  const bool quiet = n.out.is_null();  // printing cannot change it
   std::vector<pending_route> level;
   std::vector<pending_route> next_level;
 
@@ -85,12 +105,14 @@ void olsr_calculate_routing_table(node& n) {
 
   while (!level.empty()) {
     next_level.clear();
-    for (auto it = level.rbegin(); it != level.rend(); ++it) {
+    for (size_t k = level.size(); k-- > 0;) {
+      prefetch_ahead(level, k);
+      const pending_route* it = &level[k];
       const route_entry* r = it->route;
       if (n.debug_level) n.out.printf("%s+++++++++++ last hop\n", address_text(r->destination()));
       if (!it->last_hop) continue;
       for (dest_topo* d : it->last_hop->destinations) {
-        print_lookup_hash(n, d->address);
+        if (!quiet) print_lookup_hash(n, d->address);
         if (d->routed == stamp || d->address == 0) continue;
         d->routed = stamp;
         const route_entry* added =

@@ -14,6 +14,11 @@ struct node;
 struct route_entry : hashed_entry {
   uint32_t next_hop = 0;
   uint16_t hop_count = 0;
+  // Scratch of the kernel update: the pass that paired this route with the
+  // other table's route to the same destination, and (on a new route) the
+  // next hop of that old route.
+  uint32_t paired_pass = 0;
+  uint32_t paired_next_hop = 0;
   uint32_t destination() const { return address; }
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <forward_list>
+#include <vector>
 
 #include "core/table.hpp"
 #include "core/time.hpp"
@@ -14,6 +15,26 @@ struct node;
 struct tc_message;
 struct dest_topo;
 
+// A list walked newest first, stored oldest first in one block: the route
+// calculation walks it once per last hop and per calculation, and a block
+// spares it a cache miss per cell.
+template <class T>
+class newest_first_list {
+ public:
+  using const_iterator = typename std::vector<T>::const_reverse_iterator;
+  const_iterator begin() const { return items_.rbegin(); }
+  const_iterator end() const { return items_.rend(); }
+  void push_front(const T& v) { items_.push_back(v); }
+  const T& front() const { return items_.back(); }
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  const T* data() const { return items_.data(); }  // the block, oldest first
+  void clear() { std::vector<T>().swap(items_); }
+
+ private:
+  std::vector<T> items_;
+};
+
 // Entries are created and deleted only through the functions below, which
 // also keep the links between a last hop and the destination of the same
 // address: the route calculation follows them instead of asking the tables
@@ -21,14 +42,16 @@ struct dest_topo;
 struct top_last : hashed_entry {
   uint16_t mssn = 0;
   timeval expiry;
-  std::forward_list<dest_topo*> destinations;  // newest first
-  dest_topo* same_address = nullptr;           // the destination with this address, if any
+  newest_first_list<dest_topo*> destinations;
+  dest_topo* same_address = nullptr;  // the destination with this address, if any
 };
 
 struct dest_topo : hashed_entry {
+  // Right after the address: the expansion reads both for every advertised
+  // link, and together they never straddle a cache line.
+  uint32_t routed = 0;  // route_generation of the last calculation that routed it
   std::forward_list<top_last*> last_hops;
   top_last* same_address = nullptr;  // the last hop with this address, if any
-  uint32_t routed = 0;               // route_generation of the last calculation that routed it
 };
 
 using top_last_table_t = hash_table<top_last>;

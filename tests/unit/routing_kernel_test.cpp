@@ -182,6 +182,21 @@ TEST_F(routing_table_test, mirror_keeps_bucket_order_and_empties_the_table) {
   EXPECT_TRUE(n.old_routing_table.empty());
 }
 
+TEST_F(routing_table_test, freed_entries_come_back_reset_for_the_next_calculation) {
+  route_entry* first = olsr_insert_routing_table(n, ip("10.0.0.9"), ip("10.0.0.2"), 3);
+  first->paired_pass = 7;
+  olsr_mirror_routing_table(n);
+  olsr_free_routing_table(n.old_routing_table);
+  EXPECT_TRUE(n.old_routing_table.empty());
+  EXPECT_EQ(n.old_routing_table.lookup(ip("10.0.0.9")), nullptr);
+  olsr_mirror_routing_table(n);  // the spare moves to the table that is filled next
+  route_entry* again = olsr_insert_routing_table(n, ip("10.0.0.5"), ip("10.0.0.3"), 1);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again->paired_pass, 0u);
+  EXPECT_EQ(route("10.0.0.5"), "10.0.0.3/1");
+  EXPECT_EQ(n.routing_table.size(), 1u);
+}
+
 using kernel_routes_test = routing_fixture;
 
 TEST_F(kernel_routes_test, host_route_calls_follow_the_changes) {
@@ -328,6 +343,53 @@ TEST_F(kernel_routes_test, device_is_empty_without_an_interface_and_stale_routes
   sys.routes[{ip("10.9.9.9"), HOST}] = {0, 1, ""};
   olsr_flush_stale_routes(n);
   EXPECT_TRUE(sys.routes.empty());
+}
+
+// The update skips lookups and walks when it can; with two routes to one
+// destination in either table (only hand-built tables have them) it must
+// still make the calls that the plain comparison of the two tables gives.
+TEST_F(kernel_routes_test, update_calls_match_the_plain_comparison_with_repeated_destinations) {
+  struct route_spec {
+    const char* dst;
+    const char* next_hop;
+  };
+  struct update_case {
+    std::vector<route_spec> old_routes, new_routes;  // in insertion order
+  };
+  const std::vector<update_case> cases = {
+      {{{"10.0.0.7", "10.0.0.2"}, {"10.0.0.7", "10.0.0.3"}}, {{"10.0.0.7", "10.0.0.2"}}},
+      {{{"10.0.0.7", "10.0.0.2"}}, {{"10.0.0.7", "10.0.0.3"}, {"10.0.0.7", "10.0.0.2"}}},
+      {{{"10.0.0.7", "10.0.0.2"}, {"10.0.0.7", "10.0.0.2"}}, {{"10.0.0.7", "10.0.0.2"}}},
+      {{{"10.0.0.7", "10.0.0.2"}, {"10.0.0.39", "10.0.0.2"}, {"10.0.0.2", "10.0.0.2"}},
+       {{"10.0.0.2", "10.0.0.2"},
+        {"10.0.0.39", "10.0.0.3"},
+        {"10.0.0.7", "10.0.0.3"},
+        {"10.0.0.7", "10.0.0.2"}}},
+  };
+  auto fill = [](routing_table_t& t, const std::vector<route_spec>& routes) {
+    for (const route_spec& r : routes) {
+      auto e = t.make_entry();
+      e->address = ip(r.dst);
+      e->next_hop = ip(r.next_hop);
+      e->hop_count = 2;
+      t.insert(std::move(e));
+    }
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    routing_table_t old_table, new_table;
+    fill(old_table, cases[i].old_routes);
+    fill(new_table, cases[i].new_routes);
+    std::vector<route_call> expected;
+    for (const route_entry* r : olsr_routes_not_in(old_table, new_table))
+      expected.push_back({false, r->address, HOST, r->next_hop == r->address ? 0 : r->next_hop, 0, "sim0"});
+    for (const route_entry* r : olsr_routes_not_in(new_table, old_table))
+      expected.push_back({true, r->address, HOST, r->next_hop == r->address ? n.main_address : r->next_hop,
+                          r->hop_count, "sim0"});
+    sys.route_calls.clear();
+    olsr_update_kernel_routes(n, old_table, new_table);
+    EXPECT_EQ(sys.route_calls, expected);
+  }
 }
 
 }  // namespace
