@@ -136,7 +136,10 @@ bool olsr_add_kernel_route(node& n, const route_entry& entry) {
   n.out.printf("%s", LESS_53);
   n.out.printf("%s", LESS_52);
   if (n.sys->add_route(dst, mask, gw, entry.hop_count, dev.s)) return true;
+  // The caller's debug print shows errno of the failed call, not of the report.
+  const int failure = errno;
   report_layer_error(n);
+  errno = failure;
   return false;
 }
 
