@@ -110,8 +110,8 @@ sim_world::sim_world(size_t count, sim_world_options options) : options_(std::mo
 sim_world::~sim_world() {
   for (auto& s : nodes_) {
     // The daemon keeps these open for its whole life; here many lives end
-    // in one process.
-    for (int h : {s->n.log_handle, s->n.routes_handle, s->n.trace.handle})
+    // in one process. An open trace file is closed by the node itself.
+    for (int h : {s->n.log_handle, s->n.routes_handle})
       if (h >= 0) s->sys.close_handle(h);
   }
   nodes_.clear();
