@@ -116,3 +116,29 @@ void table_test::TearDown() {
 }
 
 }  // namespace kelp::test
+
+namespace kelp::test {
+
+routing_test::routing_test() {
+  n.out = stream::capturing();
+  n.main_address = ip("10.0.0.1");
+  n.neighbor_hold_time = ms_to_time(6000);
+  n.duplicate_hold_time = ms_to_time(12000);
+  n.topology_hold_time = ms_to_time(16000);
+  n.gateway_hold_time = ms_to_time(48000);
+  n.now = {100, 0};
+  auto i = std::make_unique<interface>();
+  i->name = "sim0";
+  n.interface_list.push_back(std::move(i));
+}
+
+}  // namespace kelp::test
+
+namespace kelp {
+
+void PrintTo(const route_call& c, std::ostream* os) {
+  *os << (c.add ? "add(" : "del(") << addr_str(c.dst) << ", " << addr_str(c.mask) << ", " << addr_str(c.gw)
+      << ", " << c.metric << ", \"" << c.dev << "\")";
+}
+
+}  // namespace kelp

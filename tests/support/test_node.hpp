@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -100,4 +101,18 @@ class table_test : public dir_test {
   void TearDown() override;
 };
 
+// Captured output, main address 10.0.0.1, every hold time, the clock at
+// 100 s and an interface record named "sim0" (no device behind it): the
+// topology and routing tests insert table entries directly.
+struct routing_test : ::testing::Test {
+  routing_test();
+  sim_yarl sys;
+  node n{sys};
+};
+
 }  // namespace kelp::test
+
+namespace kelp {
+// Readable failures for recorded route calls.
+void PrintTo(const route_call& c, std::ostream* os);
+}  // namespace kelp

@@ -11,23 +11,14 @@
 
 #include "core/node.hpp"
 #include "platform/sim_yarl.hpp"
+#include "support/test_node.hpp"
 
 namespace kelp {
 namespace {
 
-uint32_t ip(const char* s) { return inet_addr(s); }
+using test::ip;
 
-struct table_node : ::testing::Test {
-  sim_yarl sys;
-  node n{sys};
-  table_node() {
-    n.out = stream::capturing();
-    n.main_address = ip("10.0.0.1");
-    n.duplicate_hold_time = ms_to_time(12000);
-    n.topology_hold_time = ms_to_time(16000);
-    n.now = {100, 0};
-  }
-
+struct table_node : test::routing_test {
   static tc_message tc(const char* originator, uint16_t seq, uint16_t mssn = 0,
                        std::initializer_list<const char*> advertised = {}) {
     tc_message m;

@@ -14,35 +14,16 @@
 #include "core/node.hpp"
 #include "platform/sim_yarl.hpp"
 #include "routing/kernel_routes.hpp"
+#include "support/test_node.hpp"
 
 namespace kelp {
 
-// Readable failures for recorded route calls.
-static void PrintTo(const route_call& c, std::ostream* os) {
-  *os << (c.add ? "add(" : "del(") << addr_str(c.dst) << ", " << addr_str(c.mask) << ", " << addr_str(c.gw)
-      << ", " << c.metric << ", \"" << c.dev << "\")";
-}
-
 namespace {
 
-uint32_t ip(const char* s) { return inet_addr(s); }
+using test::ip;
 const uint32_t HOST = 0xffffffffu;
 
-struct routing_fixture : ::testing::Test {
-  sim_yarl sys;
-  node n{sys};
-  routing_fixture() {
-    n.out = stream::capturing();
-    n.main_address = ip("10.0.0.1");
-    n.neighbor_hold_time = ms_to_time(6000);
-    n.topology_hold_time = ms_to_time(16000);
-    n.gateway_hold_time = ms_to_time(48000);
-    n.now = {100, 0};
-    auto i = std::make_unique<interface>();
-    i->name = "sim0";
-    n.interface_list.push_back(std::move(i));
-  }
-
+struct routing_fixture : test::routing_test {
   neighbor_entry* neighbor(const char* a, uint8_t status = SYM_NEIGHBOR) {
     if (neighbor_entry* e = n.neighbor_table.lookup(ip(a))) {
       e->status = status;

@@ -13,35 +13,15 @@
 
 #include "core/node.hpp"
 #include "platform/sim_yarl.hpp"
+#include "support/test_node.hpp"
 
 namespace kelp {
 
-// Readable failures for recorded route calls.
-static void PrintTo(const route_call& c, std::ostream* os) {
-  *os << (c.add ? "add(" : "del(") << addr_str(c.dst) << ", " << addr_str(c.mask) << ", " << addr_str(c.gw)
-      << ", " << c.metric << ", \"" << c.dev << "\")";
-}
-
 namespace {
 
-uint32_t ip(const char* s) { return inet_addr(s); }
+using test::ip;
 
-struct tc_fixture : ::testing::Test {
-  sim_yarl sys;
-  node n{sys};
-  tc_fixture() {
-    n.out = stream::capturing();
-    n.main_address = ip("10.0.0.1");
-    n.neighbor_hold_time = ms_to_time(6000);
-    n.duplicate_hold_time = ms_to_time(12000);
-    n.topology_hold_time = ms_to_time(16000);
-    n.gateway_hold_time = ms_to_time(48000);
-    n.now = {100, 0};
-    auto i = std::make_unique<interface>();
-    i->name = "sim0";
-    n.interface_list.push_back(std::move(i));
-  }
-
+struct tc_fixture : test::routing_test {
   void neighbor(const char* a, uint8_t status) {
     auto e = std::make_unique<neighbor_entry>();
     e->address = ip(a);
