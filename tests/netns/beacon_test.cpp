@@ -29,10 +29,11 @@ using test::daemon_process;
 using test::segment;
 using test::temp_dir;
 
-const std::string KELPD = std::string(KELP_BUILD_DIR) + "/kelpd";
+const std::string& KELPD = test::kelpd_binary();
 
 int64_t ms_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -62,7 +63,8 @@ struct received {
 };
 
 // Receives datagrams until the deadline or until `enough` returns true.
-std::vector<received> receive_for(int s, int ms, const std::function<bool(const std::vector<received>&)>& enough) {
+std::vector<received> receive_for(int s, int ms,
+                                  const std::function<bool(const std::vector<received>&)>& enough) {
   std::vector<received> got;
   int64_t end = ms_now() + ms;
   while (ms_now() < end && !(enough && enough(got))) {
@@ -98,16 +100,6 @@ bool send_to(int s, const std::string& address, const std::vector<uint8_t>& byte
   to.sin_addr.s_addr = inet_addr(address.c_str());
   return ::sendto(s, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
          static_cast<ssize_t>(bytes.size());
-}
-
-std::vector<uint8_t> control_message(uint8_t type, const std::string& text = "") {
-  std::vector<uint8_t> b(8, 0);
-  b[4] = type;
-  put16(&b[6], 4);
-  for (char c : text) b.push_back(static_cast<uint8_t>(c));
-  if (!text.empty()) b.push_back(0);
-  put16(&b[0], static_cast<uint16_t>(b.size()));
-  return b;
 }
 
 bool is_hello(const received& r) { return r.bytes.size() >= 12 && r.bytes[4] == HELLO_MSG; }
@@ -226,7 +218,7 @@ class Pair : public Beacon {
   // Link types under which node `of`'s HELLO reply lists each address.
   std::vector<std::pair<std::string, int>> neighbors_of(int of) {
     std::vector<std::pair<std::string, int>> out;
-    for (const auto& r : ask(of, 5555, control_message(HELLO_REQUEST))) {
+    for (const auto& r : ask(of, 5555, test::control_datagram(HELLO_REQUEST))) {
       if (!is_hello(r)) continue;
       hello_message h;
       sockaddr_in from{};
@@ -265,7 +257,7 @@ TEST_F(Pair, TwoDaemonsListEachOtherAsSymmetricWithinSixSeconds) {
 TEST_F(Pair, HelloRequestFromAToolPortIsAnsweredToThatPort) {
   start(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto replies = ask(1, 5555, control_message(HELLO_REQUEST));
+  auto replies = ask(1, 5555, test::control_datagram(HELLO_REQUEST));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_TRUE(is_hello(replies[0]));
   EXPECT_EQ(ntohs(replies[0].from.sin_port), OLSR_PORT);
@@ -278,15 +270,15 @@ TEST_F(Pair, TraceOnIsTakenOnlyFromHostsNamedWithMinusC) {
   start(1);
   start(2, {"-c", seg->address(3)});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ask(1, 1000, control_message(TRACE_ON_MSG, "remote.trace"), 300);
-  ask(2, 1000, control_message(TRACE_ON_MSG, "remote.trace"), 300);
+  ask(1, 1000, test::control_datagram(TRACE_ON_MSG, "remote.trace"), 300);
+  ask(2, 1000, test::control_datagram(TRACE_ON_MSG, "remote.trace"), 300);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(access(dirs[0].file("remote.trace").c_str(), F_OK), -1) << "node 1 took TRACE ON from a stranger";
   EXPECT_EQ(access(dirs[1].file("remote.trace").c_str(), F_OK), 0) << "node 2 refused a host named with -c";
   EXPECT_TRUE(daemons[0].running());
   // A name with a directory part is refused even from an allowed host.
-  ask(2, 1000, control_message(TRACE_OFF_MSG), 300);
-  ask(2, 1000, control_message(TRACE_ON_MSG, "../escape.trace"), 300);
+  ask(2, 1000, test::control_datagram(TRACE_OFF_MSG), 300);
+  ask(2, 1000, test::control_datagram(TRACE_ON_MSG, "../escape.trace"), 300);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(access((dirs[1].path() + "/../escape.trace").c_str(), F_OK), -1);
 }

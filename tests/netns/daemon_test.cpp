@@ -18,21 +18,13 @@ namespace kelp {
 namespace {
 
 using test::daemon_process;
+using test::eventually;
 using test::read_file;
 using test::segment;
 using test::temp_dir;
 
-const std::string KELPD = std::string(KELP_BUILD_DIR) + "/kelpd";
+const std::string& KELPD = test::kelpd_binary();
 const std::string BANNER = "\n ******************** Kelpd: Bye Bye !!!  ********************\n";
-
-bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
 
 bool listens_on_698(const test::netns& ns) {
   return ns.run("ss -uln").output.find(":698 ") != std::string::npos;
@@ -66,7 +58,8 @@ TEST_F(Daemon, ForegroundRunBindsWritesItsFilesAndStopsOnSignals) {
     // come a few steps later.
     const std::string ip_line = "IP:" + seg->address(1) + "\n";
     EXPECT_TRUE(eventually([&] {
-      return d.stdout_text().find(ip_line) != std::string::npos && std::ifstream(run_dir.file("routes")).good();
+      return d.stdout_text().find(ip_line) != std::string::npos &&
+             std::ifstream(run_dir.file("routes")).good();
     })) << d.stdout_text();
     ASSERT_TRUE(d.running()) << d.stderr_text();
     EXPECT_NE(read_file(run_dir.file("kelpd_log.txt")).find("> Starting log! \n\n"), std::string::npos);

@@ -22,14 +22,6 @@ inline const std::string& mesh_script() {
   static const std::string s = std::string(KELP_SOURCE_DIR) + "/scripts/mesh";
   return s;
 }
-inline const std::string& kelpd_binary() {
-  static const std::string s = std::string(KELP_BUILD_DIR) + "/kelpd";
-  return s;
-}
-inline const std::string& kelpctl_binary() {
-  static const std::string s = std::string(KELP_BUILD_DIR) + "/kelpctl";
-  return s;
-}
 
 // The reason to skip a mesh test, or "" when it can run.
 inline std::string mesh_skip_reason() {
@@ -142,14 +134,5 @@ class mesh {
   bool up_ = false;
   mutable std::string prefix_;
 };
-
-inline bool eventually(const std::function<bool()>& cond, int timeout_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return cond();
-}
 
 }  // namespace kelp::test

@@ -25,17 +25,7 @@ using test::read_file;
 using test::segment;
 using test::temp_dir;
 
-const std::string KELPD = std::string(KELP_BUILD_DIR) + "/kelpd";
-
-std::vector<uint8_t> control(uint8_t type, const std::string& name = "") {
-  std::vector<uint8_t> b(8, 0);
-  b[4] = type;
-  put16(&b[6], 4);
-  for (char c : name) b.push_back(static_cast<uint8_t>(c));
-  if (!name.empty()) b.push_back(0);
-  put16(&b[0], static_cast<uint16_t>(b.size()));
-  return b;
-}
+const std::string& KELPD = test::kelpd_binary();
 
 // Sends from a privileged port of the daemon's own host, as an operator's tool does.
 int send_local(const std::string& ns, const std::vector<uint8_t>& bytes) {
@@ -73,18 +63,18 @@ TEST(TraceAtRunTime, PrintsFollowTheTraceFileAndNeverLandInALaterDescriptor) {
   ASSERT_TRUE(d.start(seg.node(1).name(), dir.path(), {KELPD, "-d", "-i", seg.device()}));
   pause_ms(700);
 
-  ASSERT_EQ(send_local(seg.node(1).name(), control(TRACE_ON_MSG, "first.trace")), 0);
+  ASSERT_EQ(send_local(seg.node(1).name(), test::control_datagram(TRACE_ON_MSG, "first.trace")), 0);
   pause_ms(2500);  // at least one tick of debug prints
-  ASSERT_EQ(send_local(seg.node(1).name(), control(TRACE_OFF_MSG)), 0);
+  ASSERT_EQ(send_local(seg.node(1).name(), test::control_datagram(TRACE_OFF_MSG)), 0);
   pause_ms(300);
   EXPECT_EQ(fd_target(d.pid(), 1), "/dev/null");
   EXPECT_EQ(fd_target(d.pid(), 2), "/dev/null");
   std::string stdout_before = d.stdout_text();
   pause_ms(2500);  // ticks while nothing traces: their prints must go nowhere
 
-  ASSERT_EQ(send_local(seg.node(1).name(), control(TRACE_ON_MSG, "second.trace")), 0);
+  ASSERT_EQ(send_local(seg.node(1).name(), test::control_datagram(TRACE_ON_MSG, "second.trace")), 0);
   pause_ms(300);
-  ASSERT_EQ(send_local(seg.node(1).name(), control(TRACE_OFF_MSG)), 0);
+  ASSERT_EQ(send_local(seg.node(1).name(), test::control_datagram(TRACE_OFF_MSG)), 0);
   pause_ms(300);
   ASSERT_TRUE(d.running()) << d.stderr_text();
   d.signal(SIGINT);

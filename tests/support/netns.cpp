@@ -539,4 +539,15 @@ temp_dir::~temp_dir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::vector<uint8_t> control_datagram(uint8_t type, const std::string& text) {
+  // Packet header, then a message header whose size covers the header only:
+  // nothing after the type byte of a control message is sized.
+  std::vector<uint8_t> b{0, 0, 0, 0, type, 0, 0, 4};
+  for (char c : text) b.push_back(static_cast<uint8_t>(c));
+  if (!text.empty()) b.push_back(0);
+  b[0] = static_cast<uint8_t>(b.size() >> 8);
+  b[1] = static_cast<uint8_t>(b.size());
+  return b;
+}
+
 }  // namespace kelp::test

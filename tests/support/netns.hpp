@@ -19,9 +19,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelp::test {
@@ -159,5 +162,31 @@ class temp_dir {
  private:
   std::string path_;
 };
+
+// True once cond holds, checked every poll_ms until timeout_ms has passed.
+inline bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000, int poll_ms = 100) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+  }
+  return cond();
+}
+
+// A datagram holding one control message of the given type, followed by a
+// zero-terminated text when one is given (the file name of TRACE ON).
+std::vector<uint8_t> control_datagram(uint8_t type, const std::string& text = "");
+
+#ifdef KELP_BUILD_DIR
+// The programs under test, in the build directory of the test binary.
+inline const std::string& kelpd_binary() {
+  static const std::string s = std::string(KELP_BUILD_DIR) + "/kelpd";
+  return s;
+}
+inline const std::string& kelpctl_binary() {
+  static const std::string s = std::string(KELP_BUILD_DIR) + "/kelpctl";
+  return s;
+}
+#endif
 
 }  // namespace kelp::test
