@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "core/node.hpp"
+#include "daemon/node.hpp"
 #include "platform/sim_yarl.hpp"
 
 namespace {

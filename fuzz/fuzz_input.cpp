@@ -17,13 +17,14 @@
 #include <cstring>
 #include <memory>
 
-#include "core/interface.hpp"
-#include "core/node.hpp"
-#include "core/static_neighborhood.hpp"
+#include "base/interface.hpp"
+#include "daemon/device.hpp"
+#include "daemon/input.hpp"
+#include "daemon/node.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "platform/sim_yarl.hpp"
-#include "protocol/input.hpp"
+#include "static_neighborhood/static_neighborhood.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ struct fuzz_node {
     n.own_address = n.interface_list.front()->address;
     n.main_address = n.own_address.sin_addr.s_addr;
     n.control_hosts.push_back(::inet_addr(CONTROL_HOST));
-    read_clock(n);
+    read_clock(*n.sys, &n.now, &n.now_ms);
     n.neighbor_hold_time = ms_to_time(6000);
     n.duplicate_hold_time = ms_to_time(12000);
     n.topology_hold_time = ms_to_time(16000);

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "core/node.hpp"
-#include "platform/linux_yarl.hpp"
-#include "protocol/format.hpp"
-#include "protocol/input.hpp"
-#include "protocol/packet.hpp"
+#include "base/stream.hpp"
+#include "daemon/control.hpp"
+#include "wire/decode.hpp"
+#include "wire/format.hpp"
+#include "wire/packet.hpp"
 
 namespace {
 
@@ -316,9 +316,9 @@ bool send_all(int s, const sockaddr_in& to, const std::vector<std::vector<uint8_
   return true;
 }
 
-// Walks one reply datagram; reads stay inside the received bytes. The node
-// only hosts the daemon's own decoder: it is never started.
-void take_datagram(node& decoder, const uint8_t* d, size_t size, const sockaddr_in& from, reply& r) {
+// Walks one reply datagram with the daemon's own decoder; reads stay inside
+// the received bytes.
+void take_datagram(stream& decoder, const uint8_t* d, size_t size, const sockaddr_in& from, reply& r) {
   if (size < PACKET_HEADER_SIZE || get16(d) != size) return;
   int hellos = r.hello_messages, routes = r.route_messages;
   size_t at = PACKET_HEADER_SIZE;
@@ -354,10 +354,7 @@ void collect(int s, const sockaddr_in& to, double wait_s, reply& r, Done done) {
   uint64_t deadline = now_ms() + static_cast<uint64_t>(wait_s * 1000);
   uint64_t quiet_until = 0;
   std::vector<uint8_t> buf(65536);
-  linux_yarl unused;
-  node decoder(unused);
-  decoder.out = stream::null_sink();
-  decoder.err = stream::null_sink();
+  stream decoder = stream::null_sink();
   for (;;) {
     uint64_t t = now_ms();
     if (t >= deadline) return;

@@ -4,7 +4,7 @@
 // the selections.
 #include <iterator>
 
-#include "core/node.hpp"
+#include "daemon/node.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/olsr.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"

@@ -2,8 +2,8 @@
 // one) moves mssn and raises tc_changed so the next tick sends a TC early.
 #include "neighborhood/mpr_selector_table.hpp"
 
-#include "core/node.hpp"
-#include "protocol/packet.hpp"
+#include "daemon/node.hpp"
+#include "wire/packet.hpp"
 
 namespace kelp {
 
@@ -36,7 +36,7 @@ void olsr_update_mpr_selector_table(node& n, const hello_message& hello) {
 
 void olsr_timeout_mpr_selector_table(node& n) {
   n.mpr_selector_table.for_each([&n](mpr_selector_entry& e) {
-    if (!time_expired(n, e.expiry)) return;
+    if (!time_expired(e.expiry, n.now)) return;
     olsr_delete_mpr_selector_entry(n, &e);
     ++n.mssn;
     n.tc_changed = 1;
@@ -52,7 +52,7 @@ void olsr_free_mpr_selector_table(node& n) {
 void olsr_print_mpr_selector_table(node& n) {
   n.out.printf("MPR SELECTOR TABLE\n");
   n.mpr_selector_table.for_each(
-      [&n](const mpr_selector_entry& e) { n.out.printf("%s            \n", address_text(e.address)); });
+      [&n](const mpr_selector_entry& e) { n.out.printf("%s            \n", address_text(e.address).s); });
 }
 
 }  // namespace kelp

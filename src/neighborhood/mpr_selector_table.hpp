@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "core/table.hpp"
-#include "core/time.hpp"
+#include "base/table.hpp"
+#include "base/time.hpp"
 
 namespace kelp {
 

@@ -3,7 +3,7 @@
 // the two tables stay one consistent graph.
 #include "neighborhood/neighbor_table.hpp"
 
-#include "core/node.hpp"
+#include "daemon/node.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
 #include "trace/trace.hpp"
 
@@ -70,7 +70,7 @@ void olsr_timeout_neighbor_table(node& n) {
         n.out.printf("timeout: %d   %d\n ", e->expiry.tv_sec, e->expiry.tv_usec);
         n.out.printf("now: %d   %d\n ", n.now.tv_sec, n.now.tv_usec);
       }
-      if (time_expired(n, e->expiry)) {
+      if (time_expired(e->expiry, n.now)) {
         if (e->status == ASYM_NEIGHBOR || e->status == LOST_NEIGHBOR) {
           if (n.debug_level) n.out.printf("deleting neighbor entry\n");
           olsr_delete_neighbor_table(n, e);
@@ -91,7 +91,7 @@ void olsr_timeout_neighbor_table(node& n) {
 
 void olsr_timeout_two_hop_links(node& n, neighbor_entry* entry) {
   filter_links(entry, [&n, entry](const two_hop_link& cell) {
-    if (!time_expired(n, cell.expiry)) return false;
+    if (!time_expired(cell.expiry, n.now)) return false;
     release_link(n, entry, cell.entry);
     n.neighborhood_changed = true;
     n.topology_changed = true;
@@ -117,11 +117,11 @@ void olsr_print_neighbor_table(node& n) {
   n.neighbor_table.for_each([&n](const neighbor_entry& e) {
     n.out.printf("ADDRESS        STATUS\n");
     n.out.printf("------------------------- \n");
-    n.out.printf("%s                 ", address_text(e.address));
+    n.out.printf("%s                 ", address_text(e.address).s);
     n.out.printf("%d                 \n", e.status);
     n.out.printf("TWO HOP NEIGHBORS ADDRESS\n");
     n.out.printf("------------------------- \n");
-    for (const two_hop_link& l : e.links) n.out.printf("%s \n", address_text(l.entry->address));
+    for (const two_hop_link& l : e.links) n.out.printf("%s \n", address_text(l.entry->address).s);
     n.out.printf("------------------------- \n");
   });
 }

@@ -4,13 +4,19 @@
 // on the flags raised on the way.
 #include "neighborhood/olsr.hpp"
 
-#include "core/node.hpp"
+#include "daemon/node.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
 #include "routing/routing_table.hpp"
 
 namespace kelp {
+
+uint8_t own_link_type(const node& n, const hello_message& hello) {
+  for (const auto& e : hello.hello_neighbors)
+    if (e.address == n.main_address) return e.link_type;
+  return 0;
+}
 
 namespace {
 
@@ -102,11 +108,11 @@ void olsr_process_two_hop_neighbors(node& n, neighbor_entry* entry, hello_messag
     if (two_hop_link* link = olsr_lookup_two_hop_link(entry, x.address)) {
       link->expiry = time_add(n.now, n.neighbor_hold_time);
       if (n.debug_level)
-        n.out.printf("%s=============>Deja un voisin second niveau\n", address_text(x.address));
+        n.out.printf("%s=============>Deja un voisin second niveau\n", address_text(x.address).s);
       continue;
     }
     if (n.debug_level)
-      n.out.printf("%s=============>Un nouveau  voisin second niveau\n", address_text(x.address));
+      n.out.printf("%s=============>Un nouveau  voisin second niveau\n", address_text(x.address).s);
 
     if (two_hop_neighbor_entry* t = olsr_lookup_two_hop_neighbor_table(n, x.address)) {
       olsr_link_two_hop(n, entry, t);

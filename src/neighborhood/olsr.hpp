@@ -1,13 +1,15 @@
 // HELLO processing, the change step and MPR selection.
 #pragma once
 
-#include "protocol/packet.hpp"
+#include "wire/packet.hpp"
 
 namespace kelp {
 
 struct node;
 struct neighbor_entry;
 
+// Link type of the first listed entry with the node's own address; 0 if none.
+uint8_t own_link_type(const node& n, const hello_message& hello);
 int olsr_process_received_hello(node& n, hello_message* hello);
 void olsr_process_two_hop_neighbors(node& n, neighbor_entry* entry, hello_message& hello);
 int olsr_process_changes(node& n);

@@ -3,7 +3,7 @@
 // both halves of the pair at once so that they never drift apart.
 #include "neighborhood/two_hop_neighbor_table.hpp"
 
-#include "core/node.hpp"
+#include "daemon/node.hpp"
 #include "neighborhood/neighbor_table.hpp"
 
 namespace kelp {
@@ -67,10 +67,10 @@ void olsr_print_two_hop_neighbor_table(node& n) {
   n.out.printf("THE TWO HOP NEIGHBORS\n");
   n.two_hop_neighbor_table.for_each([&n](const two_hop_neighbor_entry& e) {
     n.out.printf("ADDRESS TWO HOP NEIGHBORS\n");
-    n.out.printf("%s \n", address_text(e.address));
+    n.out.printf("%s \n", address_text(e.address).s);
     n.out.printf("---------------------\n");
     n.out.printf("POINTED BY\n");
-    for (const neighbor_entry* p : e.pointers) n.out.printf("%s \n", address_text(p->address));
+    for (const neighbor_entry* p : e.pointers) n.out.printf("%s \n", address_text(p->address).s);
     n.out.printf("---------------------\n");
   });
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <forward_list>
 
-#include "core/table.hpp"
+#include "base/table.hpp"
 
 namespace kelp {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/yarl.hpp"
+#include "base/yarl.hpp"
 
 struct mnl_socket;
 

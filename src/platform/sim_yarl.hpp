@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/yarl.hpp"
+#include "base/yarl.hpp"
 
 namespace kelp {
 

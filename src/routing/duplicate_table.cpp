@@ -4,7 +4,7 @@
 // index, which only knows the newest entry of an address.
 #include "routing/duplicate_table.hpp"
 
-#include "core/node.hpp"
+#include "daemon/node.hpp"
 
 namespace kelp {
 
@@ -34,7 +34,7 @@ void olsr_insert_duplicate_table(node& n, const tc_message& tc) {
 
 void olsr_timeout_duplicate_table(node& n) {
   n.duplicate_table.for_each([&](duplicate_entry& e) {
-    if (time_expired(n, e.expiry)) n.duplicate_table.erase(&e);
+    if (time_expired(e.expiry, n.now)) n.duplicate_table.erase(&e);
   });
 }
 

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/node.hpp"
+#include "daemon/node.hpp"
 
 namespace kelp {
 
@@ -170,7 +170,7 @@ void olsr_add_gateway_routes(node& n) {
   n.out.printf("######################################\n");
   for (attached_gw& a : n.attached_gw_list) {
     if (!n.out.is_null())
-      n.out.printf("sto per cercare  il gateway: %s nella routing table\n", address_text(a.gateway));
+      n.out.printf("sto per cercare  il gateway: %s nella routing table\n", address_text(a.gateway).s);
     const route_entry* r = olsr_lookup_routing_table(n, a.gateway);
     if (!r) {
       n.out.printf("non ho trovato il gateway!!\n");
@@ -206,17 +206,13 @@ void olsr_del_kernel_net_route(node& n, const attached_gw& gw) {
   n.sys->del_route(gw.network, gw.mask, gw.gateway, dev.s);
 }
 
-int olsr_shutdown(node& n, int signal_number) {
+void olsr_delete_kernel_routes(node& n) {
   delete_routes(n, olsr_routes_not_in(n.routing_table, n.old_routing_table));
   for (attached_gw& a : n.attached_gw_list) {
     if (!a.installed) continue;
     olsr_del_kernel_net_route(n, a);
     a.installed = false;
   }
-  n.sys->cleanup();
-  n.out.printf("\n ******************** Kelpd: Bye Bye !!!  ********************\n");
-  n.out.flush();
-  return signal_number;
 }
 
 void olsr_flush_stale_routes(node& n) {

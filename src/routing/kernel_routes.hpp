@@ -21,8 +21,8 @@ void olsr_add_gateway_routes(node& n);
 bool olsr_add_kernel_net_route(node& n, uint32_t network, uint32_t mask, uint32_t gateway,
                                uint16_t hop_count);
 void olsr_del_kernel_net_route(node& n, const attached_gw& gw);
-// The stop sequence; returns the exit status (the signal number).
-int olsr_shutdown(node& n, int signal_number);
+// Deletes every host and network route this node put in the kernel.
+void olsr_delete_kernel_routes(node& n);
 // Removes routes with kelpd's protocol left on the device by an instance
 // that died without its stop sequence.
 void olsr_flush_stale_routes(node& n);

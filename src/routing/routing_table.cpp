@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "core/node.hpp"
+#include "daemon/node.hpp"
 #include "routing/kernel_routes.hpp"
 
 namespace kelp {
@@ -69,8 +69,8 @@ void olsr_print_routing_table(node& n, const routing_table_t& table) {
   n.out.printf("ROUTING TABLE\n");
   n.out.printf("DESTINATION       NEXT HOP\n");
   table.for_each([&](const route_entry& r) {
-    n.out.printf("%s            ", address_text(r.destination()));
-    n.out.printf("%s           \n ", address_text(r.next_hop));
+    n.out.printf("%s            ", address_text(r.destination()).s);
+    n.out.printf("%s           \n ", address_text(r.next_hop).s);
   });
 }
 
@@ -109,7 +109,7 @@ void olsr_calculate_routing_table(node& n) {
       prefetch_ahead(level, k);
       const pending_route* it = &level[k];
       const route_entry* r = it->route;
-      if (n.debug_level) n.out.printf("%s+++++++++++ last hop\n", address_text(r->destination()));
+      if (n.debug_level) n.out.printf("%s+++++++++++ last hop\n", address_text(r->destination()).s);
       if (!it->last_hop) continue;
       for (dest_topo* d : it->last_hop->destinations) {
         if (!quiet) print_lookup_hash(n, d->address);

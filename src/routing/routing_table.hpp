@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/table.hpp"
+#include "base/table.hpp"
 
 namespace kelp {
 

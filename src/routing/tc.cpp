@@ -3,7 +3,7 @@
 // TCs sent by a neighbor that chose this node as MPR.
 #include "routing/tc.hpp"
 
-#include "core/node.hpp"
+#include "daemon/node.hpp"
 #include "neighborhood/olsr.hpp"
 #include "routing/kernel_routes.hpp"
 
@@ -21,7 +21,7 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
   if (n.debug_level)
     for (const mprs_entry& m : tc.tc_mprsaddr)
       n.out.printf("Debut de Tc_received, la liste des mprs dans ce message :This mpr is %s\n",
-                   address_text(m.address));
+                   address_text(m.address).s);
 
   // Our own TC coming back.
   if (tc.tc_originator == n.main_address) return discard(tc);
@@ -55,17 +55,17 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
     n.topology_changed = true;
     t = olsr_insert_last_topology_table(n, tc);
     olsr_update_last_topology_table(n, t, tc);
-    n.out.printf("PROCESS TC: UPDATE TOPOLOGI TAB CON MSG DI %s\n\n", address_text(tc.tc_originator));
+    n.out.printf("PROCESS TC: UPDATE TOPOLOGI TAB CON MSG DI %s\n\n", address_text(tc.tc_originator).s);
     olsr_print_topology_table(n);
   }
   olsr_process_tc_gateways(n, tc.tc_gwinfo, tc.tc_originator);
 
   if (olsr_lookup_mpr_selector_table(n, tc.tc_lasthop)) {
-    if (n.debug_level) n.out.printf(".................WE R MPR OF %s\n", address_text(tc.tc_lasthop));
+    if (n.debug_level) n.out.printf(".................WE R MPR OF %s\n", address_text(tc.tc_lasthop).s);
     tc.tc_lasthop = n.main_address;
     if (n.debug_level) {
-      n.out.printf("........::.THE ORIGINATOR OF THIS MPR %s\n", address_text(tc.tc_originator));
-      n.out.printf("...NOW WE R  THE SOURCE OF THIS MSG %s\n", address_text(tc.tc_lasthop));
+      n.out.printf("........::.THE ORIGINATOR OF THIS MPR %s\n", address_text(tc.tc_originator).s);
+      n.out.printf("...NOW WE R  THE SOURCE OF THIS MSG %s\n", address_text(tc.tc_lasthop).s);
       n.out.printf("The hop count is %d\n", tc.tc_hopcount);
     }
     if (tc.tc_hopcount > 1) {
@@ -125,7 +125,7 @@ bool olsr_is_local_gateway(const node& n, uint32_t address) {
 
 void olsr_timeout_attached_gw(node& n) {
   for (auto it = n.attached_gw_list.begin(); it != n.attached_gw_list.end();) {
-    if (!time_expired(n, it->expiry)) {
+    if (!time_expired(it->expiry, n.now)) {
       ++it;
       continue;
     }

@@ -6,8 +6,8 @@
 #include <forward_list>
 #include <list>
 
-#include "core/time.hpp"
-#include "protocol/packet.hpp"
+#include "base/time.hpp"
+#include "wire/packet.hpp"
 
 namespace kelp {
 

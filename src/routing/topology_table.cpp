@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "core/node.hpp"
+#include "daemon/node.hpp"
 
 namespace kelp {
 
@@ -51,12 +51,12 @@ void olsr_update_last_topology_table(node& n, top_last* t, const tc_message& tc)
       n.out.printf("DEBUG:il messagio non ha mpr!!!\n");
     } else {
       n.out.printf("The list of MPRs is:\n");
-      for (const mprs_entry& m : tc.tc_mprsaddr) n.out.printf("This mpr is %s\n", address_text(m.address));
+      for (const mprs_entry& m : tc.tc_mprsaddr) n.out.printf("This mpr is %s\n", address_text(m.address).s);
     }
   }
   n.out.printf("aggiorno top_last\n");
   for (const mprs_entry& m : tc.tc_mprsaddr) {
-    if (!n.out.is_null()) n.out.printf("mpr: %s\n", address_text(m.address));
+    if (!n.out.is_null()) n.out.printf("mpr: %s\n", address_text(m.address).s);
     if (!olsr_in_list_dest_topo(n, t, m.address)) {
       n.out.printf("NON ho trovato dest_topo\n");
       if (n.debug_level) n.out.printf("Ce DEST n'est pas dans la liste liee a ce LAST\n");
@@ -86,7 +86,7 @@ void olsr_delete_last_topology_table(node& n, top_last* t) {
 
 void olsr_timeout_topology_table(node& n) {
   n.top_last_table.for_each([&](top_last& t) {
-    if (!time_expired(n, t.expiry)) return;
+    if (!time_expired(t.expiry, n.now)) return;
     if (n.debug_level)
       n.out.printf("TIMEOUT POUR CE TOP_LAST!!!!!!!!! le timeout est %d  %d et le now is %d %d \n",
                    t.expiry.tv_sec, t.expiry.tv_usec, n.now.tv_sec, n.now.tv_usec);
@@ -99,9 +99,9 @@ void olsr_print_topology_table(node& n) {
   n.out.printf("TOPOLOGY TABLE\n");
   n.top_last_table.for_each([&](const top_last& t) {
     n.out.printf("ADDRESS        \n");
-    n.out.printf("%s \n", address_text(t.address));
+    n.out.printf("%s \n", address_text(t.address).s);
     n.out.printf("LAST HOP OF\n");
-    for (const dest_topo* d : t.destinations) n.out.printf("%s \n", address_text(d->address));
+    for (const dest_topo* d : t.destinations) n.out.printf("%s \n", address_text(d->address).s);
   });
 }
 

@@ -6,8 +6,8 @@
 #include <forward_list>
 #include <vector>
 
-#include "core/table.hpp"
-#include "core/time.hpp"
+#include "base/table.hpp"
+#include "base/time.hpp"
 
 namespace kelp {
 

@@ -7,8 +7,8 @@
 #include <new>
 #include <string_view>
 
-#include "core/interface.hpp"
-#include "core/node.hpp"
+#include "base/interface.hpp"
+#include "daemon/node.hpp"
 #include "trace/trace.hpp"
 
 namespace kelp {
@@ -60,7 +60,7 @@ void dump_hello_body(stream& s, const dump_bytes& d, int start, int message_size
     if (link_size < LINK_HEADER_SIZE) return;  // would never move on
     const int block_end = block + link_size;
     for (int a = block + off::link_addresses; a < block_end && d.fits(a, 4); a += 4)
-      s.printf("Neighbor addr %s\n", address_text(get_addr(d.p + a)));
+      s.printf("Neighbor addr %s\n", address_text(get_addr(d.p + a)).s);
     block = block_end;
   }
 }
@@ -75,10 +75,10 @@ void dump_tc_body(stream& s, const dump_bytes& d, int start, int message_size) {
   if (!d.fits(start + off::tc_hop_count, 1)) return;
   s.printf("Hop Count:  %d \n", d.p[start + off::tc_hop_count]);
   if (!d.fits(start + off::tc_originator, 4)) return;
-  s.printf("Originator address %s\n", address_text(get_addr(d.p + start + off::tc_originator)));
+  s.printf("Originator address %s\n", address_text(get_addr(d.p + start + off::tc_originator)).s);
   const int end = start + message_size;
   for (int a = start + off::tc_addresses; a < end && d.fits(a, 4); a += 4)
-    s.printf("MPRS address %s\n", address_text(get_addr(d.p + a)));
+    s.printf("MPRS address %s\n", address_text(get_addr(d.p + a)).s);
 }
 
 // The name of the datagram's first message, from byte 8 to a zero byte or

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/log.hpp"
-#include "core/node.hpp"
+#include "base/log.hpp"
+#include "daemon/node.hpp"
 
 namespace kelp {
 
@@ -39,17 +39,17 @@ void trace_on(node& n, const char* file_name, bool no_follow) {
   int handle = -1;
   if (!n.sys->open_file(&handle, path.c_str(), 1, no_follow ? OPEN_NO_FOLLOW : 1)) {
     int e = errno;
-    log_printf(n, "Cannot syslog to %s: error %s\n", file_name, std::strerror(e));
+    log_printf(n.log, "Cannot syslog to %s: error %s\n", file_name, std::strerror(e));
     return;
   }
   std::FILE* f = ::fdopen(handle, "a");
   if (!f) {
     int e = errno;
     n.sys->close_handle(handle);
-    log_printf(n, "Cannot syslog to %s: error %s\n", file_name, std::strerror(e));
+    log_printf(n.log, "Cannot syslog to %s: error %s\n", file_name, std::strerror(e));
     return;
   }
-  read_clock(n);
+  read_clock(*n.sys, &n.now, &n.now_ms);
   n.sys->std_streams_onto(handle);
   // Prints are meant to land in the trace file; a node that had nowhere to
   // print (detached) gets the real standard streams while tracing lasts.
@@ -107,7 +107,7 @@ void trace_off(node& n) {
 
 void trace_next_level(node& n) {
   trace_state& t = n.trace;
-  read_clock(n);
+  read_clock(*n.sys, &n.now, &n.now_ms);
   const char* what = nullptr;  // the level a line announces
   if (t.trace_enabled == 0) {
     t.trace_enabled = 1;
@@ -143,7 +143,7 @@ void trace_event(node& n, const char* action, uint32_t address, interface* iface
     s->printf("\n%.19s:\n", t.time_text.c_str());
     t.last_event_time = n.now;
   }
-  s->printf("%s address : %s,  timer %d\n", action, address_text(address), timer);
+  s->printf("%s address : %s,  timer %d\n", action, address_text(address).s, timer);
   if (t.trace_history && !t.trace_packets && iface) trace_dump_interface(n, *iface);
   s->flush();
   if (s->error()) trace_off(n);

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/stream.hpp"
-#include "core/time.hpp"
+#include "base/stream.hpp"
+#include "base/time.hpp"
 
 namespace kelp {
 

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/node.hpp"
+#include "daemon/node.hpp"
 #include "platform/sim_yarl.hpp"
-#include "protocol/format.hpp"
-#include "protocol/input.hpp"
 #include "support/netns.hpp"
+#include "wire/decode.hpp"
+#include "wire/format.hpp"
 
 namespace kelp {
 namespace {
@@ -104,7 +104,7 @@ bool send_to(int s, const std::string& address, const std::vector<uint8_t>& byte
 
 bool is_hello(const received& r) { return r.bytes.size() >= 12 && r.bytes[4] == HELLO_MSG; }
 
-class Beacon : public testing::Test {
+class beacon : public testing::Test {
  protected:
   void SetUp() override {
     if (!test::is_root()) GTEST_SKIP() << "needs root for network namespaces";
@@ -115,7 +115,7 @@ class Beacon : public testing::Test {
   std::unique_ptr<segment> seg;
 };
 
-TEST_F(Beacon, ListenerHearsTheStartupHelloThenOneEveryTwoSeconds) {
+TEST_F(beacon, ListenerHearsTheStartupHelloThenOneEveryTwoSeconds) {
   std::string message;
   // The listener runs in node 2's namespace and is bound before the daemon starts.
   std::thread listener([&] {
@@ -170,7 +170,7 @@ TEST_F(Beacon, ListenerHearsTheStartupHelloThenOneEveryTwoSeconds) {
 }
 
 // Starts daemons on nodes 1 and 2; node 3 plays the operator's tool.
-class Pair : public Beacon {
+class beacon_pair : public beacon {
  protected:
   void start(int i, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{KELPD, "-z", "-i", seg->device()};
@@ -222,10 +222,8 @@ class Pair : public Beacon {
       if (!is_hello(r)) continue;
       hello_message h;
       sockaddr_in from{};
-      sim_yarl quiet_layer;
-      node decoder(quiet_layer);
-      decoder.out = stream::null_sink();
-      decode_hello(decoder, h, r.bytes.data() + 4, static_cast<int>(r.bytes.size()) - 4, from);
+      stream quiet = stream::null_sink();
+      decode_hello(quiet, h, r.bytes.data() + 4, static_cast<int>(r.bytes.size()) - 4, from);
       for (const auto& e : h.hello_neighbors) out.emplace_back(inet_ntoa(in_addr{e.address}), e.link_type);
     }
     return out;
@@ -235,7 +233,7 @@ class Pair : public Beacon {
   temp_dir dirs[2] = {temp_dir("kelpd-a"), temp_dir("kelpd-b")};
 };
 
-TEST_F(Pair, TwoDaemonsListEachOtherAsSymmetricWithinSixSeconds) {
+TEST_F(beacon_pair, TwoDaemonsListEachOtherAsSymmetricWithinSixSeconds) {
   start(1);
   start(2);
   int64_t end = ms_now() + 6000;
@@ -254,7 +252,7 @@ TEST_F(Pair, TwoDaemonsListEachOtherAsSymmetricWithinSixSeconds) {
   EXPECT_TRUE(b_sees_a);
 }
 
-TEST_F(Pair, HelloRequestFromAToolPortIsAnsweredToThatPort) {
+TEST_F(beacon_pair, HelloRequestFromAToolPortIsAnsweredToThatPort) {
   start(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto replies = ask(1, 5555, test::control_datagram(HELLO_REQUEST));
@@ -264,7 +262,7 @@ TEST_F(Pair, HelloRequestFromAToolPortIsAnsweredToThatPort) {
   EXPECT_EQ(get16(&replies[0].bytes[0]), replies[0].bytes.size());
 }
 
-TEST_F(Pair, TraceOnIsTakenOnlyFromHostsNamedWithMinusC) {
+TEST_F(beacon_pair, TraceOnIsTakenOnlyFromHostsNamedWithMinusC) {
   // Node 1 does not name node 3; node 2 does. Both get the same TRACE ON from
   // a privileged port of node 3.
   start(1);

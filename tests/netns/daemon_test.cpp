@@ -30,7 +30,7 @@ bool listens_on_698(const test::netns& ns) {
   return ns.run("ss -uln").output.find(":698 ") != std::string::npos;
 }
 
-class Daemon : public testing::Test {
+class daemon_run : public testing::Test {
  protected:
   void SetUp() override {
     if (!test::is_root()) GTEST_SKIP() << "needs root for network namespaces";
@@ -44,7 +44,7 @@ class Daemon : public testing::Test {
   temp_dir dir{"kelpd-daemon"};
 };
 
-TEST_F(Daemon, ForegroundRunBindsWritesItsFilesAndStopsOnSignals) {
+TEST_F(daemon_run, ForegroundRunBindsWritesItsFilesAndStopsOnSignals) {
   struct {
     int sig, status;
   } cases[] = {{SIGINT, 2}, {SIGTERM, 15}};
@@ -74,7 +74,7 @@ TEST_F(Daemon, ForegroundRunBindsWritesItsFilesAndStopsOnSignals) {
   }
 }
 
-TEST_F(Daemon, UnlistedDeviceShowsTheListAndEnds) {
+TEST_F(daemon_run, UnlistedDeviceShowsTheListAndEnds) {
   daemon_process d;
   ASSERT_TRUE(d.start(ns().name(), dir.path(), {KELPD, "-d", "-i", "nosuchdev0"}));
   ASSERT_TRUE(d.wait(5000));
@@ -117,7 +117,7 @@ bool ended(pid_t pid) {
   return s.state.empty() || s.state[0] == 'Z';
 }
 
-TEST_F(Daemon, WithoutForegroundOptionsAParentExitsAndADetachedCopyRuns) {
+TEST_F(daemon_run, WithoutForegroundOptionsAParentExitsAndADetachedCopyRuns) {
   daemon_process parent;
   ASSERT_TRUE(parent.start(ns().name(), dir.path(), {KELPD, "-i", seg->device()}));
   ASSERT_TRUE(parent.wait(5000));

@@ -46,7 +46,7 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class Kelpctl : public testing::Test {
+class kelpctl : public testing::Test {
  protected:
   void SetUp() override {
     std::string why = test::mesh_skip_reason();
@@ -84,7 +84,7 @@ class Kelpctl : public testing::Test {
   daemon_process daemon, fake;
 };
 
-TEST_F(Kelpctl, AnEmptyTableIsNotASilentDaemon) {
+TEST_F(kelpctl, AnEmptyTableIsNotASilentDaemon) {
   // No neighbor yet: the daemon sends no ROUTE RESPONSE at all, and
   // kelpctl tells that from a missing daemon by its HELLO answer.
   auto r = ctl("routes");
@@ -95,7 +95,7 @@ TEST_F(Kelpctl, AnEmptyTableIsNotASilentDaemon) {
   EXPECT_NE(r.output.find("\"neighbors\": []"), std::string::npos) << r.output;
 }
 
-TEST_F(Kelpctl, ListsManyNeighborsAndASplitRouteResponse) {
+TEST_F(kelpctl, ListsManyNeighborsAndASplitRouteResponse) {
   start_fake_neighbors();
   const std::string first = std::string(SUBNET) + ".100",
                     last = std::string(SUBNET) + "." + std::to_string(99 + FAKES);
@@ -133,7 +133,7 @@ TEST_F(Kelpctl, ListsManyNeighborsAndASplitRouteResponse) {
   EXPECT_EQ(rendered.status, 0) << rendered.output;
 }
 
-TEST_F(Kelpctl, TraceSwitchesComeFromAPrivilegedPort) {
+TEST_F(kelpctl, TraceSwitchesComeFromAPrivilegedPort) {
   auto on = ctl("trace-on kelpctl-trace.txt");
   ASSERT_EQ(on.status, 0) << on.output;
   EXPECT_TRUE(eventually([&] { return !read_file(dir.file("kelpctl-trace.txt")).empty(); }, 5000));
@@ -153,7 +153,7 @@ TEST_F(Kelpctl, TraceSwitchesComeFromAPrivilegedPort) {
       << unprivileged.output;
 }
 
-TEST_F(Kelpctl, AllowAndDisallowUpdateTheNeighborhood) {
+TEST_F(kelpctl, AllowAndDisallowUpdateTheNeighborhood) {
   const std::string again = "Node already exist in the static neighborhood!!!";
   ASSERT_EQ(ctl("allow 10.79.0.7 10.79.0.8").status, 0);
   EXPECT_EQ(count(daemon.stdout_text(), again), 0);
@@ -170,7 +170,7 @@ TEST_F(Kelpctl, AllowAndDisallowUpdateTheNeighborhood) {
   EXPECT_EQ(ctl("disallow").status, 2);
 }
 
-TEST_F(Kelpctl, ASilentDaemonIsAnErrorAndUsageIsExplained) {
+TEST_F(kelpctl, ASilentDaemonIsAnErrorAndUsageIsExplained) {
   for (const char* cmd :
        {"-p 699 -w 0.5 neighbors", "-p 699 -w 0.5 routes", "-H 10.79.0.250 -w 0.5 allow 1.2.3.4"}) {
     auto r = ctl(cmd);

@@ -14,7 +14,7 @@ namespace {
 using test::kernel_route;
 using test::mesh;
 
-class MeshE2e : public testing::Test {
+class mesh_e2e : public testing::Test {
  protected:
   void SetUp() override {
     std::string why = test::mesh_skip_reason();
@@ -23,7 +23,7 @@ class MeshE2e : public testing::Test {
   mesh m;
 };
 
-TEST_F(MeshE2e, ChainOfFiveConvergesAndAPingCrossesFourHops) {
+TEST_F(mesh_e2e, ChainOfFiveConvergesAndAPingCrossesFourHops) {
   auto up = m.up("chain:5");
   ASSERT_EQ(up.status, 0) << up.output;
   std::printf("%s", up.output.c_str());
@@ -41,7 +41,7 @@ TEST_F(MeshE2e, ChainOfFiveConvergesAndAPingCrossesFourHops) {
   EXPECT_NE(ping.output.find("ttl=61"), std::string::npos) << ping.output;
 }
 
-TEST_F(MeshE2e, RingOfSixReroutesAroundACutLinkAndHealsAgain) {
+TEST_F(mesh_e2e, RingOfSixReroutesAroundACutLinkAndHealsAgain) {
   auto up = m.up("ring:6");
   ASSERT_EQ(up.status, 0) << up.output;
   kernel_route r;
@@ -65,7 +65,7 @@ TEST_F(MeshE2e, RingOfSixReroutesAroundACutLinkAndHealsAgain) {
   EXPECT_EQ(r.gateway, "");
 }
 
-TEST_F(MeshE2e, AKilledNodeVanishesFromTheOthersRoutes) {
+TEST_F(mesh_e2e, AKilledNodeVanishesFromTheOthersRoutes) {
   auto up = m.up("grid:3x3");
   ASSERT_EQ(up.status, 0) << up.output;
   ASSERT_TRUE(m.route(1, mesh::address(5)));
@@ -83,7 +83,7 @@ TEST_F(MeshE2e, AKilledNodeVanishesFromTheOthersRoutes) {
   EXPECT_EQ(m.run("ping", {"4", "6"}).status, 0);
 }
 
-TEST_F(MeshE2e, GridOfTwentyFiveConverges) {
+TEST_F(mesh_e2e, GridOfTwentyFiveConverges) {
   auto up = m.up("grid:5x5", {}, 120);
   ASSERT_EQ(up.status, 0) << up.output;
   std::printf("%s", up.output.c_str());

@@ -18,7 +18,7 @@ using test::mesh;
 
 constexpr int A = 1, B = 2, C = 3, D = 4;
 
-class RoutesNetns : public testing::Test {
+class routes_netns : public testing::Test {
  protected:
   void SetUp() override {
     std::string why = test::mesh_skip_reason();
@@ -27,7 +27,7 @@ class RoutesNetns : public testing::Test {
   mesh m;
 };
 
-TEST_F(RoutesNetns, ChainRoutesFollowTheDaemonsLifecycle) {
+TEST_F(routes_netns, ChainRoutesFollowTheDaemonsLifecycle) {
   auto up = m.up("chain:4");
   ASSERT_EQ(up.status, 0) << up.output;
 
@@ -77,7 +77,7 @@ TEST_F(RoutesNetns, ChainRoutesFollowTheDaemonsLifecycle) {
   }
 }
 
-TEST_F(RoutesNetns, AGatewaysAttachedNetworkIsReachableFromTheFarEnd) {
+TEST_F(routes_netns, AGatewaysAttachedNetworkIsReachableFromTheFarEnd) {
   auto up = m.up("chain:4", {"--gateway", "4=192.168.77.0/24"});
   ASSERT_EQ(up.status, 0) << up.output;
 

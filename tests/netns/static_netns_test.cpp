@@ -16,7 +16,7 @@ using test::mesh;
 
 constexpr int A = 1, B = 2, C = 3, D = 4;
 
-TEST(StaticNetns, TopologyFilesMakeAChainAndNeighborhoodUpdatesOpenAShortcut) {
+TEST(static_netns, TopologyFilesMakeAChainAndNeighborhoodUpdatesOpenAShortcut) {
   std::string why = test::mesh_skip_reason();
   if (!why.empty()) GTEST_SKIP() << why;
   mesh m;

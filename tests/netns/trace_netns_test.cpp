@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/format.hpp"
 #include "support/netns.hpp"
+#include "wire/format.hpp"
 
 namespace kelp {
 namespace {
@@ -53,7 +53,7 @@ std::string fd_target(pid_t pid, int fd) {
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-TEST(TraceAtRunTime, PrintsFollowTheTraceFileAndNeverLandInALaterDescriptor) {
+TEST(trace_at_run_time, PrintsFollowTheTraceFileAndNeverLandInALaterDescriptor) {
   if (!test::is_root()) GTEST_SKIP() << "needs root for network namespaces";
   if (access(KELPD.c_str(), X_OK) != 0) GTEST_SKIP() << KELPD << " is not built";
   segment seg(1, "10.80.0");

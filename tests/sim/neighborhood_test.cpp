@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
-#include "protocol/format.hpp"
 #include "support/sim_world.hpp"
+#include "wire/format.hpp"
 
 namespace kelp::test {
 namespace {
 
-TEST(SimNeighborhood, TwoNodesInRangeBecomeSymmetricWithinTwoHelloRounds) {
+TEST(sim_neighborhood, TwoNodesInRangeBecomeSymmetricWithinTwoHelloRounds) {
   sim_world w(2);
   w.link(0, 1);
   ASSERT_TRUE(w.start());
@@ -20,7 +20,7 @@ TEST(SimNeighborhood, TwoNodesInRangeBecomeSymmetricWithinTwoHelloRounds) {
   EXPECT_EQ(w.route_errors(true), "");
 }
 
-TEST(SimNeighborhood, OneWayLinkStaysAsymmetricOnTheHearingSide) {
+TEST(sim_neighborhood, OneWayLinkStaysAsymmetricOnTheHearingSide) {
   sim_world w(2);
   w.one_way(0, 1);  // 1 hears 0, 0 never hears 1
   ASSERT_TRUE(w.start());
@@ -31,7 +31,7 @@ TEST(SimNeighborhood, OneWayLinkStaysAsymmetricOnTheHearingSide) {
   EXPECT_TRUE(w.kernel_routes(1).empty());
 }
 
-TEST(SimNeighborhood, LinkTurnedOneWayIsDemotedOnBothSides) {
+TEST(sim_neighborhood, LinkTurnedOneWayIsDemotedOnBothSides) {
   sim_world w(2);
   w.link(0, 1);
   ASSERT_TRUE(w.start());
@@ -47,7 +47,7 @@ TEST(SimNeighborhood, LinkTurnedOneWayIsDemotedOnBothSides) {
   EXPECT_TRUE(w.kernel_routes(1).empty());
 }
 
-TEST(SimNeighborhood, MiddleOfAChainIsTheMprOfBothEnds) {
+TEST(sim_neighborhood, MiddleOfAChainIsTheMprOfBothEnds) {
   sim_world w(3);
   w.apply(chain(3));
   ASSERT_TRUE(w.start());
@@ -81,7 +81,7 @@ uint8_t listed_as(const std::vector<sim_datagram>& sent, size_t from, uint32_t a
   return type;
 }
 
-TEST(SimNeighborhood, SilentNeighborIsAdvertisedLostThenDeleted) {
+TEST(sim_neighborhood, SilentNeighborIsAdvertisedLostThenDeleted) {
   sim_world w(2);
   w.link(0, 1);
   ASSERT_TRUE(w.start());
@@ -116,7 +116,7 @@ TEST(SimNeighborhood, SilentNeighborIsAdvertisedLostThenDeleted) {
   EXPECT_TRUE(w.kernel_routes(0).empty());
 }
 
-TEST(SimNeighborhood, QuietNodeSendsOnlyItsStartUpHello) {
+TEST(sim_neighborhood, QuietNodeSendsOnlyItsStartUpHello) {
   sim_world w(3);
   w.apply(chain(3));
   w.at(1).options = {"-q"};

@@ -14,7 +14,7 @@ namespace {
 // deleted, a topology entry 16 s; 30 s covers both with room to spare.
 constexpr uint64_t HOLD_MS = 30000;
 
-TEST(SimRouting, ChainOfFiveMatchesBfsInTableAndKernel) {
+TEST(sim_routing, ChainOfFiveMatchesBfsInTableAndKernel) {
   sim_world w(5);
   w.apply(chain(5));
   ASSERT_TRUE(w.start());
@@ -33,7 +33,7 @@ TEST(SimRouting, ChainOfFiveMatchesBfsInTableAndKernel) {
   EXPECT_EQ((w.sys(0).routes[{w.address(1), 0xffffffffu}].gw), w.address(0));
 }
 
-TEST(SimRouting, RoutesThroughASilentNodeLeaveWithinTheHoldTimes) {
+TEST(sim_routing, RoutesThroughASilentNodeLeaveWithinTheHoldTimes) {
   sim_world w(5);
   w.apply(chain(5));
   ASSERT_TRUE(w.start());
@@ -50,7 +50,7 @@ TEST(SimRouting, RoutesThroughASilentNodeLeaveWithinTheHoldTimes) {
   }
 }
 
-TEST(SimRouting, RingReroutesAfterALinkCut) {
+TEST(sim_routing, RingReroutesAfterALinkCut) {
   sim_world w(6);
   w.apply(ring(6));
   ASSERT_TRUE(w.start());
@@ -72,7 +72,7 @@ TEST(SimRouting, RingReroutesAfterALinkCut) {
   EXPECT_EQ(w.kernel_routes(0)[w.address(1)].next_hop, w.address(1));
 }
 
-TEST(SimRouting, TopologiesWithTiesConvergeToBfs) {
+TEST(sim_routing, TopologiesWithTiesConvergeToBfs) {
   graph star(7);
   for (size_t i = 1; i < 7; ++i) star.add_edge(0, i);
   struct topology {
@@ -91,7 +91,7 @@ TEST(SimRouting, TopologiesWithTiesConvergeToBfs) {
   }
 }
 
-TEST(SimRouting, HundredNodeRandomMeshConverges) {
+TEST(sim_routing, HundredNodeRandomMeshConverges) {
   graph g = random_geometric_connected(100, 0.17, 2026);
   ASSERT_TRUE(g.connected());
   sim_world w(100);
@@ -122,16 +122,23 @@ TEST(SimRouting, HundredNodeRandomMeshConverges) {
   }
 }
 
-TEST(SimRouting, AttachedNetworkReachesFarNodesWithGatewayMetric) {
-  sim_world w(4);
-  w.apply(chain(4));
-  w.write_file(0, "gw.txt", "1\n192.168.5.0 255.255.255.0\n");
-  w.at(0).options = {"-g", "gw.txt"};
-  ASSERT_TRUE(w.start());
-  ASSERT_TRUE(w.run_until_converged(60000)) << w.route_errors();
-  w.run_for(12000);  // a TC round or two for the announcement to travel
-
+// A chain of four whose first node announces 192.168.5.0/24, run until the
+// routes converge and the announcement has travelled.
+class sim_gateway_chain : public testing::Test {
+ protected:
+  void SetUp() override {
+    w.apply(chain(4));
+    w.write_file(0, "gw.txt", "1\n192.168.5.0 255.255.255.0\n");
+    w.at(0).options = {"-g", "gw.txt"};
+    ASSERT_TRUE(w.start());
+    ASSERT_TRUE(w.run_until_converged(60000)) << w.route_errors();
+    w.run_for(12000);  // a TC round or two for the announcement to travel
+  }
+  sim_world w{4};
   const std::pair<uint32_t, uint32_t> net{inet_addr("192.168.5.0"), inet_addr("255.255.255.0")};
+};
+
+TEST_F(sim_gateway_chain, AttachedNetworkReachesFarNodesWithGatewayMetric) {
   EXPECT_EQ(w.sys(0).routes.count(net), 0u) << "the gateway itself installs no route to its network";
   for (size_t i = 1; i < 4; ++i) {
     auto it = w.sys(i).routes.find(net);
@@ -143,15 +150,7 @@ TEST(SimRouting, AttachedNetworkReachesFarNodesWithGatewayMetric) {
   EXPECT_EQ(w.route_errors(true), "");
 }
 
-TEST(SimRouting, AttachedNetworkRouteLeavesWhenItsGatewayGoes) {
-  sim_world w(4);
-  w.apply(chain(4));
-  w.write_file(0, "gw.txt", "1\n192.168.5.0 255.255.255.0\n");
-  w.at(0).options = {"-g", "gw.txt"};
-  ASSERT_TRUE(w.start());
-  ASSERT_TRUE(w.run_until_converged(60000)) << w.route_errors();
-  w.run_for(12000);
-  const std::pair<uint32_t, uint32_t> net{inet_addr("192.168.5.0"), inet_addr("255.255.255.0")};
+TEST_F(sim_gateway_chain, AttachedNetworkRouteLeavesWhenItsGatewayGoes) {
   ASSERT_EQ(w.sys(3).routes.count(net), 1u);
   w.silence(0);
   // The gateway's own announcements stop; the attached-network hold time is

@@ -5,14 +5,14 @@
 
 #include <set>
 
-#include "protocol/format.hpp"
 #include "support/graph.hpp"
 #include "support/sim_world.hpp"
+#include "wire/format.hpp"
 
 namespace kelp::test {
 namespace {
 
-TEST(Graph, ShortestPathsAcceptEveryTiedNextHop) {
+TEST(graph, ShortestPathsAcceptEveryTiedNextHop) {
   // A 2x2 grid: 0-1, 0-2, 1-3, 2-3; from 0 to 3 both 1 and 2 are shortest.
   graph g = grid(2, 2);
   shortest_paths sp(g);
@@ -24,7 +24,7 @@ TEST(Graph, ShortestPathsAcceptEveryTiedNextHop) {
   EXPECT_FALSE(sp.valid_next_hop(0, 2, 1));
 }
 
-TEST(Graph, GeneratorsAndConnectivity) {
+TEST(graph, GeneratorsAndConnectivity) {
   EXPECT_EQ(chain(5).edges().size(), 4u);
   EXPECT_EQ(ring(6).edges().size(), 6u);
   EXPECT_EQ(grid(3, 4).edges().size(), 17u);
@@ -38,7 +38,7 @@ TEST(Graph, GeneratorsAndConnectivity) {
   EXPECT_EQ(bfs_hops(split, 0)[2], UNREACHABLE);
 }
 
-TEST(SimWorld, NodesStartAtTheirOwnPhaseAndRunOnlyOnEvents) {
+TEST(sim_world, NodesStartAtTheirOwnPhaseAndRunOnlyOnEvents) {
   sim_world w(8);
   w.apply(grid(4, 2));
   ASSERT_TRUE(w.start());
@@ -53,7 +53,7 @@ TEST(SimWorld, NodesStartAtTheirOwnPhaseAndRunOnlyOnEvents) {
   }
 }
 
-TEST(SimWorld, MediumDeliversToWhoHearsOnly) {
+TEST(sim_world, MediumDeliversToWhoHearsOnly) {
   sim_world w(4);
   w.link(0, 1);
   w.one_way(2, 3);  // 3 hears 2
@@ -79,7 +79,7 @@ TEST(SimWorld, MediumDeliversToWhoHearsOnly) {
   EXPECT_EQ(w.sys(0).sent.size(), sent) << "a silent node no longer runs";
 }
 
-TEST(SimWorld, InjectedRequestIsAnsweredToTheToolOutside) {
+TEST(sim_world, InjectedRequestIsAnsweredToTheToolOutside) {
   sim_world w(2);
   w.link(0, 1);
   ASSERT_TRUE(w.start());
@@ -100,7 +100,7 @@ TEST(SimWorld, InjectedRequestIsAnsweredToTheToolOutside) {
   EXPECT_EQ(links[0].second, w.address(1));
 }
 
-TEST(SimWorld, RouteCheckerFindsWrongMissingAndExtraRoutes) {
+TEST(sim_world, RouteCheckerFindsWrongMissingAndExtraRoutes) {
   // Not started: the kernel record is filled by hand.
   sim_world w(4);
   w.apply(chain(4));

@@ -526,19 +526,6 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-temp_dir::temp_dir(const std::string& prefix) {
-  std::string base = std::filesystem::temp_directory_path().string() + "/" + prefix + "-XXXXXX";
-  std::vector<char> buf(base.begin(), base.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data())) path_ = buf.data();
-}
-
-temp_dir::~temp_dir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::vector<uint8_t> control_datagram(uint8_t type, const std::string& text) {
   // Packet header, then a message header whose size covers the header only:
   // nothing after the type byte of a control message is sized.

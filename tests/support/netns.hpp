@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_node.hpp"
+
 namespace kelp::test {
 
 // True when the tests run with the rights namespaces need.
@@ -148,20 +150,8 @@ int in_netns(const std::string& name, const std::function<int(std::string& messa
 // Reads a whole file ("" when missing).
 std::string read_file(const std::string& path);
 
-// A fresh directory under the system temp dir, removed with its contents
-// when the object goes.
-class temp_dir {
- public:
-  explicit temp_dir(const std::string& prefix = "kelp-test");
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// The namespace tests' name for the scratch directory.
+using temp_dir = scratch_dir;
 
 // True once cond holds, checked every poll_ms until timeout_ms has passed.
 inline bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000, int poll_ms = 100) {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <limits>
 
-#include "core/startup.hpp"
-#include "core/timer.hpp"
+#include "daemon/startup.hpp"
+#include "daemon/timer.hpp"
 
 namespace kelp::test {
 
@@ -111,7 +111,7 @@ sim_world::~sim_world() {
   for (auto& s : nodes_) {
     // The daemon keeps these open for its whole life; here many lives end
     // in one process. An open trace file is closed by the node itself.
-    for (int h : {s->n.log_handle, s->n.routes_handle})
+    for (int h : {s->n.log.log_handle, s->n.routes_handle})
       if (h >= 0) s->sys.close_handle(h);
   }
   nodes_.clear();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/node.hpp"
+#include "daemon/node.hpp"
 #include "platform/sim_yarl.hpp"
 #include "support/graph.hpp"
 

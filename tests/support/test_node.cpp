@@ -12,10 +12,11 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/time.hpp"
-#include "core/timer.hpp"
-#include "protocol/build.hpp"
-#include "protocol/output.hpp"
+#include "base/time.hpp"
+#include "daemon/build.hpp"
+#include "daemon/device.hpp"
+#include "daemon/output.hpp"
+#include "daemon/timer.hpp"
 
 namespace kelp::test {
 
@@ -49,8 +50,8 @@ std::string make_temp_dir(const char* prefix) {
   return ::mkdtemp(name.data()) ? name : std::string();
 }
 
-scratch_dir::scratch_dir(const char* prefix) : path(make_temp_dir(prefix)) {
-  if (path.empty()) {
+scratch_dir::scratch_dir(const std::string& prefix) : path_(make_temp_dir(prefix.c_str())) {
+  if (path_.empty()) {
     std::perror("mkdtemp");
     std::abort();
   }
@@ -58,20 +59,20 @@ scratch_dir::scratch_dir(const char* prefix) : path(make_temp_dir(prefix)) {
 
 scratch_dir::~scratch_dir() {
   std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  std::filesystem::remove_all(path_, ec);
 }
 
 std::string scratch_dir::file(const std::string& name, const std::string& content) const {
-  std::ofstream(path + "/" + name) << content;
-  return path + "/" + name;
+  std::ofstream(file(name)) << content;
+  return file(name);
 }
 
-std::string scratch_dir::read(const std::string& name) const { return read_file(path + "/" + name); }
+std::string scratch_dir::read(const std::string& name) const { return read_file(file(name)); }
 
 dir_node::dir_node(const char* prefix) : dir(prefix) {
   n.out = stream::capturing();
   n.err = stream::capturing();
-  n.dir = dir.path;
+  n.dir = dir.path();
 }
 
 wire_node::wire_node(const char* address) : n(sys) {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/interface.hpp"
-#include "core/node.hpp"
+#include "base/interface.hpp"
+#include "daemon/node.hpp"
 #include "platform/sim_yarl.hpp"
-#include "protocol/packet.hpp"
+#include "wire/packet.hpp"
 
 namespace kelp::test {
 
@@ -42,17 +42,24 @@ std::string read_file(const std::string& path);
 // A fresh directory /tmp/<prefix>XXXXXX; "" when it cannot be made.
 std::string make_temp_dir(const char* prefix);
 
-// A fresh directory removed with its contents when the object goes; aborts
-// when it cannot be made, so that no test writes elsewhere.
-struct scratch_dir {
-  explicit scratch_dir(const char* prefix);
+// The one temporary-directory helper of the tests: a fresh directory
+// removed with its contents when the object goes; aborts when it cannot be
+// made, so that no test writes elsewhere.
+class scratch_dir {
+ public:
+  explicit scratch_dir(const std::string& prefix = "kelp-test-");
   ~scratch_dir();
   scratch_dir(const scratch_dir&) = delete;
   scratch_dir& operator=(const scratch_dir&) = delete;
+  const std::string& path() const { return path_; }
+  // The path of name inside the directory.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
   // Writes name with content and returns its path.
   std::string file(const std::string& name, const std::string& content) const;
   std::string read(const std::string& name) const;
-  std::string path;
+
+ private:
+  std::string path_;
 };
 
 // A node whose relative files go to a scratch directory, streams captured.

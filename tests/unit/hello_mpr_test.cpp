@@ -8,16 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/node.hpp"
-#include "core/timer.hpp"
+#include "daemon/node.hpp"
+#include "daemon/timer.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/olsr.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
 #include "platform/sim_yarl.hpp"
-#include "protocol/packet.hpp"
 #include "support/test_node.hpp"
 #include "trace/trace.hpp"
+#include "wire/packet.hpp"
 
 namespace kelp {
 namespace {
@@ -26,9 +26,9 @@ using test::ip;
 
 constexpr uint8_t NONE = 0;  // "no entry" / "not listed"
 
-class HelloMpr : public test::table_test {
+class hello_mpr : public test::table_test {
  protected:
-  HelloMpr() : table_test("kelp_hmt_") {}
+  hello_mpr() : table_test("kelp_hmt_") {}
 
   neighbor_entry* add_neighbor(const char* a, uint8_t status) {
     auto* e = new neighbor_entry;
@@ -68,7 +68,7 @@ class HelloMpr : public test::table_test {
   }
   std::vector<std::string> links_of(const char* a) {
     std::vector<std::string> v;
-    for (const auto& l : neighbor(a)->links) v.push_back(address_text(l.entry->address));
+    for (const auto& l : neighbor(a)->links) v.push_back(address_text(l.entry->address).s);
     return v;
   }
 };
@@ -77,7 +77,7 @@ using strings = std::vector<std::string>;
 
 // The change step runs the MPR selection exactly when neighborhood_changed
 // was raised, so mpr_seq_nu tells whether a HELLO raised the flags.
-TEST_F(HelloMpr, StatusTransitions) {
+TEST_F(hello_mpr, StatusTransitions) {
   struct {
     uint8_t before;  // NONE: no entry yet
     uint8_t listed;  // NONE: the HELLO does not list this node
@@ -127,7 +127,7 @@ TEST_F(HelloMpr, StatusTransitions) {
   }
 }
 
-TEST_F(HelloMpr, LostNeighborNeedsTwoHellos) {
+TEST_F(hello_mpr, LostNeighborNeedsTwoHellos) {
   add_neighbor("10.0.0.2", LOST_NEIGHBOR);
   hello_listing_me("10.0.0.2", SYM_NEIGHBOR);
   EXPECT_EQ(status_of("10.0.0.2"), ASYM_NEIGHBOR);
@@ -137,7 +137,7 @@ TEST_F(HelloMpr, LostNeighborNeedsTwoHellos) {
   EXPECT_EQ(n.mpr_seq_nu, 1);
 }
 
-TEST_F(HelloMpr, FirstHelloListingMeAsMprMakesSelectorAndSymmetricNeighbor) {
+TEST_F(hello_mpr, FirstHelloListingMeAsMprMakesSelectorAndSymmetricNeighbor) {
   hello_listing_me("10.0.0.2", MPR_NEIGHBOR, 12);
   mpr_selector_entry* s = olsr_lookup_mpr_selector_table(n, ip("10.0.0.2"));
   ASSERT_NE(s, nullptr);
@@ -153,7 +153,7 @@ TEST_F(HelloMpr, FirstHelloListingMeAsMprMakesSelectorAndSymmetricNeighbor) {
   EXPECT_EQ(n.mpr_selector_table.size(), 1u);
 }
 
-TEST_F(HelloMpr, HelloListIsConsumedAndMissingRecordRefused) {
+TEST_F(hello_mpr, HelloListIsConsumedAndMissingRecordRefused) {
   hello_message h;
   h.hello_source = ip("10.0.0.2");
   h.hello_neighbors.push_front({MPR_NEIGHBOR, ip("10.0.0.9")});
@@ -164,7 +164,7 @@ TEST_F(HelloMpr, HelloListIsConsumedAndMissingRecordRefused) {
   EXPECT_EQ(olsr_process_received_hello(n, nullptr), 1);
 }
 
-TEST_F(HelloMpr, TwoHopStepRecordsOnlyNewSymmetricListings) {
+TEST_F(hello_mpr, TwoHopStepRecordsOnlyNewSymmetricListings) {
   add_neighbor("10.0.0.2", SYM_NEIGHBOR);
   add_neighbor("10.0.0.3", MPR_NEIGHBOR);
   add_neighbor("10.0.0.4", ASYM_NEIGHBOR);
@@ -185,7 +185,7 @@ TEST_F(HelloMpr, TwoHopStepRecordsOnlyNewSymmetricListings) {
   EXPECT_EQ(n.mpr_seq_nu, 1);
 }
 
-TEST_F(HelloMpr, LinkToExistingEntryAndRenewalRaiseNoFlag) {
+TEST_F(hello_mpr, LinkToExistingEntryAndRenewalRaiseNoFlag) {
   add_neighbor("10.0.0.2", SYM_NEIGHBOR);
   add_neighbor("10.0.0.3", SYM_NEIGHBOR);
   hello("10.0.0.3", {{SYM_NEIGHBOR, "10.0.0.9"}});
@@ -208,7 +208,7 @@ TEST_F(HelloMpr, LinkToExistingEntryAndRenewalRaiseNoFlag) {
   EXPECT_EQ(n.mpr_seq_nu, 1);
 }
 
-TEST_F(HelloMpr, TwoHopNeighborBecomingSymmetricLosesItsEntry) {
+TEST_F(hello_mpr, TwoHopNeighborBecomingSymmetricLosesItsEntry) {
   add_neighbor("10.0.0.2", SYM_NEIGHBOR);
   add_neighbor("10.0.0.3", SYM_NEIGHBOR);
   hello("10.0.0.2", {{SYM_NEIGHBOR, "10.0.0.9"}, {SYM_NEIGHBOR, "10.0.0.8"}});
@@ -236,15 +236,15 @@ TEST_F(HelloMpr, TwoHopNeighborBecomingSymmetricLosesItsEntry) {
   EXPECT_EQ(links_of("10.0.0.4"), (strings{"10.0.0.6"}));
 }
 
-TEST_F(HelloMpr, AsymmetricSenderGetsLinksButIsNoMpr) {
+TEST_F(hello_mpr, AsymmetricSenderGetsLinksButIsNoMpr) {
   hello("10.0.0.2", {{SYM_NEIGHBOR, "10.0.0.9"}});
-  EXPECT_EQ(status_of("10.0.0.2"), ASYM_NEIGHBOR);
   EXPECT_EQ(links_of("10.0.0.2"), (strings{"10.0.0.9"}));
-  EXPECT_EQ(n.mpr_seq_nu, 1);  // a new two-hop entry raised the flags
+  EXPECT_EQ(n.mpr_seq_nu, 1);  // a new two-hop entry raised the flags: the selection ran
+  // and left the sender asymmetric; a chosen MPR would read MPR_NEIGHBOR.
   EXPECT_EQ(status_of("10.0.0.2"), ASYM_NEIGHBOR);
 }
 
-TEST_F(HelloMpr, DebugPrintsOfOneHello) {
+TEST_F(hello_mpr, DebugPrintsOfOneHello) {
   add_neighbor("10.0.0.2", SYM_NEIGHBOR);
   hello("10.0.0.2", {{SYM_NEIGHBOR, "10.0.0.9"}});
   n.out.take();
@@ -286,7 +286,7 @@ TEST_F(HelloMpr, DebugPrintsOfOneHello) {
       << out;
 }
 
-TEST_F(HelloMpr, ChangeStepClearsFlags) {
+TEST_F(hello_mpr, ChangeStepClearsFlags) {
   n.topology_changed = true;
   EXPECT_EQ(olsr_process_changes(n), 0);
   EXPECT_FALSE(n.topology_changed);
@@ -300,7 +300,7 @@ TEST_F(HelloMpr, ChangeStepClearsFlags) {
 
 // MPR selection.
 
-TEST_F(HelloMpr, SoleReacherIsChosenFirst) {
+TEST_F(hello_mpr, SoleReacherIsChosenFirst) {
   neighbor_entry* a = add_neighbor("10.0.0.2", SYM_NEIGHBOR);
   neighbor_entry* b = add_neighbor("10.0.0.3", MPR_NEIGHBOR);
   link(a, {"10.0.0.9", "10.0.0.8"});
@@ -315,7 +315,7 @@ TEST_F(HelloMpr, SoleReacherIsChosenFirst) {
   EXPECT_EQ(n.mpr_seq_nu, 1);
 }
 
-TEST_F(HelloMpr, TieGoesToTheLowerBucket) {
+TEST_F(hello_mpr, TieGoesToTheLowerBucket) {
   neighbor_entry* three = add_neighbor("10.0.0.3", SYM_NEIGHBOR);
   neighbor_entry* two = add_neighbor("10.0.0.2", SYM_NEIGHBOR);
   link(three, {"10.0.0.8", "10.0.0.9"});
@@ -335,7 +335,7 @@ TEST_F(HelloMpr, TieGoesToTheLowerBucket) {
   EXPECT_EQ(older->status, SYM_NEIGHBOR);
 }
 
-TEST_F(HelloMpr, AsymmetricReacherYieldsNoSoleReacher) {
+TEST_F(hello_mpr, AsymmetricReacherYieldsNoSoleReacher) {
   neighbor_entry* s = add_neighbor("10.0.0.2", SYM_NEIGHBOR);
   neighbor_entry* a = add_neighbor("10.0.0.3", ASYM_NEIGHBOR);
   neighbor_entry* l = add_neighbor("10.0.0.4", LOST_NEIGHBOR);
@@ -353,7 +353,7 @@ TEST_F(HelloMpr, AsymmetricReacherYieldsNoSoleReacher) {
   EXPECT_EQ(a->coverage, 0);
 }
 
-TEST_F(HelloMpr, NoSymmetricNeighborStillCountsTheSelection) {
+TEST_F(hello_mpr, NoSymmetricNeighborStillCountsTheSelection) {
   neighbor_entry* a = add_neighbor("10.0.0.3", ASYM_NEIGHBOR);
   link(a, {"10.0.0.9"});
   mpr_link_count total = 0;
@@ -367,7 +367,7 @@ TEST_F(HelloMpr, NoSymmetricNeighborStillCountsTheSelection) {
   EXPECT_EQ(n.mpr_seq_nu, 0);
 }
 
-TEST_F(HelloMpr, EveryTwoHopNeighborIsCoveredAndStaleMprsAreDropped) {
+TEST_F(hello_mpr, EveryTwoHopNeighborIsCoveredAndStaleMprsAreDropped) {
   // a: 20 21 22, b: 22 23, c: 23 24 25 26, d: 26 (also an old MPR), e: no links.
   neighbor_entry* a = add_neighbor("10.0.0.2", SYM_NEIGHBOR);
   neighbor_entry* b = add_neighbor("10.0.0.3", SYM_NEIGHBOR);
@@ -387,7 +387,7 @@ TEST_F(HelloMpr, EveryTwoHopNeighborIsCoveredAndStaleMprsAreDropped) {
   n.two_hop_neighbor_table.for_each([](const two_hop_neighbor_entry& t) { EXPECT_EQ(t.covered, 1); });
 }
 
-TEST_F(HelloMpr, RepeatedSoleReacherTracesEachChoice) {
+TEST_F(hello_mpr, RepeatedSoleReacherTracesEachChoice) {
   neighbor_entry* a = add_neighbor("10.0.0.2", SYM_NEIGHBOR);
   link(a, {"10.0.0.8", "10.0.0.9"});
   trace_to_stderr(n);
@@ -409,7 +409,7 @@ namespace {
 
 // Neighborhoods far denser than a radio link sees, but reachable with
 // forged HELLO sources: the counts must not wrap.
-class DenseNeighborhood : public HelloMpr {
+class dense_neighborhood : public hello_mpr {
  protected:
   neighbor_entry* add(uint32_t host_order, uint8_t status = SYM_NEIGHBOR) {
     auto* e = new neighbor_entry;
@@ -426,7 +426,7 @@ class DenseNeighborhood : public HelloMpr {
   }
 };
 
-TEST_F(DenseNeighborhood, MoreThan65535LinkPairsStillCoverEveryTwoHopNeighbor) {
+TEST_F(dense_neighborhood, MoreThan65535LinkPairsStillCoverEveryTwoHopNeighbor) {
   // One sole reacher of X, then 256 neighbors that all reach the same 256
   // two-hop nodes: 65537 pairs in all.
   olsr_link_two_hop(n, add(0x0a010001), target(0x0a090001));
@@ -444,7 +444,7 @@ TEST_F(DenseNeighborhood, MoreThan65535LinkPairsStillCoverEveryTwoHopNeighbor) {
   EXPECT_EQ(uncovered, 0u);
 }
 
-TEST_F(DenseNeighborhood, ATwoHopEntryReachedByMoreThan32767NeighborsOutlivesOneOfThem) {
+TEST_F(dense_neighborhood, ATwoHopEntryReachedByMoreThan32767NeighborsOutlivesOneOfThem) {
   constexpr uint32_t reachers = 32769;
   std::vector<neighbor_entry*> all;
   for (uint32_t i = 0; i < reachers; ++i) {

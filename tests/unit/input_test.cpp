@@ -1,7 +1,7 @@
 // Packet input: malformed datagrams stay inside their bytes and do not stop
 // the next good one; who may send which control message; own, foreign-port
 // and filtered datagrams; TCs forwarded after the walk.
-#include "protocol/input.hpp"
+#include "daemon/input.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "core/interface.hpp"
-#include "core/node.hpp"
+#include "base/interface.hpp"
+#include "daemon/node.hpp"
+#include "daemon/output.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "platform/sim_yarl.hpp"
-#include "protocol/output.hpp"
 #include "support/test_node.hpp"
 
 namespace kelp {
@@ -41,7 +41,7 @@ const char* TC_SEEN = "++++++++++++ HO RICEVUTO UN TC!! da:";
 // Node 10.0.0.1 on sim0 with its hold times, files in a scratch directory.
 struct input_node : test::wire_node {
   input_node() {
-    n.dir = dir.path;
+    n.dir = dir.path();
     n.neighbor_hold_time = ms_to_time(6000);
     n.duplicate_hold_time = ms_to_time(12000);
     n.topology_hold_time = ms_to_time(16000);
@@ -79,7 +79,7 @@ std::vector<uint8_t> trace_on_datagram(const std::string& name, bool terminated 
 
 const std::string GOOD_HELLO = "01 00 00 08 00 01 00 00";
 
-TEST(Input, MalformedDatagramsAreContainedAndTheNextOneIsProcessed) {
+TEST(input, MalformedDatagramsAreContainedAndTheNextOneIsProcessed) {
   std::vector<uint8_t> big = hex("02 04 00 00 01 00 02 00 00 01 00 00 02 00 01 F8");
   for (int i = 0; i < 125; ++i) {
     for (int b : {10, 0, 1, i}) big.push_back(static_cast<uint8_t>(b));
@@ -136,15 +136,15 @@ TEST(Input, MalformedDatagramsAreContainedAndTheNextOneIsProcessed) {
   }
 }
 
-TEST(Input, LengthErrorIsReportedWithBothSizesAndTheSender) {
+TEST(input, LengthErrorIsReportedWithBothSizesAndTheSender) {
   input_node w;
   w.input("10.0.0.2", 698, hex("00 1E 00 00 01 00 00 08 00 01 00 00"));
   EXPECT_EQ(w.n.out.take(), "pack_len: 30   size:12\n");
-  EXPECT_EQ(std::string(w.n.log_text), " packet length error in  packet received from 10.0.0.2!");
+  EXPECT_EQ(std::string(w.n.log.log_text), " packet length error in  packet received from 10.0.0.2!");
   EXPECT_FALSE(w.heard("10.0.0.2"));
 }
 
-TEST(Input, DecodedHelloReachesProcessing) {
+TEST(input, DecodedHelloReachesProcessing) {
   input_node w;
   // 10.0.0.2 lists us as symmetric: it becomes a symmetric neighbor, and its
   // other symmetric neighbor a two-hop one.
@@ -155,7 +155,7 @@ TEST(Input, DecodedHelloReachesProcessing) {
   EXPECT_EQ(w.n.out.text().substr(0, 40), std::string("\n") + HELLO_SEEN + "\n");
 }
 
-TEST(Input, RequestsAreAnsweredToTheRequesterOnly) {
+TEST(input, RequestsAreAnsweredToTheRequesterOnly) {
   input_node w;
   w.input("10.0.0.7", 5555, packet("03 00 00 04"));
   ASSERT_EQ(w.sys.sent.size(), 1u);
@@ -183,7 +183,7 @@ TEST(Input, RequestsAreAnsweredToTheRequesterOnly) {
   EXPECT_EQ(w.sys.sent[1].bytes, hex("00 14 00 00 05 00 00 10 02 00 00 00 0A 00 00 05 0A 00 00 02"));
 }
 
-TEST(Input, TraceSwitchesNeedALocalOrNamedSenderAndALowPort) {
+TEST(input, TraceSwitchesNeedALocalOrNamedSenderAndALowPort) {
   struct sender_case {
     const char* from;
     uint16_t port;
@@ -214,7 +214,7 @@ TEST(Input, TraceSwitchesNeedALocalOrNamedSenderAndALowPort) {
   }
 }
 
-TEST(Input, TraceOnTakesOnlyPlainFileNames) {
+TEST(input, TraceOnTakesOnlyPlainFileNames) {
   struct name_case {
     std::string name;
     bool terminated;
@@ -239,7 +239,7 @@ TEST(Input, TraceOnTakesOnlyPlainFileNames) {
     if (c.accepted) {
       EXPECT_TRUE(fs::exists(w.n.dir + "/" + c.name));
     } else {
-      EXPECT_EQ(std::string(w.n.log_text), "TRACE ON refused: bad file name");
+      EXPECT_EQ(std::string(w.n.log.log_text), "TRACE ON refused: bad file name");
       EXPECT_EQ(w.n.trace.trace_enabled, 0);
     }
   }
@@ -253,7 +253,7 @@ TEST(Input, TraceOnTakesOnlyPlainFileNames) {
   EXPECT_FALSE(fs::exists(w.n.dir + "/target"));
 }
 
-TEST(Input, NeighborhoodUpdateNeedsALocalOrNamedSender) {
+TEST(input, NeighborhoodUpdateNeedsALocalOrNamedSender) {
   const std::string update = "08 00 00 14 00 00 00 00 01 00 00 0C 0A 00 00 04 0A 00 00 05";
   input_node w;
   w.input("10.0.0.7", 698, packet(update));
@@ -269,7 +269,7 @@ TEST(Input, NeighborhoodUpdateNeedsALocalOrNamedSender) {
             std::vector<uint32_t>{ip("10.0.0.5")});
 }
 
-TEST(Input, OwnForeignPortAndFilteredDatagramsAreDroppedSilently) {
+TEST(input, OwnForeignPortAndFilteredDatagramsAreDroppedSilently) {
   input_node w;
   w.n.trace.trace_history = 1;
   for (const char* own : {"10.0.0.1", "10.0.0.255"}) w.input(own, 698, packet(GOOD_HELLO));
@@ -294,7 +294,7 @@ TEST(Input, OwnForeignPortAndFilteredDatagramsAreDroppedSilently) {
   EXPECT_EQ(w.n.interface_list.front()->input_history.count, 1);
 }
 
-TEST(Input, ForwardedTcsOfOneDatagramLeaveTogetherAfterTheWalk) {
+TEST(input, ForwardedTcsOfOneDatagramLeaveTogetherAfterTheWalk) {
   input_node w;
   auto* e = new neighbor_entry;
   e->address = ip("10.0.0.2");
@@ -322,13 +322,13 @@ TEST(Input, ForwardedTcsOfOneDatagramLeaveTogetherAfterTheWalk) {
   EXPECT_EQ(w.n.pending_length, 0);
 }
 
-TEST(Input, UnsupportedFamilyIsLogged) {
+TEST(input, UnsupportedFamilyIsLogged) {
   input_node w;
   sockaddr_in from = sa("10.0.0.2", 698);
   from.sin_family = AF_UNIX;
   std::vector<uint8_t> d = packet(GOOD_HELLO);
   olsr_input(w.n, from, d.data(), static_cast<int>(d.size()));
-  EXPECT_EQ(std::string(w.n.log_text), "\"from\" address in unsupported address family (1), msg 1\n");
+  EXPECT_EQ(std::string(w.n.log.log_text), "\"from\" address in unsupported address family (1), msg 1\n");
   EXPECT_FALSE(w.heard("10.0.0.2"));
 }
 

@@ -6,11 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "core/interface.hpp"
-#include "core/node.hpp"
+#include "base/interface.hpp"
+#include "daemon/af.hpp"
+#include "daemon/device.hpp"
+#include "daemon/node.hpp"
+#include "daemon/output.hpp"
 #include "platform/sim_yarl.hpp"
-#include "protocol/af.hpp"
-#include "protocol/output.hpp"
 #include "support/test_node.hpp"
 
 namespace kelp {
@@ -34,7 +35,7 @@ struct fixture {
   }
 };
 
-TEST(SelectDevice, BuildsTheRecordFromTheDeviceAttributes) {
+TEST(select_device, BuildsTheRecordFromTheDeviceAttributes) {
   struct {
     const char *address, *mask, *classful, *network, *subnet, *broadcast;
   } cases[] = {
@@ -67,7 +68,7 @@ TEST(SelectDevice, BuildsTheRecordFromTheDeviceAttributes) {
   }
 }
 
-TEST(SelectDevice, FirstOfTwoDevicesWithTheSameName) {
+TEST(select_device, FirstOfTwoDevicesWithTheSameName) {
   fixture f;
   f.sim.add_device("eth0", "10.0.0.1", "255.255.255.0");
   f.sim.add_device("eth0", "10.0.0.2", "255.255.255.0");
@@ -77,7 +78,7 @@ TEST(SelectDevice, FirstOfTwoDevicesWithTheSameName) {
   EXPECT_EQ(text(f.n.interface_list.front()->address.sin_addr.s_addr), "10.0.0.1");
 }
 
-TEST(SelectDevice, UnusableNamesPrintTheDeviceList) {
+TEST(select_device, UnusableNamesPrintTheDeviceList) {
   const std::string long_name(MAX_DEVICE_NAME + 1, 'x');
   const std::string longest(MAX_DEVICE_NAME, 'y');
   struct {
@@ -100,7 +101,7 @@ TEST(SelectDevice, UnusableNamesPrintTheDeviceList) {
   }
 }
 
-TEST(SelectDevice, NoNameKeptIsRefusedLikeAnUnlistedOne) {
+TEST(select_device, NoNameKeptIsRefusedLikeAnUnlistedOne) {
   fixture f;
   f.sim.add_device("eth0", "10.0.0.1", "255.255.255.0");
   EXPECT_FALSE(select_device(f.n, &f.status));
@@ -108,7 +109,7 @@ TEST(SelectDevice, NoNameKeptIsRefusedLikeAnUnlistedOne) {
   EXPECT_EQ(f.n.out.text(), "eth0\n");
 }
 
-TEST(SelectDevice, LayerFailures) {
+TEST(select_device, LayerFailures) {
   struct {
     const char* fail;  // call to fail, or null for an empty device list
     const char* message;
@@ -132,13 +133,13 @@ TEST(SelectDevice, LayerFailures) {
   }
 }
 
-TEST(AddressFamily, OnlyInetIsSupported) {
+TEST(address_family, OnlyInetIsSupported) {
   EXPECT_NE(address_family_entry(AF_INET), nullptr);
   for (int family : {-1, 0, 1, AF_INET6, 31, 32, 255})
     EXPECT_EQ(address_family_entry(family), nullptr) << family;
 }
 
-TEST(AddressFamily, PortChecks) {
+TEST(address_family, PortChecks) {
   const address_family& af = *address_family_entry(AF_INET);
   sim_yarl sim;
   node n(sim);
@@ -149,11 +150,11 @@ TEST(AddressFamily, PortChecks) {
   EXPECT_FALSE(af.port_match(n, sa("10.0.0.1", 0xba02)));  // 698 in the wrong byte order
 }
 
-TEST(AddressFamily, OutputIsTheSendOperation) {
+TEST(address_family, OutputIsTheSendOperation) {
   EXPECT_EQ(address_family_entry(AF_INET)->output, &send_packet);
 }
 
-TEST(AddressFamily, FormatCutsToTheBuffer) {
+TEST(address_family, FormatCutsToTheBuffer) {
   const address_family& af = *address_family_entry(AF_INET);
   char buf[16];
   std::memset(buf, '#', sizeof buf);
@@ -177,7 +178,7 @@ struct on_interface : fixture {
   }
 };
 
-TEST(AddressFamily, CanonicalSenderMatchesTheInterfaceAddress) {
+TEST(address_family, CanonicalSenderMatchesTheInterfaceAddress) {
   on_interface f;
   const address_family& af = *address_family_entry(AF_INET);
   sockaddr_in from = sa("10.1.2.3", 698);
@@ -191,7 +192,7 @@ TEST(AddressFamily, CanonicalSenderMatchesTheInterfaceAddress) {
   EXPECT_EQ(find_interface_by_address(f.n, from), f.iface());
 }
 
-TEST(NetworkNumber, SubnetOfTheInterfaceNetworkElseClassful) {
+TEST(network_number, SubnetOfTheInterfaceNetworkElseClassful) {
   struct {
     const char *address, *number;
   } with_interface[] = {
@@ -208,7 +209,7 @@ TEST(NetworkNumber, SubnetOfTheInterfaceNetworkElseClassful) {
   EXPECT_EQ(network_number(alone, ip("172.20.1.1")), 0xac140000u);
 }
 
-TEST(InterfaceLookup, ByAddressAndByNetwork) {
+TEST(interface_lookup, ByAddressAndByNetwork) {
   on_interface f;
   interface* i = f.iface();
   struct {

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
-#include "core/node.hpp"
+#include "base/log.hpp"
+#include "daemon/node.hpp"
+#include "daemon/socket.hpp"
 #include "platform/sim_yarl.hpp"
 #include "support/test_node.hpp"
 
@@ -22,9 +23,9 @@ using test::read_file;
 // The log file kelpd_log.txt open in a scratch directory.
 struct fixture : test::dir_node {
   fixture() : dir_node("kelp_log_") {
-    EXPECT_TRUE(sim.open_file(&n.log_handle, n.path("kelpd_log.txt").c_str(), 1, 1));
+    EXPECT_TRUE(sim.open_file(&n.log.log_handle, n.path("kelpd_log.txt").c_str(), 1, 1));
   }
-  ~fixture() { ::close(n.log_handle); }
+  ~fixture() { ::close(n.log.log_handle); }
   std::string log() { return read_file(n.path("kelpd_log.txt")); }
   std::string time_text() {
     const char* t = nullptr;
@@ -39,25 +40,25 @@ struct fixture : test::dir_node {
   }
 };
 
-TEST(Log, WritesTimeTextAndMessage) {
+TEST(log, WritesTimeTextAndMessage) {
   fixture f;
-  log_write(f.n, "Starting log! \n");
-  log_write(f.n, "second");
+  log_write(f.n.log, "Starting log! \n");
+  log_write(f.n.log, "second");
   std::string t = f.time_text();
   EXPECT_EQ(f.log(), t + "> Starting log! \n\n" + t + "> second\n");
 }
 
-TEST(Log, WithoutTimeTextTheLineHasAnEmptyOne) {
+TEST(log, WithoutTimeTextTheLineHasAnEmptyOne) {
   fixture f;
   f.sim.fail("get_time_str", 1);
-  log_write(f.n, "no clock");
+  log_write(f.n.log, "no clock");
   EXPECT_EQ(f.log(), "> no clock\n");
 }
 
-TEST(Log, LongLinesAreCutAndStillEndTheLine) {
+TEST(log, LongLinesAreCutAndStillEndTheLine) {
   fixture f;
-  log_write(f.n, std::string(400, 'a').c_str());
-  log_write(f.n, "next");
+  log_write(f.n.log, std::string(400, 'a').c_str());
+  log_write(f.n.log, "next");
   std::string log = f.log();
   std::string first = log.substr(0, log.find('\n') + 1);
   EXPECT_EQ(first.size(), 255u);
@@ -65,24 +66,38 @@ TEST(Log, LongLinesAreCutAndStillEndTheLine) {
   EXPECT_EQ(log.substr(first.size()), f.time_text() + "> next\n");
 }
 
-TEST(Log, PrintfFormatsIntoTheSharedTextCutTo99) {
+TEST(log, PrintfFormatsIntoTheSharedTextCutTo99) {
   fixture f;
-  log_printf(f.n, "socket: %s\n", "refused");
-  EXPECT_STREQ(f.n.log_text, "socket: refused\n");
-  log_printf(f.n, "%s", std::string(150, 'b').c_str());
-  EXPECT_EQ(std::strlen(f.n.log_text), 99u);
+  log_printf(f.n.log, "socket: %s\n", "refused");
+  EXPECT_STREQ(f.n.log.log_text, "socket: refused\n");
+  log_printf(f.n.log, "%s", std::string(150, 'b').c_str());
+  EXPECT_EQ(std::strlen(f.n.log.log_text), 99u);
   std::string t = f.time_text();
   EXPECT_EQ(f.log(), t + "> socket: refused\n\n" + t + "> " + std::string(99, 'b') + "\n");
 }
 
-TEST(Log, NothingIsWrittenBeforeTheLogIsOpen) {
-  sim_yarl sim;
+TEST(log, NothingIsWrittenBeforeTheLogIsOpen) {
+  struct counting_yarl : sim_yarl {
+    int writes = 0;
+    int write_to_file(int handle, const char* text, int length) override {
+      ++writes;
+      return sim_yarl::write_to_file(handle, text, length);
+    }
+  } sim;
   node n(sim);
-  log_write(n, "dropped");  // must not write to descriptor -1 or crash
-  SUCCEED();
+  log_write(n.log, "dropped");
+  log_printf(n.log, "dropped %d", 2);
+  EXPECT_EQ(sim.writes, 0);
+
+  test::scratch_dir dir("kelp_log_");
+  ASSERT_TRUE(sim.open_file(&n.log.log_handle, dir.file("kelpd_log.txt").c_str(), 1, 1));
+  log_write(n.log, "kept");
+  ::close(n.log.log_handle);
+  EXPECT_EQ(sim.writes, 1);
+  EXPECT_NE(dir.read("kelpd_log.txt").find("> kept\n"), std::string::npos);
 }
 
-TEST(OpenSocket, ConfiguresAndBinds) {
+TEST(open_socket, ConfiguresAndBinds) {
   fixture f;
   EXPECT_EQ(f.open(), 3);
   EXPECT_EQ(f.sim.setsockopt_calls, 2);  // broadcast, then the receive buffer once
@@ -91,7 +106,7 @@ TEST(OpenSocket, ConfiguresAndBinds) {
   EXPECT_EQ(f.n.err.text(), "");
 }
 
-TEST(OpenSocket, ReceiveBufferSteps) {
+TEST(open_socket, ReceiveBufferSteps) {
   struct {
     int refusals;
     int calls;
@@ -116,7 +131,7 @@ TEST(OpenSocket, ReceiveBufferSteps) {
   }
 }
 
-TEST(OpenSocket, FatalFailures) {
+TEST(open_socket, FatalFailures) {
   std::string why = std::strerror(EIO);
   struct {
     const char* call;
@@ -159,7 +174,7 @@ struct receiver : fixture {
   }
 };
 
-TEST(ReceivePass, HandsEveryWaitingDatagramThenStopsSilently) {
+TEST(receive_pass, HandsEveryWaitingDatagramThenStopsSilently) {
   receiver r;
   r.sim.deliver(datagram(12, 1, "10.0.0.2"));
   r.sim.deliver(datagram(516, 2, "10.0.0.3"));
@@ -174,7 +189,7 @@ TEST(ReceivePass, HandsEveryWaitingDatagramThenStopsSilently) {
   EXPECT_EQ(r.n.err.text(), "");
 }
 
-TEST(ReceivePass, EndsEarly) {
+TEST(receive_pass, EndsEarly) {
   struct {
     const char* what;
     size_t first_size;
@@ -200,7 +215,7 @@ TEST(ReceivePass, EndsEarly) {
   }
 }
 
-TEST(ReceivePass, ReportsOtherReceiveErrors) {
+TEST(receive_pass, ReportsOtherReceiveErrors) {
   receiver r;
   r.sim.deliver(datagram(10, 1));
   r.sim.fail("recvfrom", 1);
@@ -209,7 +224,7 @@ TEST(ReceivePass, ReportsOtherReceiveErrors) {
   EXPECT_EQ(r.n.err.text(), std::string("recvfrom: ") + std::strerror(EIO) + "\n");
 }
 
-TEST(ReceivePass, OnePassHandlesAtMostTheCap) {
+TEST(receive_pass, OnePassHandlesAtMostTheCap) {
   receiver r;
   for (int i = 0; i < MAX_DATAGRAMS_PER_PASS + 44; ++i) r.sim.deliver(datagram(8, static_cast<uint8_t>(i)));
   r.pass();

@@ -5,24 +5,24 @@
 #include <string>
 #include <vector>
 
-#include "core/node.hpp"
-#include "core/timer.hpp"
+#include "daemon/node.hpp"
+#include "daemon/timer.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
 #include "platform/sim_yarl.hpp"
-#include "protocol/packet.hpp"
 #include "support/test_node.hpp"
 #include "trace/trace.hpp"
+#include "wire/packet.hpp"
 
 namespace kelp {
 namespace {
 
 using test::ip;
 
-class NeighborTables : public test::table_test {
+class neighbor_tables : public test::table_test {
  protected:
-  NeighborTables() : table_test("kelp_nbt_") {}
+  neighbor_tables() : table_test("kelp_nbt_") {}
 
   neighbor_entry* add_neighbor(const char* a, uint8_t status, timeval expiry = {200, 0}) {
     auto* e = new neighbor_entry;
@@ -41,12 +41,12 @@ class NeighborTables : public test::table_test {
 
   static std::vector<std::string> links_of(const neighbor_entry* e) {
     std::vector<std::string> v;
-    for (const auto& l : e->links) v.push_back(address_text(l.entry->address));
+    for (const auto& l : e->links) v.push_back(address_text(l.entry->address).s);
     return v;
   }
   static std::vector<std::string> pointers_of(const two_hop_neighbor_entry* t) {
     std::vector<std::string> v;
-    for (const auto* p : t->pointers) v.push_back(address_text(p->address));
+    for (const auto* p : t->pointers) v.push_back(address_text(p->address).s);
     return v;
   }
   void clear_flags() { n.neighborhood_changed = n.topology_changed = false; }
@@ -54,7 +54,7 @@ class NeighborTables : public test::table_test {
 
 using strings = std::vector<std::string>;
 
-TEST_F(NeighborTables, SymmetricNeighborIsLostThenDeletedOverTwoPasses) {
+TEST_F(neighbor_tables, SymmetricNeighborIsLostThenDeletedOverTwoPasses) {
   neighbor_entry* a = add_neighbor("10.0.0.2", SYM_NEIGHBOR, {106, 0});
   neighbor_entry* b = add_neighbor("10.0.0.3", SYM_NEIGHBOR, {120, 0});
   two_hop_neighbor_entry* only_a = add_two_hop("10.0.0.8");
@@ -88,7 +88,7 @@ TEST_F(NeighborTables, SymmetricNeighborIsLostThenDeletedOverTwoPasses) {
   EXPECT_EQ(n.two_hop_neighbor_table.size(), 1u);
 }
 
-TEST_F(NeighborTables, ExpiryOfEachStatus) {
+TEST_F(neighbor_tables, ExpiryOfEachStatus) {
   struct {
     uint8_t status;
     timeval expiry;
@@ -120,7 +120,7 @@ TEST_F(NeighborTables, ExpiryOfEachStatus) {
   }
 }
 
-TEST_F(NeighborTables, OneExpiredLinkAmongThreeLiveOnes) {
+TEST_F(neighbor_tables, OneExpiredLinkAmongThreeLiveOnes) {
   neighbor_entry* a = add_neighbor("10.0.0.2", SYM_NEIGHBOR);
   link(a, add_two_hop("10.0.0.11"));
   n.now = {90, 0};
@@ -143,7 +143,7 @@ TEST_F(NeighborTables, OneExpiredLinkAmongThreeLiveOnes) {
   EXPECT_FALSE(n.neighborhood_changed);
 }
 
-TEST_F(NeighborTables, DeletingNeighborReleasesLinksAndOrphans) {
+TEST_F(neighbor_tables, DeletingNeighborReleasesLinksAndOrphans) {
   neighbor_entry* a = add_neighbor("10.0.0.2", SYM_NEIGHBOR);
   neighbor_entry* b = add_neighbor("10.0.0.3", SYM_NEIGHBOR);
   two_hop_neighbor_entry* x = add_two_hop("10.0.0.8");
@@ -164,7 +164,7 @@ TEST_F(NeighborTables, DeletingNeighborReleasesLinksAndOrphans) {
   EXPECT_TRUE(n.two_hop_neighbor_table.empty());
 }
 
-TEST_F(NeighborTables, DuplicateNeighborEntriesKeepTheirOwnPointers) {
+TEST_F(neighbor_tables, DuplicateNeighborEntriesKeepTheirOwnPointers) {
   // Two entries of one address (a fixed neighbor listed twice) each linked
   // to the same two-hop entry: releasing one must not strip the other.
   neighbor_entry* older = add_neighbor("10.0.0.2", SYM_NEIGHBOR);
@@ -180,7 +180,7 @@ TEST_F(NeighborTables, DuplicateNeighborEntriesKeepTheirOwnPointers) {
   EXPECT_TRUE(n.two_hop_neighbor_table.empty());
 }
 
-TEST_F(NeighborTables, DeletingTwoHopEntryReachedByThreeNeighbors) {
+TEST_F(neighbor_tables, DeletingTwoHopEntryReachedByThreeNeighbors) {
   neighbor_entry* a = add_neighbor("10.0.0.2", SYM_NEIGHBOR);
   neighbor_entry* b = add_neighbor("10.0.0.3", ASYM_NEIGHBOR);
   neighbor_entry* c = add_neighbor("10.0.0.4", SYM_NEIGHBOR);
@@ -201,7 +201,7 @@ TEST_F(NeighborTables, DeletingTwoHopEntryReachedByThreeNeighbors) {
   EXPECT_EQ(olsr_lookup_two_hop_link(c, ip("10.0.0.9"))->entry, y);
 }
 
-TEST_F(NeighborTables, RemoveNeighborPointersKeepsOthersReversed) {
+TEST_F(neighbor_tables, RemoveNeighborPointersKeepsOthersReversed) {
   neighbor_entry* a = add_neighbor("10.0.0.2", SYM_NEIGHBOR);
   neighbor_entry* b = add_neighbor("10.0.0.3", SYM_NEIGHBOR);
   neighbor_entry* c = add_neighbor("10.0.0.4", SYM_NEIGHBOR);
@@ -215,7 +215,7 @@ TEST_F(NeighborTables, RemoveNeighborPointersKeepsOthersReversed) {
   delete t;
 }
 
-TEST_F(NeighborTables, SharedBucketLookupAndWalkOrder) {
+TEST_F(neighbor_tables, SharedBucketLookupAndWalkOrder) {
   neighbor_entry* first = add_neighbor("10.0.0.1", SYM_NEIGHBOR);
   neighbor_entry* later = add_neighbor("10.0.0.33", ASYM_NEIGHBOR);
   EXPECT_EQ(first->hash & HASHMASK, later->hash & HASHMASK);
@@ -231,7 +231,7 @@ TEST_F(NeighborTables, SharedBucketLookupAndWalkOrder) {
   EXPECT_EQ(olsr_lookup_two_hop_neighbor_table(n, ip("10.0.2.7")), t2);
 }
 
-TEST_F(NeighborTables, NeighborTablePrint) {
+TEST_F(neighbor_tables, NeighborTablePrint) {
   olsr_print_neighbor_table(n);
   EXPECT_EQ(n.out.take(), "");
 
@@ -257,7 +257,7 @@ TEST_F(NeighborTables, NeighborTablePrint) {
             "------------------------- \n");
 }
 
-TEST_F(NeighborTables, TwoHopTablePrint) {
+TEST_F(neighbor_tables, TwoHopTablePrint) {
   olsr_print_two_hop_neighbor_table(n);
   EXPECT_EQ(n.out.take(), "THE TWO HOP NEIGHBORS\n");
 
@@ -285,7 +285,7 @@ TEST_F(NeighborTables, TwoHopTablePrint) {
             "---------------------\n");
 }
 
-TEST_F(NeighborTables, AgeingDebugLines) {
+TEST_F(neighbor_tables, AgeingDebugLines) {
   n.debug_level = 1;
   add_neighbor("10.0.0.2", ASYM_NEIGHBOR, {99, 250000});
   n.now = {100, 5000};
@@ -293,7 +293,7 @@ TEST_F(NeighborTables, AgeingDebugLines) {
   EXPECT_EQ(n.out.take(), "timeout: 99   250000\n now: 100   5000\n deleting neighbor entry\n");
 }
 
-TEST_F(NeighborTables, TraceEventsForAddAndDelete) {
+TEST_F(neighbor_tables, TraceEventsForAddAndDelete) {
   trace_to_stderr(n);
   n.trace.trace_enabled = 1;
   neighbor_entry* a = add_neighbor("10.0.0.2", SYM_NEIGHBOR);
@@ -320,7 +320,7 @@ hello_message selector_hello(const char* from, uint16_t mprseq) {
   return h;
 }
 
-TEST_F(NeighborTables, SelectorCreatedThenRefreshed) {
+TEST_F(neighbor_tables, SelectorCreatedThenRefreshed) {
   olsr_update_mpr_selector_table(n, selector_hello("10.0.0.2", 7));
   mpr_selector_entry* e = olsr_lookup_mpr_selector_table(n, ip("10.0.0.2"));
   ASSERT_NE(e, nullptr);
@@ -346,7 +346,7 @@ TEST_F(NeighborTables, SelectorCreatedThenRefreshed) {
   EXPECT_EQ(n.mpr_selector_table.size(), 1u);
 }
 
-TEST_F(NeighborTables, SelectorWrapIsIgnoredUntilExpiry) {
+TEST_F(neighbor_tables, SelectorWrapIsIgnoredUntilExpiry) {
   olsr_update_mpr_selector_table(n, selector_hello("10.0.0.2", 65535));
   n.tc_changed = 0;
   n.now = {103, 0};
@@ -370,7 +370,7 @@ TEST_F(NeighborTables, SelectorWrapIsIgnoredUntilExpiry) {
   EXPECT_EQ(n.mssn, 3);
 }
 
-TEST_F(NeighborTables, SelectorsExpiringTogetherAndMssnWrap) {
+TEST_F(neighbor_tables, SelectorsExpiringTogetherAndMssnWrap) {
   n.mssn = 65535;
   olsr_update_mpr_selector_table(n, selector_hello("10.0.0.2", 1));
   olsr_update_mpr_selector_table(n, selector_hello("10.0.0.34", 1));
@@ -390,7 +390,7 @@ TEST_F(NeighborTables, SelectorsExpiringTogetherAndMssnWrap) {
   EXPECT_EQ(n.mssn, 4);
 }
 
-TEST_F(NeighborTables, SelectorTablePrint) {
+TEST_F(neighbor_tables, SelectorTablePrint) {
   olsr_print_mpr_selector_table(n);
   EXPECT_EQ(n.out.take(), "MPR SELECTOR TABLE\n");
   olsr_update_mpr_selector_table(n, selector_hello("10.0.0.2", 1));

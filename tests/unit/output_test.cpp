@@ -1,7 +1,7 @@
 // Serialisers and sending: splitting at the fixed thresholds, message
 // numbering, shared datagrams, replies, send failures; and the builders'
 // list orders, prints and log lines.
-#include "protocol/output.hpp"
+#include "daemon/output.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,10 +17,10 @@
 #include <tuple>
 #include <vector>
 
-#include "core/interface.hpp"
-#include "core/node.hpp"
+#include "base/interface.hpp"
+#include "daemon/build.hpp"
+#include "daemon/node.hpp"
 #include "platform/sim_yarl.hpp"
-#include "protocol/build.hpp"
 #include "support/test_node.hpp"
 
 namespace kelp {
@@ -66,7 +66,7 @@ tc_message tc_of(uint32_t originator, int selectors, int gateways) {
   return tc;
 }
 
-TEST(Output, HelloOf125NeighborsSplitsInto512And20) {
+TEST(output, HelloOf125NeighborsSplitsInto512And20) {
   wire_node w;
   std::vector<std::pair<uint8_t, uint32_t>> list;
   for (int i = 0; i < 125; ++i) list.emplace_back(SYM_NEIGHBOR, nth(i));
@@ -99,7 +99,7 @@ TEST(Output, HelloOf125NeighborsSplitsInto512And20) {
   EXPECT_EQ(w.n.hello_seqno, 3);
 }
 
-TEST(Output, SplitHelloCanEndWithAnEightByteHello) {
+TEST(output, SplitHelloCanEndWithAnEightByteHello) {
   // The send falls on the last entry, which is not of the open block's type,
   // and no later type has an address left.
   wire_node w;
@@ -121,7 +121,7 @@ TEST(Output, SplitHelloCanEndWithAnEightByteHello) {
   EXPECT_EQ(b.u16(8), 2);
 }
 
-TEST(Output, OwnTcOf123SelectorsSplitsWithFreshNumbers) {
+TEST(output, OwnTcOf123SelectorsSplitsWithFreshNumbers) {
   wire_node w;
   w.n.tc_seqno = 40;
   tc_message tc = tc_of(w.n.main_address, 123, 0);
@@ -148,7 +148,7 @@ TEST(Output, OwnTcOf123SelectorsSplitsWithFreshNumbers) {
   EXPECT_EQ(w.n.tc_seqno, 42);
 }
 
-TEST(Output, ForwardedTcKeepsItsNumberInEveryPiece) {
+TEST(output, ForwardedTcKeepsItsNumberInEveryPiece) {
   wire_node w;
   tc_message tc = tc_of(ip("10.0.0.5"), 123, 0);
   tc.tc_seq = 777;
@@ -165,7 +165,7 @@ TEST(Output, ForwardedTcKeepsItsNumberInEveryPiece) {
   EXPECT_EQ(w.n.tc_seqno, 1);
 }
 
-TEST(Output, HelloAndTcOfOneTickShareOneDatagram) {
+TEST(output, HelloAndTcOfOneTickShareOneDatagram) {
   wire_node w;
   hello_message h = hello_of({{SYM_NEIGHBOR, ip("10.0.0.2")}});
   tc_message tc = tc_of(w.n.main_address, 1, 0);
@@ -182,7 +182,7 @@ TEST(Output, HelloAndTcOfOneTickShareOneDatagram) {
   EXPECT_EQ(d.u16(22), 24);
 }
 
-TEST(Output, EmptyTcSendsNothingAndLeavesThePacketAsItWas) {
+TEST(output, EmptyTcSendsNothingAndLeavesThePacketAsItWas) {
   wire_node w;
   tc_message empty = tc_of(w.n.main_address, 0, 0);
   w.tc(empty);
@@ -199,7 +199,7 @@ TEST(Output, EmptyTcSendsNothingAndLeavesThePacketAsItWas) {
   EXPECT_EQ(w.n.out.take(), "tc_build: non ho info gw!\ntc_build: non ho info gw!\n");
 }
 
-TEST(Output, GatewayRecordsSplitPast500) {
+TEST(output, GatewayRecordsSplitPast500) {
   struct gw_case {
     int selectors, gateways;
     std::vector<size_t> sizes;  // datagrams sent, after the final flush
@@ -232,7 +232,7 @@ TEST(Output, GatewayRecordsSplitPast500) {
   }
 }
 
-TEST(Output, TcWithOnlyGatewaysAfterAFullPacketSendsNoEmptyTc) {
+TEST(output, TcWithOnlyGatewaysAfterAFullPacketSendsNoEmptyTc) {
   // 117 addresses leave 484 bytes pending; the gateway record would start
   // past 500, so the pending HELLO goes alone and the TC starts afresh.
   wire_node w;
@@ -253,7 +253,7 @@ TEST(Output, TcWithOnlyGatewaysAfterAFullPacketSendsNoEmptyTc) {
   EXPECT_EQ(w.n.tc_seqno, 2);
 }
 
-TEST(Output, RouteResponseSplitsPast500AndEmptyListSendsNothing) {
+TEST(output, RouteResponseSplitsPast500AndEmptyListSendsNothing) {
   wire_node w;
   route_response_list routes;
   route_response_build(w.n, sa("10.0.0.7", 5555), routes, 0, nullptr);
@@ -276,7 +276,7 @@ TEST(Output, RouteResponseSplitsPast500AndEmptyListSendsNothing) {
   EXPECT_EQ(ntohs(w.sys.sent[0].to.sin_port), 5555);
 }
 
-TEST(Output, SendPacketFillsThePortAndReportsFailures) {
+TEST(output, SendPacketFillsThePortAndReportsFailures) {
   wire_node w;
   hello_message h = hello_of({});
   hello_build(w.n, sa("10.0.0.7", 0), &h, nullptr, 0, nullptr);
@@ -302,7 +302,7 @@ TEST(Output, SendPacketFillsThePortAndReportsFailures) {
   EXPECT_EQ(datagram(w.sys.sent[2].bytes).u16(8), 4);
 }
 
-TEST(Output, ReplyStartsInAnEmptyPacketAndStaysOutOfTheHistory) {
+TEST(output, ReplyStartsInAnEmptyPacketAndStaysOutOfTheHistory) {
   wire_node w;
   w.n.trace.trace_history = 1;
   ASSERT_FALSE(w.iface()->output_history.records.empty());
@@ -321,7 +321,7 @@ TEST(Output, ReplyStartsInAnEmptyPacketAndStaysOutOfTheHistory) {
   EXPECT_EQ(w.n.pending_length, 0);
 }
 
-TEST(Output, EveryDatagramSentIsDumpedOnceWithTo) {
+TEST(output, EveryDatagramSentIsDumpedOnceWithTo) {
   wire_node w;
   w.n.trace.open = true;
   w.n.trace.out = stream::capturing();
@@ -348,11 +348,6 @@ TEST(Output, EveryDatagramSentIsDumpedOnceWithTo) {
 
 // ---- Builders
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/kelp-output-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
-
 // Messages of the log lines ("time> message\n"); a message with a newline
 // of its own shows as its first line.
 std::vector<std::string> log_messages(const std::string& path) {
@@ -372,7 +367,7 @@ E* add(hash_table<E>& t, uint32_t address) {
   return t.insert(std::move(e));
 }
 
-TEST(Builders, HelloListsEveryNeighborInReverseWalkOrder) {
+TEST(builders, HelloListsEveryNeighborInReverseWalkOrder) {
   wire_node w;
   w.n.debug_level = 1;
   w.n.mpr_seq_nu = 6;
@@ -402,10 +397,10 @@ TEST(Builders, HelloListsEveryNeighborInReverseWalkOrder) {
   EXPECT_EQ(w.n.out.take(), "");
 }
 
-TEST(Builders, TcCarriesSelectorsLearnedThenLocalGateways) {
+TEST(builders, TcCarriesSelectorsLearnedThenLocalGateways) {
   wire_node w;
-  std::string dir = temp_dir();
-  w.n.log_handle = ::open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  test::scratch_dir dir("kelp-output-");
+  w.n.log.log_handle = ::open(dir.file("log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   w.n.mssn = 12;
   add(w.n.mpr_selector_table, ip("10.0.0.3"));
   add(w.n.mpr_selector_table, ip("10.0.0.2"));
@@ -416,7 +411,7 @@ TEST(Builders, TcCarriesSelectorsLearnedThenLocalGateways) {
 
   tc_message tc;
   olsr_build_tc_packet(w.n, tc);
-  ::close(w.n.log_handle);
+  ::close(w.n.log.log_handle);
   EXPECT_EQ(tc.tc_originator, w.n.main_address);
   EXPECT_EQ(tc.tc_lasthop, w.n.main_address);
   EXPECT_EQ(tc.tc_seq, 0);
@@ -440,13 +435,12 @@ TEST(Builders, TcCarriesSelectorsLearnedThenLocalGateways) {
   uint32_t raw = ip("10.0.0.2"), raw8 = ip("10.0.0.8");
   std::memcpy(&a2, &raw, 4);
   std::memcpy(&g8, &raw8, 4);
-  auto logs = log_messages(dir + "/log");
+  auto logs = log_messages(dir.file("log"));
   ASSERT_EQ(logs.size(), 5u);
   EXPECT_EQ(logs[0], "MPR: " + std::to_string(a2));
   EXPECT_EQ(logs[2], "ATTACHED GW: " + std::to_string(g8));
   EXPECT_EQ(logs[4], "FINE ----OLSR_BUILD_TC_PACKET");
-  EXPECT_EQ(std::string(w.n.log_text), "FINE ----OLSR_BUILD_TC_PACKET\n ");
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(std::string(w.n.log.log_text), "FINE ----OLSR_BUILD_TC_PACKET\n ");
 
   w.n.mpr_selector_table.clear();
   w.n.local_gateways.clear();
@@ -457,7 +451,7 @@ TEST(Builders, TcCarriesSelectorsLearnedThenLocalGateways) {
   EXPECT_EQ(w.n.out.take(), "************OLSR_BUILD: Non ho info locali di gw\n");
 }
 
-TEST(Builders, RouteResponseTakesEveryRouteWithLowEightBitsOfHops) {
+TEST(builders, RouteResponseTakesEveryRouteWithLowEightBitsOfHops) {
   wire_node w;
   w.n.debug_level = 1;
   auto* r = add(w.n.routing_table, ip("10.0.0.5"));

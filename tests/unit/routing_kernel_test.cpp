@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/node.hpp"
+#include "daemon/node.hpp"
+#include "daemon/shutdown.hpp"
 #include "platform/sim_yarl.hpp"
 #include "routing/kernel_routes.hpp"
 #include "support/test_node.hpp"

@@ -1,6 +1,6 @@
 // Start-up and the command line, the gateway file, the relaunch and the
 // main loop's tick grid, on the simulated layer.
-#include "core/startup.hpp"
+#include "daemon/startup.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/node.hpp"
-#include "core/timer.hpp"
+#include "daemon/node.hpp"
+#include "daemon/timer.hpp"
 #include "platform/sim_yarl.hpp"
 #include "support/test_node.hpp"
 
@@ -40,7 +40,7 @@ struct daemon_fixture : test::dir_node {
     sim.now_ms() = 12345;
   }
   ~daemon_fixture() {
-    if (n.log_handle >= 0) ::close(n.log_handle);
+    if (n.log.log_handle >= 0) ::close(n.log.log_handle);
     if (n.routes_handle > 2) ::close(n.routes_handle);
   }
   std::optional<int> start(std::vector<std::string> args) {
@@ -49,7 +49,7 @@ struct daemon_fixture : test::dir_node {
   }
 };
 
-TEST(CommandLine, ErrorsEndWithUsageOrMessageAndStatus) {
+TEST(command_line, ErrorsEndWithUsageOrMessageAndStatus) {
   struct {
     std::vector<std::string> args;
     int status;
@@ -91,14 +91,14 @@ TEST(CommandLine, ErrorsEndWithUsageOrMessageAndStatus) {
   }
 }
 
-TEST(CommandLine, NoArgumentIsCheckedBeforeAnythingElse) {
+TEST(command_line, NoArgumentIsCheckedBeforeAnythingElse) {
   daemon_fixture f;
   EXPECT_EQ(f.start({}), 1);
   EXPECT_FALSE(f.sim.started);
   EXPECT_TRUE(f.sim.spawned.empty());
 }
 
-TEST(CommandLine, HostFailures) {
+TEST(command_line, HostFailures) {
   struct {
     const char* fail;  // call to fail; null: no administrator rights
     int status;
@@ -125,7 +125,7 @@ TEST(CommandLine, HostFailures) {
   }
 }
 
-TEST(Startup, RunsToTheMainLoop) {
+TEST(startup, RunsToTheMainLoop) {
   daemon_fixture f;
   ASSERT_EQ(f.start({"-d", "-i", "veth0"}), std::nullopt) << f.n.err.text() << f.n.out.text();
   EXPECT_TRUE(f.sim.started);
@@ -147,10 +147,10 @@ TEST(Startup, RunsToTheMainLoop) {
   const char* t = nullptr;
   f.sim.get_time_str(&t);
   EXPECT_EQ(f.dir.read("kelpd_log.txt").rfind(std::string(t) + "> Starting log! \n\n", 0), 0u);
-  EXPECT_TRUE(std::filesystem::exists(f.dir.path + "/routes"));
+  EXPECT_TRUE(std::filesystem::exists(f.dir.path() + "/routes"));
 }
 
-TEST(Startup, OptionsSetTheSwitches) {
+TEST(startup, OptionsSetTheSwitches) {
   struct {
     std::vector<std::string> args;
     int supplying, debug_level, static_mode;
@@ -178,7 +178,7 @@ TEST(Startup, OptionsSetTheSwitches) {
   }
 }
 
-TEST(Startup, TraceFileArgumentAndTraceLevels) {
+TEST(startup, TraceFileArgumentAndTraceLevels) {
   struct {
     std::vector<std::string> args;
     bool open, on_stderr, enabled;
@@ -198,12 +198,12 @@ TEST(Startup, TraceFileArgumentAndTraceLevels) {
     EXPECT_EQ(f.n.trace.open, c.open);
     EXPECT_EQ(f.n.trace.on_stderr, c.on_stderr);
     EXPECT_EQ(f.n.trace.trace_enabled != 0, c.enabled);
-    EXPECT_EQ(std::filesystem::exists(f.dir.path + "/trace.txt"), c.file);
-    EXPECT_FALSE(std::filesystem::exists(f.dir.path + "/extra"));
+    EXPECT_EQ(std::filesystem::exists(f.dir.path() + "/trace.txt"), c.file);
+    EXPECT_FALSE(std::filesystem::exists(f.dir.path() + "/extra"));
   }
 }
 
-TEST(Startup, OneHelloAtStartupAndWithQuietNoneAfter) {
+TEST(startup, OneHelloAtStartupAndWithQuietNoneAfter) {
   for (bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "-q" : "supplying");
     daemon_fixture f;
@@ -218,22 +218,22 @@ TEST(Startup, OneHelloAtStartupAndWithQuietNoneAfter) {
   }
 }
 
-TEST(Startup, RoutesFileThatCannotBeCreatedEndsWithStatusZero) {
+TEST(startup, RoutesFileThatCannotBeCreatedEndsWithStatusZero) {
   daemon_fixture f;
-  std::filesystem::create_directory(f.dir.path + "/routes");
+  std::filesystem::create_directory(f.dir.path() + "/routes");
   EXPECT_EQ(f.start({"-d", "-i", "veth0"}), 0);
   EXPECT_NE(f.n.out.text().find("error\n"), std::string::npos);
   EXPECT_FALSE(f.n.desc_added);
 }
 
-TEST(Startup, AddDescFailureEnds) {
+TEST(startup, AddDescFailureEnds) {
   daemon_fixture f;
   f.sim.fail("add_desc");
   EXPECT_EQ(f.start({"-d", "-i", "veth0"}), -1);
   EXPECT_EQ(f.n.err.text(), "Unable to add descriptor for select\n");
 }
 
-TEST(Startup, SecondGatewayFileIsTheOneRead) {
+TEST(startup, SecondGatewayFileIsTheOneRead) {
   daemon_fixture f;
   std::string first = f.dir.file("gw1", "1 192.168.1.0 255.255.255.0\n");
   f.dir.file("gw2", "1 172.16.0.0 255.255.0.0\n");
@@ -247,7 +247,7 @@ TEST(Startup, SecondGatewayFileIsTheOneRead) {
 
 // The relaunch: unless -d, -t or -z stands between blanks on the command
 // line, a detached copy is started with -z and the parent ends.
-TEST(Relaunch, StartsADetachedCopyUnlessKeptAttached) {
+TEST(relaunch, StartsADetachedCopyUnlessKeptAttached) {
   struct {
     std::vector<std::string> args;
     std::vector<std::string> copy;  // empty: stays in the foreground
@@ -284,7 +284,7 @@ TEST(Relaunch, StartsADetachedCopyUnlessKeptAttached) {
   }
 }
 
-TEST(Relaunch, FailureToStartTheCopyIsReported) {
+TEST(relaunch, FailureToStartTheCopyIsReported) {
   daemon_fixture f;
   f.sim.fail("spawn_detached");
   EXPECT_EQ(f.start({"-i", "eth0"}), -1);
@@ -302,7 +302,7 @@ std::string main_line(const char* net, const char* mask) {
   return std::string("$$$$$$$$$$$$$$$$$$$$$$$MAIN: gw:10.0.0.1  , net:") + net + ",  mask:" + mask + "\n";
 }
 
-TEST(GatewayFile, ReadsCountThenPairs) {
+TEST(gateway_file, ReadsCountThenPairs) {
   gateway_case cases[] = {
       {"count 0", "0\n", "num local gw interface: 0\n", {}},
       {"empty file", "", "Cannot read number og gateways\nnum local gw interface: 0\n", {}},
@@ -377,7 +377,7 @@ struct loop_fixture {
   }
 };
 
-TEST(MainLoop, TicksOnAFixedGrid) {
+TEST(main_loop, TicksOnAFixedGrid) {
   loop_fixture f;
   for (uint64_t k = 1; k <= 5; ++k) {
     main_loop_once(f.n);
@@ -387,7 +387,7 @@ TEST(MainLoop, TicksOnAFixedGrid) {
   EXPECT_EQ(f.n.err.text(), "");
 }
 
-TEST(MainLoop, MissedTicksRunBackToBackAndTheGridStays) {
+TEST(main_loop, MissedTicksRunBackToBackAndTheGridStays) {
   loop_fixture f;
   main_loop_once(f.n);  // tick at 2000
   ASSERT_EQ(f.n.next_tick, 4000u);
@@ -403,7 +403,7 @@ TEST(MainLoop, MissedTicksRunBackToBackAndTheGridStays) {
                       {9500, 6000}, {9500, 8000}, {9500, 10000}, {10000, 12000}}));
 }
 
-TEST(MainLoop, WaitingDatagramsAreServedBeforeADueTick) {
+TEST(main_loop, WaitingDatagramsAreServedBeforeADueTick) {
   loop_fixture f;
   f.sim.now_ms() = 1500;
   f.datagram();
@@ -423,7 +423,7 @@ TEST(MainLoop, WaitingDatagramsAreServedBeforeADueTick) {
   EXPECT_EQ(f.sim.inbox.size(), 1u);
 }
 
-TEST(MainLoop, SelectFailureAndForeignDescriptor) {
+TEST(main_loop, SelectFailureAndForeignDescriptor) {
   loop_fixture f;
   f.sim.fail("select", 1);
   main_loop_once(f.n);

@@ -1,6 +1,6 @@
 // The static neighborhood: reading topology.net, fixed neighbors, the
 // allowed set and UPDATE NEIGHBORHOOD.
-#include "core/static_neighborhood.hpp"
+#include "static_neighborhood/static_neighborhood.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/node.hpp"
+#include "daemon/node.hpp"
 #include "platform/sim_yarl.hpp"
 #include "support/test_node.hpp"
 

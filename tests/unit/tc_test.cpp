@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/node.hpp"
+#include "daemon/node.hpp"
 #include "platform/sim_yarl.hpp"
 #include "support/test_node.hpp"
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/node.hpp"
-#include "core/table.hpp"
-#include "core/time.hpp"
+#include "base/table.hpp"
+#include "base/time.hpp"
+#include "daemon/node.hpp"
 #include "platform/sim_yarl.hpp"
 #include "support/test_node.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 
 using test::ip;
 
-TEST(Time, AddCarriesOneSecond) {
+TEST(time, AddCarriesOneSecond) {
   struct {
     timeval a, b, sum;
   } cases[] = {
@@ -30,7 +30,7 @@ TEST(Time, AddCarriesOneSecond) {
   }
 }
 
-TEST(Time, ExpiredOnlyWhenStrictlyEarlier) {
+TEST(time, ExpiredOnlyWhenStrictlyEarlier) {
   timeval now{10, 500};
   EXPECT_FALSE(time_expired(timeval{10, 500}, now));
   EXPECT_TRUE(time_expired(timeval{10, 499}, now));
@@ -39,7 +39,7 @@ TEST(Time, ExpiredOnlyWhenStrictlyEarlier) {
   EXPECT_FALSE(time_expired(timeval{11, 0}, now));
 }
 
-TEST(Time, MillisecondsToTime) {
+TEST(time, MillisecondsToTime) {
   struct {
     uint32_t ms;
     timeval t;
@@ -47,23 +47,23 @@ TEST(Time, MillisecondsToTime) {
   for (const auto& c : cases) EXPECT_EQ(ms_to_time(c.ms), c.t) << c.ms;
 }
 
-TEST(Time, ReadClockSplitsTheReading) {
+TEST(time, ReadClockSplitsTheReading) {
   sim_yarl sim;
   node n(sim);
   sim.now_ms() = 1500;
-  read_clock(n);
+  read_clock(*n.sys, &n.now, &n.now_ms);
   EXPECT_EQ(n.now_ms, 1500u);
   EXPECT_EQ(n.now, (timeval{1, 500000}));
 }
 
-TEST(AddressHash, HostOrderTopBitClearedLowBitsPickTheBucket) {
+TEST(address_hash, HostOrderTopBitClearedLowBitsPickTheBucket) {
   EXPECT_EQ(address_hash(ip("10.0.0.1")) & HASHMASK, 1u);
   EXPECT_EQ(address_hash(ip("10.0.0.33")) & HASHMASK, 1u);
   EXPECT_EQ(address_hash(ip("192.168.1.1")), 0xc0a80101u & 0x7fffffffu);
   EXPECT_EQ(address_hash(ip("192.168.1.1")) & HASHMASK, 1u);
 }
 
-TEST(Lists, InsqueAfterHeadPutsFirstAndRemqueRestoresEmptyHead) {
+TEST(lists, InsqueAfterHeadPutsFirstAndRemqueRestoresEmptyHead) {
   list_links head;
   head.fwd = head.back = &head;
   list_links a, b;
@@ -100,7 +100,7 @@ std::vector<int> walk(hash_table<tagged>& t) {
   return tags;
 }
 
-TEST(HashTable, WalksBucketsInOrderNewestFirstWithinABucket) {
+TEST(hash_table, WalksBucketsInOrderNewestFirstWithinABucket) {
   hash_table<tagged> t;
   put(t, "10.0.0.2", 1);   // bucket 2
   put(t, "10.0.0.1", 2);   // bucket 1
@@ -114,7 +114,7 @@ TEST(HashTable, WalksBucketsInOrderNewestFirstWithinABucket) {
   EXPECT_EQ(t.lookup(ip("10.0.0.65")), nullptr);
 }
 
-TEST(HashTable, LookupReturnsTheFirstMatchOfTheBucketWalk) {
+TEST(hash_table, LookupReturnsTheFirstMatchOfTheBucketWalk) {
   hash_table<tagged> t;
   tagged* older = put(t, "10.0.0.1", 1);
   put(t, "10.0.0.33", 2);
@@ -128,7 +128,7 @@ TEST(HashTable, LookupReturnsTheFirstMatchOfTheBucketWalk) {
   EXPECT_EQ(t.size(), 1u);
 }
 
-TEST(HashTable, EntryMayEraseItselfDuringTheWalk) {
+TEST(hash_table, EntryMayEraseItselfDuringTheWalk) {
   hash_table<tagged> t;
   for (int i = 0; i < 40; ++i) put(t, ("10.0.1." + std::to_string(i)).c_str(), i);
   t.for_each([&](tagged& e) {
@@ -140,7 +140,7 @@ TEST(HashTable, EntryMayEraseItselfDuringTheWalk) {
   EXPECT_EQ(t.lookup(ip("10.0.1.4"))->tag, 4);
 }
 
-TEST(HashTable, MoveAllKeepsOrderAndLookupsAndEmptiesTheSource) {
+TEST(hash_table, MoveAllKeepsOrderAndLookupsAndEmptiesTheSource) {
   hash_table<tagged> from, to;
   put(from, "10.0.0.1", 1);
   put(from, "10.0.0.33", 2);

@@ -1,6 +1,6 @@
 // Table creation and the periodic tick on a simulated clock: HELLO on every
 // tick, TC every third tick or early after a change of the MPR selectors.
-#include "core/timer.hpp"
+#include "daemon/timer.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "core/interface.hpp"
-#include "core/node.hpp"
+#include "base/interface.hpp"
+#include "daemon/node.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/olsr.hpp"
 #include "platform/sim_yarl.hpp"
-#include "protocol/format.hpp"
 #include "support/test_node.hpp"
+#include "wire/format.hpp"
 
 namespace kelp {
 namespace {
@@ -55,7 +55,7 @@ std::vector<message_seen> messages_of(const std::vector<uint8_t>& d) {
         for (size_t a = b + LINK_HEADER_SIZE; a + ADDRESS_SIZE <= b + block; a += ADDRESS_SIZE) {
           uint32_t addr;
           std::memcpy(&addr, &d[a], 4);
-          m.links.emplace_back(d[b], address_text(addr));
+          m.links.emplace_back(d[b], address_text(addr).s);
         }
         b += block;
       }
@@ -68,9 +68,9 @@ std::vector<message_seen> messages_of(const std::vector<uint8_t>& d) {
 
 // The interface is built by hand, with a socket number, so that the tick
 // sends without device selection.
-class Timer : public test::dir_test {
+class timer : public test::dir_test {
  protected:
-  Timer() : dir_test("kelp_tmr_") {}
+  timer() : dir_test("kelp_tmr_") {}
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(dir_test::SetUp());
     sys.add_device("sim0", "10.0.0.1", "255.255.255.0");
@@ -90,7 +90,7 @@ class Timer : public test::dir_test {
   }
   void TearDown() override {
     if (n.routes_handle >= 0) ::close(n.routes_handle);
-    if (n.log_handle >= 0) ::close(n.log_handle);
+    if (n.log.log_handle >= 0) ::close(n.log.log_handle);
   }
 
   // Runs tick k (the clock at k * 2 s) and returns the message types it sent.
@@ -109,7 +109,7 @@ class Timer : public test::dir_test {
   // A HELLO received between ticks, at time ms.
   void hello_at(uint64_t ms, const char* from, uint8_t listed_as) {
     sys.now_ms() = ms;
-    read_clock(n);
+    read_clock(*n.sys, &n.now, &n.now_ms);
     hello_message h;
     h.hello_source = ip(from);
     h.hello_mprseq = 1;
@@ -122,7 +122,7 @@ using types = std::vector<uint8_t>;
 const types HELLO_ONLY{HELLO_MSG};
 const types HELLO_AND_TC{HELLO_MSG, TC_MSG};
 
-TEST_F(Timer, CreateTablesSetsHoldTimesAndEmptiesRoutes) {
+TEST_F(timer, CreateTablesSetsHoldTimesAndEmptiesRoutes) {
   EXPECT_EQ(n.neighbor_hold_time, (timeval{6, 0}));
   EXPECT_EQ(n.topology_hold_time, (timeval{16, 0}));
   EXPECT_EQ(n.duplicate_hold_time, (timeval{12, 0}));
@@ -144,14 +144,14 @@ TEST_F(Timer, CreateTablesSetsHoldTimesAndEmptiesRoutes) {
   EXPECT_EQ(n.out.take().find("error"), std::string::npos);
 }
 
-TEST_F(Timer, RoutesFileThatCannotBeCreated) {
+TEST_F(timer, RoutesFileThatCannotBeCreated) {
   n.dir += "/missing";
   EXPECT_FALSE(create_tables(n));
   EXPECT_EQ(n.out.take(), "error\n");
   EXPECT_LT(n.routes_handle, 0);
 }
 
-TEST_F(Timer, HelloEveryTickTcEveryThirdTick) {
+TEST_F(timer, HelloEveryTickTcEveryThirdTick) {
   for (int k = 1; k <= 9; ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(tick(k), k % 3 == 0 ? HELLO_AND_TC : HELLO_ONLY);
@@ -161,7 +161,7 @@ TEST_F(Timer, HelloEveryTickTcEveryThirdTick) {
   EXPECT_EQ(n.pending_length, 0);
 }
 
-TEST_F(Timer, SelectorAddedBetweenTicksBringsTcForward) {
+TEST_F(timer, SelectorAddedBetweenTicksBringsTcForward) {
   for (int k = 1; k <= 3; ++k) tick(k);
   EXPECT_EQ(tick(4), HELLO_ONLY);  // tick 1 after the last TC
   hello_at(4 * TICK_MS + 700, "10.0.0.2", MPR_NEIGHBOR);
@@ -174,7 +174,7 @@ TEST_F(Timer, SelectorAddedBetweenTicksBringsTcForward) {
   EXPECT_EQ(tick(8), HELLO_AND_TC);
 }
 
-TEST_F(Timer, SelectorExpiringDuringAgeingSendsTcAtTheNextTick) {
+TEST_F(timer, SelectorExpiringDuringAgeingSendsTcAtTheNextTick) {
   for (int k = 1; k <= 6; ++k) tick(k);
   // A selector that no HELLO created (it raises nothing) and that expires
   // between ticks 6 and 7.
@@ -195,7 +195,7 @@ TEST_F(Timer, SelectorExpiringDuringAgeingSendsTcAtTheNextTick) {
   EXPECT_EQ(tick(11), HELLO_AND_TC);
 }
 
-TEST_F(Timer, SilentNeighborIsAdvertisedLostByTheSameTick) {
+TEST_F(timer, SilentNeighborIsAdvertisedLostByTheSameTick) {
   tick(1);
   hello_at(TICK_MS + 500, "10.0.0.2", SYM_NEIGHBOR);  // expires at 8.5 s
   ASSERT_EQ(neighbor_status(n, "10.0.0.2"), SYM_NEIGHBOR);
@@ -215,7 +215,7 @@ TEST_F(Timer, SilentNeighborIsAdvertisedLostByTheSameTick) {
   EXPECT_EQ(olsr_lookup_neighbor_table(n, ip("10.0.0.2")), nullptr);
 }
 
-TEST_F(Timer, QuietNodeOriginatesNothingButStillAges) {
+TEST_F(timer, QuietNodeOriginatesNothingButStillAges) {
   n.supplying = 0;
   hello_at(500, "10.0.0.2", NONE_LISTED);
   for (int k = 1; k <= 6; ++k) EXPECT_EQ(tick(k), types{});
@@ -225,8 +225,8 @@ TEST_F(Timer, QuietNodeOriginatesNothingButStillAges) {
   EXPECT_TRUE(n.neighbor_table.empty());  // the asymmetric entry expired at 6.5 s
 }
 
-TEST_F(Timer, TcTickIsLogged) {
-  ASSERT_TRUE(sys.open_file(&n.log_handle, n.path("kelpd_log.txt").c_str(), 1, 1));
+TEST_F(timer, TcTickIsLogged) {
+  ASSERT_TRUE(sys.open_file(&n.log.log_handle, n.path("kelpd_log.txt").c_str(), 1, 1));
   tick(1);
   tick(2);
   std::stringstream before;

@@ -7,16 +7,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <string>
 #include <vector>
 
-#include "core/interface.hpp"
-#include "core/node.hpp"
+#include "base/interface.hpp"
+#include "daemon/node.hpp"
 #include "platform/sim_yarl.hpp"
 #include "support/test_node.hpp"
 
@@ -200,7 +200,7 @@ TEST_F(trace_test, a_detached_node_prints_into_the_trace_file_while_tracing) {
 
 TEST_F(trace_test, a_file_that_cannot_be_opened_is_logged_and_tracing_stays_as_it_was) {
   std::string log = dir + "/kelpd_log.txt";
-  ASSERT_TRUE(sys.open_file(&n.log_handle, log.c_str(), 1, 1));
+  ASSERT_TRUE(sys.open_file(&n.log.log_handle, log.c_str(), 1, 1));
   trace_next_level(n);
   trace_next_level(n);
   // A name from the network that is a symbolic link is refused.
@@ -210,7 +210,7 @@ TEST_F(trace_test, a_file_that_cannot_be_opened_is_logged_and_tracing_stays_as_i
   EXPECT_FALSE(n.trace.open);
   EXPECT_EQ(sys.std_redirects, 0);
   EXPECT_FALSE(std::filesystem::exists(dir + "/target"));
-  ::close(n.log_handle);
+  ::close(n.log.log_handle);
   EXPECT_NE(file("kelpd_log.txt").find("Cannot syslog to link.trc: error "), std::string::npos)
       << file("kelpd_log.txt");
 }

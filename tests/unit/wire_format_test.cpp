@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "core/interface.hpp"
-#include "core/node.hpp"
+#include "base/interface.hpp"
+#include "daemon/node.hpp"
+#include "daemon/output.hpp"
 #include "platform/sim_yarl.hpp"
-#include "protocol/input.hpp"
-#include "protocol/output.hpp"
 #include "support/test_node.hpp"
+#include "wire/decode.hpp"
 
 namespace kelp {
 namespace {
@@ -51,7 +51,7 @@ tc_message example_tc(bool with_gateway) {
   return tc;
 }
 
-TEST(WireFormat, HelloExampleSerialisesAndLeavesOnFlush) {
+TEST(wire_format, HelloExampleSerialisesAndLeavesOnFlush) {
   wire_node w;
   w.n.hello_seqno = 5;
   hello_message h = example_hello();
@@ -70,7 +70,7 @@ TEST(WireFormat, HelloExampleSerialisesAndLeavesOnFlush) {
   EXPECT_EQ(w.n.pending_length, 0);
 }
 
-TEST(WireFormat, TcExamplesOwnAndForwarded) {
+TEST(wire_format, TcExamplesOwnAndForwarded) {
   struct tc_case {
     const char* node_address;
     bool with_gateway;
@@ -99,12 +99,12 @@ TEST(WireFormat, TcExamplesOwnAndForwarded) {
   }
 }
 
-TEST(WireFormat, HelloExampleDecodesReversed) {
+TEST(wire_format, HelloExampleDecodesReversed) {
   wire_node w;
   heap_bytes d(hex(HELLO_EXAMPLE));
   hello_message h;
   h.hello_neighbors.push_front({9, 9});  // stale entries are dropped
-  ASSERT_TRUE(decode_hello(w.n, h, d.data.get() + 4, d.size - 4, sa("10.0.0.7", 698)));
+  ASSERT_TRUE(decode_hello(w.n.out, h, d.data.get() + 4, d.size - 4, sa("10.0.0.7", 698)));
   EXPECT_EQ(h.hello_source, ip("10.0.0.7"));
   EXPECT_EQ(h.hello_seq, 5);
   EXPECT_EQ(h.hello_mprseq, 2);
@@ -114,12 +114,12 @@ TEST(WireFormat, HelloExampleDecodesReversed) {
   EXPECT_EQ(got, want);
 }
 
-TEST(WireFormat, TcExamplesDecodeReversed) {
+TEST(wire_format, TcExamplesDecodeReversed) {
   wire_node w;
   for (bool with_gateway : {true, false}) {
     heap_bytes d(hex(with_gateway ? TC_EXAMPLE : TC_EXAMPLE_NO_GW));
     tc_message tc;
-    ASSERT_TRUE(decode_tc(w.n, tc, d.data.get() + 4, d.size - 4, sa("10.0.0.8", 698)));
+    ASSERT_TRUE(decode_tc(w.n.out, tc, d.data.get() + 4, d.size - 4, sa("10.0.0.8", 698)));
     EXPECT_EQ(tc.tc_lasthop, ip("10.0.0.8"));
     EXPECT_EQ(tc.tc_originator, ip("10.0.0.1"));
     EXPECT_EQ(tc.tc_seq, 7);
@@ -139,7 +139,7 @@ TEST(WireFormat, TcExamplesDecodeReversed) {
 
 // Malformed sizes: the decoders take what lies inside both the message and
 // the bytes given, and never loop on a zero size.
-TEST(WireFormat, HelloDecoderStaysInsideTheBytes) {
+TEST(wire_format, HelloDecoderStaysInsideTheBytes) {
   struct hello_case {
     const char* name;
     const char* message;  // from the message header on; the whole buffer
@@ -173,14 +173,14 @@ TEST(WireFormat, HelloDecoderStaysInsideTheBytes) {
     SCOPED_TRACE(c.name);
     heap_bytes d(hex(c.message));
     hello_message h;
-    EXPECT_EQ(decode_hello(w.n, h, d.data.get(), d.size, sa("10.0.0.7", 698)), c.decoded);
+    EXPECT_EQ(decode_hello(w.n.out, h, d.data.get(), d.size, sa("10.0.0.7", 698)), c.decoded);
     std::vector<uint32_t> got;
     for (auto& e : h.hello_neighbors) got.push_back(ntohl(e.address) & 0xff);
     EXPECT_EQ(got, c.last_octets);
   }
 }
 
-TEST(WireFormat, TcDecoderStaysInsideTheBytes) {
+TEST(wire_format, TcDecoderStaysInsideTheBytes) {
   const std::string head = "02 01 00 %02X 00 01 00 01 %s 00 00 10 00 00 00 0A 00 00 01";
   struct tc_case {
     const char* name;
@@ -221,7 +221,7 @@ TEST(WireFormat, TcDecoderStaysInsideTheBytes) {
     if (c.message_size < 20) bytes.resize(static_cast<size_t>(c.message_size));
     heap_bytes d(bytes);
     tc_message tc;
-    EXPECT_EQ(decode_tc(w.n, tc, d.data.get(), d.size, sa("10.0.0.7", 698)), c.decoded);
+    EXPECT_EQ(decode_tc(w.n.out, tc, d.data.get(), d.size, sa("10.0.0.7", 698)), c.decoded);
     std::vector<uint32_t> selectors, gateways;
     for (auto& s : tc.tc_mprsaddr) selectors.push_back(ntohl(s.address) & 0xff);
     for (auto& g : tc.tc_gwinfo) gateways.push_back(ntohl(g.gw) & 0xff);
@@ -230,7 +230,7 @@ TEST(WireFormat, TcDecoderStaysInsideTheBytes) {
   }
 }
 
-TEST(WireFormat, BoundedViewsRefuseOutOfRangeAccess) {
+TEST(wire_format, BoundedViewsRefuseOutOfRangeAccess) {
   uint8_t buf[4] = {1, 2, 3, 4};
   byte_view v{buf, 4};
   uint16_t x = 0;

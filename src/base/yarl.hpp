@@ -1,0 +1,90 @@
+// The portability layer: every call the daemon makes to its host. The Linux
+// backend (platform/linux_yarl) is the real one; sim_yarl (platform/sim_yarl)
+// keeps a virtual clock, virtual devices, an in-process medium and a record
+// of route calls for tests. Calls return nonzero for success, 0 for failure,
+// unless said otherwise.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelp {
+
+constexpr int SELECT_TIMEOUT = 255;  // select result code of an expired timeout
+constexpr int MAX_DEVICES = 32;
+constexpr int OPEN_NO_FOLLOW = 2;
+constexpr int DEVICE_NAME_SLOT = 128;
+
+struct device_list {
+  int32_t count = 0;
+  char names[MAX_DEVICES][DEVICE_NAME_SLOT] = {};
+};
+
+// Five words; [2] is the IPv4 address, [3] the netmask, both network order.
+struct device_attrs {
+  uint32_t words[5] = {};
+};
+
+struct select_result {
+  int code = 0;    // SELECT_TIMEOUT, or 1 when a descriptor is ready
+  int ready = -1;  // the ready descriptor
+};
+
+class yarl {
+ public:
+  virtual ~yarl() = default;
+
+  virtual int startup(int mode) = 0;
+  virtual int cleanup() = 0;
+  virtual int is_administrator(int* flag) = 0;
+  virtual int set_forwarding(int on) = 0;
+
+  // Opens (creates or appends) a file for writing; the handle is a
+  // descriptor. mode_a is 1; mode_b is 1, or OPEN_NO_FOLLOW to refuse a name
+  // that is a symbolic link (file names that arrive from the network).
+  virtual int open_file(int* handle, const char* name, int mode_a, int mode_b) = 0;
+  virtual int write_to_file(int handle, const char* text, int length) = 0;
+  // Current date and time in the classic ctime form without the newline.
+  virtual int get_time_str(const char** text) = 0;
+  // Monotonic milliseconds.
+  virtual uint64_t get_curr_time() = 0;
+
+  virtual int create_socket(int* sock, int family, int type, int a, int b) = 0;
+  virtual int close_socket(int sock) = 0;
+  virtual int add_desc(int sock) = 0;
+  // Waits at most timeout_ms; reports SELECT_TIMEOUT whenever the deadline
+  // has passed (timeout 0), even with datagrams waiting.
+  virtual int select(int32_t timeout_ms, select_result* res) = 0;
+
+  virtual int get_available_devices(device_list* devs) = 0;
+  virtual int get_device_attrs(const char* name, device_attrs* attrs) = 0;
+
+  // Addresses and masks in network byte order. A gateway of 0 or of the
+  // node's own address means an on-link route.
+  virtual int add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) = 0;
+  virtual int del_route(uint32_t dst, uint32_t mask, uint32_t gw, const char* dev) = 0;
+  virtual int get_last_error(char text[100], int* code) = 0;
+  // Deletes every route that carries kelpd's protocol number on the device.
+  virtual int flush_routes(const char* dev) = 0;
+
+  // Socket calls the daemon makes directly. Failures set errno.
+  virtual int set_socket_option(int sock, int level, int name, const void* value, int length) = 0;
+  virtual int bind(int sock, const sockaddr_in* addr) = 0;
+  // A datagram longer than len is a failed receive (errno EMSGSIZE).
+  virtual long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) = 0;
+  virtual long sendto(int sock, const uint8_t* buf, int len, int flags, const sockaddr_in* to) = 0;
+
+  // Process-level calls. Points standard output and error at a handle
+  // (tracing), or at the null device when tracing stops.
+  virtual void std_streams_onto(int handle) = 0;
+  virtual void std_streams_to_null() = 0;
+  virtual int close_handle(int handle) = 0;
+  // Starts a detached copy of this program with the given arguments
+  // (argv[0] included) in a new session; nonzero on success.
+  virtual int spawn_detached(const std::vector<std::string>& args) = 0;
+};
+
+}  // namespace kelp

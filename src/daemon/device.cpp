@@ -1,0 +1,92 @@
+// The names given with -i and the one interface record built from the device
+// the layer lists under that name.
+#include "daemon/device.hpp"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "daemon/node.hpp"
+#include "trace/trace.hpp"
+
+namespace kelp {
+
+namespace {
+
+// Classful netmask of an address, both in network order.
+uint32_t classful_netmask(uint32_t address_net) {
+  uint32_t a = ntohl(address_net);
+  if ((a & 0x80000000u) == 0) return htonl(0xff000000u);
+  if ((a & 0xc0000000u) == 0x80000000u) return htonl(0xffff0000u);
+  return htonl(0xffffff00u);
+}
+
+std::string_view slot_name(const device_list& devs, int i) {
+  return std::string_view(devs.names[i], ::strnlen(devs.names[i], DEVICE_NAME_SLOT));
+}
+
+}  // namespace
+
+void ifinit(node& n, const char* name) { n.interface_names.push_front(name); }
+
+bool select_device(node& n, int* status) {
+  auto record = std::make_unique<interface>();
+
+  auto devs = std::make_unique<device_list>();
+  if (!n.sys->get_available_devices(devs.get())) {
+    n.err.printf("Error getting available devices\n");
+    *status = -1;
+    return false;
+  }
+  int count = devs->count < 0 ? 0 : (devs->count > MAX_DEVICES ? MAX_DEVICES : devs->count);
+  if (count == 0) {
+    n.err.printf("Error: no device available\n");
+    *status = -1;
+    return false;
+  }
+
+  // A name too long for the route calls' device buffer is refused here, like
+  // one the layer does not list; so is a missing name.
+  bool usable = !n.interface_names.empty() && n.interface_names.front().size() <= MAX_DEVICE_NAME;
+  for (int i = 0; usable && i < count; ++i) {
+    std::string_view listed = slot_name(*devs, i);
+    if (listed != n.interface_names.front()) continue;
+
+    std::string name(listed);
+    device_attrs attrs;
+    if (!n.sys->get_device_attrs(name.c_str(), &attrs)) {
+      n.err.printf("Error: Device attributes unavailable\n");
+      *status = -1;
+      return false;
+    }
+    uint32_t address = attrs.words[2];
+    uint32_t mask = attrs.words[3];
+    record->address.sin_family = AF_INET;
+    record->address.sin_addr.s_addr = address;
+    record->netmask = classful_netmask(address);
+    n.out.printf("IP:%s\n", address_text(address).s);
+    record->network = address & record->netmask;
+    record->subnet_mask = mask;
+    record->subnet = address & mask;
+    record->broadcast.sin_family = AF_INET;
+    record->broadcast.sin_addr.s_addr = address | ~mask;
+    record->name = std::move(name);
+    record->flags = IFF_UP_FLAG | IFF_BROADCAST_FLAG | IFF_HARDWARE_FLAG;
+    interface& iface = *record;
+    n.interface_list.push_back(std::move(record));
+    traceinit(n, iface);
+    return true;
+  }
+
+  n.err.printf("Chosen device is not available. Please use one of the following:\n");
+  for (int i = 0; i < count; ++i) {
+    std::string listed(slot_name(*devs, i));
+    n.out.printf("%s\n", listed.c_str());
+  }
+  *status = -1;
+  return false;
+}
+
+}  // namespace kelp

@@ -1,0 +1,96 @@
+// Packet input: the checks on one received datagram and the message walk
+// that hands decoded HELLOs and TCs to their processing; control messages
+// go to their own handler first. Reads stay inside the received bytes
+// whatever the size fields say.
+#include "daemon/input.hpp"
+
+#include "base/log.hpp"
+#include "daemon/af.hpp"
+#include "daemon/control.hpp"
+#include "daemon/node.hpp"
+#include "daemon/output.hpp"
+#include "neighborhood/olsr.hpp"
+#include "routing/tc.hpp"
+#include "static_neighborhood/static_neighborhood.hpp"
+#include "trace/trace.hpp"
+#include "wire/decode.hpp"
+#include "wire/format.hpp"
+
+namespace kelp {
+
+namespace {
+
+constexpr int SENDER_TEXT_SIZE = 256;
+
+}  // namespace
+
+void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size) {
+  byte_view d{datagram, size > 0 ? static_cast<size_t>(size) : 0};
+  log_printf(n.log, "---OLSR_INPUT");
+
+  const address_family* af = address_family_entry(from.sin_family);
+  if (!af) {
+    uint8_t first_type = 0;
+    d.u8(PACKET_HEADER_SIZE + off::type, first_type);
+    log_printf(n.log, "\"from\" address in unsupported address family (%d), msg %d\n", from.sin_family,
+               first_type);
+    return;
+  }
+
+  char sender[SENDER_TEXT_SIZE];
+  // A datagram too short to hold packet_length cannot match it.
+  uint16_t packet_length = 0;
+  bool have_length = read_packet_length(d, packet_length);
+  if (size < 0 || (!have_length && size != 0) || packet_length != size) {
+    n.out.printf("pack_len: %d   size:%d\n", packet_length, size);
+    n.err.printf("Size error detected in received packet.\n");
+    af->format(from, sender, sizeof sender);
+    log_printf(n.log, " packet length error in  packet received from %s!", sender);
+    return;
+  }
+
+  // Before the port and source checks: tools send requests from any port.
+  if (size >= 8) olsr_input_control(n, from, *af, datagram, size);
+
+  if (!af->port_match(n, from)) return;
+  af->canonical(from);
+  if (find_interface_by_address(n, from)) return;  // our own broadcast heard back
+  if (n.static_mode && !is_allowed_neighbor(n, n.own_address, from)) return;
+
+  if (n.trace.trace_history) {
+    if (interface* i = find_interface_by_network(n, from))
+      trace_record_packet(i->input_history, from, datagram, size);
+  }
+  if (n.trace.trace_packets) trace_dump_packet(n, "from", from, datagram, size);
+
+  int remaining = size - PACKET_HEADER_SIZE;
+  size_t at = PACKET_HEADER_SIZE;
+  while (remaining >= MESSAGE_HEADER_SIZE) {
+    byte_view rest = d.sub(at, d.size);
+    message_header h;
+    if (!read_message_header(rest, h)) break;
+    // A size below the header would never advance.
+    if (h.message_size < MESSAGE_HEADER_SIZE) break;
+    remaining -= h.message_size;
+    int available = static_cast<int>(rest.size);
+
+    if (h.type == HELLO_MSG) {
+      n.out.printf("\n++++++++++++++ HO RICEVUTO UN HELLO!!!\n");
+      hello_message hello;
+      if (decode_hello(n.out, hello, rest.data, available, from)) olsr_process_received_hello(n, &hello);
+    } else if (h.type == TC_MSG) {
+      n.out.printf("++++++++++++ HO RICEVUTO UN TC!! da:%s\n", af->format(from, sender, sizeof sender));
+      tc_message tc_in;
+      tc_message* tc_out = nullptr;
+      if (decode_tc(n.out, tc_in, rest.data, available, from)) {
+        olsr_process_received_tc(n, tc_in, &tc_out);
+        if (tc_out) for_each_interface(n, tc_build, nullptr, tc_out);
+      }
+    }
+    at += h.message_size;
+  }
+
+  if (n.pending_length) for_each_interface(n, flush_packet, nullptr, nullptr);
+}
+
+}  // namespace kelp

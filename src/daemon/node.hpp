@@ -1,0 +1,124 @@
+// One daemon's whole state. Every function takes the node first, so one
+// process can run many nodes (the simulator, the tests) side by side.
+//
+// The one header of this folder that the processing folders (neighborhood,
+// routing, trace, static neighborhood) include: they read and write the
+// state, and it must aggregate their tables, so it sits above them. Nothing
+// else of the daemon is reachable from below; calls go downwards only.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <forward_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/address.hpp"
+#include "base/interface.hpp"
+#include "base/log.hpp"
+#include "base/stream.hpp"
+#include "base/time.hpp"
+#include "base/yarl.hpp"
+#include "neighborhood/mpr_selector_table.hpp"
+#include "neighborhood/neighbor_table.hpp"
+#include "neighborhood/two_hop_neighbor_table.hpp"
+#include "routing/duplicate_table.hpp"
+#include "routing/routing_table.hpp"
+#include "routing/tc.hpp"
+#include "routing/topology_table.hpp"
+#include "trace/trace.hpp"
+#include "wire/format.hpp"
+#include "wire/packet.hpp"
+
+namespace kelp {
+
+struct node {
+  explicit node(yarl& layer) : sys(&layer) { log.sys = &layer; }
+  node(const node&) = delete;
+  node& operator=(const node&) = delete;
+
+  yarl* sys;
+  stream out = stream::of_file(stdout);
+  stream err = stream::of_file(stderr);
+  // Directory that relative file names (log, routes, topology.net, trace
+  // files) are taken in; empty for the current directory.
+  std::string dir;
+
+  // Command line.
+  int supplying = 1;
+  int debug_level = 0;
+  int static_mode = 0;
+  std::vector<uint32_t> control_hosts;  // -c: hosts allowed to change state
+
+  // Socket and identity.
+  uint16_t olsr_port = OLSR_PORT;  // olsr_service, host order
+  sockaddr_in bind_address{};
+  int olsr_socket = -1;
+  sockaddr_in own_address{};
+  uint32_t main_address = 0;
+  std::forward_list<gateway_entry> local_gateways;  // read last stands first
+  uint64_t next_tick = 0;
+  bool desc_added = false;
+
+  // Interfaces.
+  std::forward_list<std::string> interface_names;  // newest first
+  std::vector<std::unique_ptr<interface>> interface_list;
+
+  // Log.
+  log_file log;
+
+  // Clock.
+  timeval now;
+  uint64_t now_ms = 0;
+
+  // Timer and hold times.
+  int hello_timer = 0;
+  int tc_timer = 0;
+  int tc_changed = 0;
+  timeval neighbor_hold_time;
+  timeval topology_hold_time;
+  timeval duplicate_hold_time;
+  timeval gateway_hold_time;
+  timeval fixed_hold_time;
+  int routes_handle = -1;
+
+  // Neighborhood.
+  neighbor_table_t neighbor_table;
+  two_hop_neighbor_table_t two_hop_neighbor_table;
+  mpr_selector_table_t mpr_selector_table;
+  uint16_t mpr_seq_nu = 0;
+  uint16_t mssn = 0;
+  bool neighborhood_changed = false;
+  bool topology_changed = false;
+
+  // Topology and routing.
+  duplicate_table_t duplicate_table;
+  top_last_table_t top_last_table;
+  dest_topo_table_t dest_topo_table;
+  attached_gw_list_t attached_gw_list;
+  routing_table_t routing_table;
+  routing_table_t old_routing_table;
+  // Stamp of the route calculation in progress; destinations carry the
+  // stamp of the last calculation that gave them a route.
+  uint32_t route_generation = 0;
+
+  // Output packet.
+  uint8_t packet[MAXPACKETSIZE] = {};
+  int pending_length = 0;
+  uint16_t hello_seqno = 1;
+  uint16_t tc_seqno = 1;
+
+  // Static neighborhood.
+  std::forward_list<uint32_t> allowed_neighbors;
+  uint32_t default_router = 0;
+
+  // Tracing.
+  trace_state trace;
+
+  // Relative file names are taken in dir.
+  std::string path(const char* name) const { return dir.empty() ? std::string(name) : dir + "/" + name; }
+};
+
+}  // namespace kelp

@@ -1,0 +1,16 @@
+#include "daemon/shutdown.hpp"
+
+#include "daemon/node.hpp"
+#include "routing/kernel_routes.hpp"
+
+namespace kelp {
+
+int olsr_shutdown(node& n, int signal_number) {
+  olsr_delete_kernel_routes(n);
+  n.sys->cleanup();
+  n.out.printf("\n ******************** Kelpd: Bye Bye !!!  ********************\n");
+  n.out.flush();
+  return signal_number;
+}
+
+}  // namespace kelp

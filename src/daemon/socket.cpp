@@ -1,0 +1,88 @@
+// The one UDP socket (create, broadcast, receive buffer, bind) and the
+// receive pass that hands each datagram to the input path.
+#include "daemon/socket.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/log.hpp"
+#include "daemon/input.hpp"
+#include "daemon/node.hpp"
+
+namespace kelp {
+
+namespace {
+
+constexpr int RCVBUF_FIRST = 127 * 1024;
+constexpr int RCVBUF_LAST = 8192;
+constexpr int RCVBUF_STEP = 1024;
+
+template <class Handler>
+void receive_pass(node& n, int sock, Handler&& handle) {
+  uint8_t inbuf[MAXPACKETSIZE];
+  // Bounded so that a flood cannot hold back a due tick: what is left waits
+  // for the next wake-up of the main loop.
+  for (int i = 0; i < MAX_DATAGRAMS_PER_PASS; ++i) {
+    sockaddr_in from{};
+    int fromlen = sizeof(sockaddr_in);
+    long length = n.sys->recvfrom(sock, inbuf, MAXPACKETSIZE, &from, &fromlen);
+    if (length <= 0) {
+      int e = errno;
+      if (length < 0 && e != EAGAIN && e != EWOULDBLOCK) n.err.printf("recvfrom: %s\n", std::strerror(e));
+      return;
+    }
+    if (fromlen != static_cast<int>(sizeof(sockaddr_in))) return;
+    handle(from, inbuf, static_cast<int>(length));
+  }
+}
+
+}  // namespace
+
+int open_socket(node& n, int family, int type, const sockaddr_in& address) {
+  int sock = -1;
+  if (!n.sys->create_socket(&sock, family, type, 0, 0)) {
+    const char* why = std::strerror(errno);
+    n.err.printf("socket: %s\n", why);
+    log_printf(n.log, "socket: %s\n", why);
+    return -1;
+  }
+
+  int on = 1;
+  if (n.sys->set_socket_option(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+    log_printf(n.log, "setsockopt SO_BROADCAST: %s\n", std::strerror(errno));
+    n.sys->close_socket(sock);
+    return -1;
+  }
+
+  // Ask for a large buffer and settle for less; the system default will do
+  // when even the smallest size is refused.
+  for (int size = RCVBUF_FIRST;; size -= RCVBUF_STEP) {
+    if (n.sys->set_socket_option(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) >= 0) break;
+    if (size <= RCVBUF_LAST) {
+      log_printf(n.log, "setsockopt SO_RCVBUF: %s\n", std::strerror(errno));
+      break;
+    }
+  }
+
+  if (n.sys->bind(sock, &address) < 0) {
+    const char* why = std::strerror(errno);
+    n.err.printf("bind: %s\n", why);
+    log_printf(n.log, "bind: %s\n", why);
+    n.sys->close_socket(sock);
+    return -1;
+  }
+  return sock;
+}
+
+void receive_packets(node& n, int sock) {
+  receive_pass(n, sock, [&n](const sockaddr_in& from, const uint8_t* bytes, int length) {
+    olsr_input(n, from, bytes, length);
+  });
+}
+
+void receive_packets(node& n, int sock, const datagram_handler& handle) { receive_pass(n, sock, handle); }
+
+}  // namespace kelp

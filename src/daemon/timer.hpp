@@ -1,0 +1,25 @@
+// The periodic timer, table creation and ageing.
+#pragma once
+
+namespace kelp {
+
+struct node;
+
+constexpr int TICK_MS = 2000;
+
+// Opens "routes", sets the hold times, empties the tables and zeroes the
+// sequence numbers. False when "routes" cannot be opened: "error" has been
+// printed and the process must end with status 0.
+bool create_tables(node& n);
+// Creates or empties "routes" and keeps it open in routes_handle; false (and
+// "error" printed) when it cannot.
+bool open_routes_file(node& n);
+// One pass of the main loop: wait until the next tick or a datagram, then
+// tick or drain.
+void main_loop_once(node& n);
+// One two-second tick: ageing, the change step, periodic HELLO and TC.
+void timer_tick(node& n);
+// One ageing pass over every table, in a fixed order, then the change step.
+void age_tables(node& n);
+
+}  // namespace kelp
