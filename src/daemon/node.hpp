@@ -21,10 +21,12 @@
 #include "base/stream.hpp"
 #include "base/time.hpp"
 #include "base/yarl.hpp"
+#include "daemon/kernel_watch.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
 #include "routing/duplicate_table.hpp"
+#include "routing/kernel_view.hpp"
 #include "routing/routing_table.hpp"
 #include "routing/tc.hpp"
 #include "routing/topology_table.hpp"
@@ -113,6 +115,10 @@ struct node {
   // Static neighborhood.
   std::forward_list<uint32_t> allowed_neighbors;
   uint32_t default_router = 0;
+
+  // The device and the kernel's routes as the kernel's notifications tell.
+  device_watch device;
+  kernel_view view;
 
   // Tracing.
   trace_state trace;

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "daemon/build.hpp"
 #include "daemon/device.hpp"
+#include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
 #include "daemon/socket.hpp"
@@ -240,6 +241,7 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   // It has printed "error" when "routes" could not be opened.
   if (!create_tables(n)) return 0;
   olsr_flush_stale_routes(n);
+  kernel_watch_start(n);
 
   if (n.static_mode) read_static_neighborhood(n);
 

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "daemon/build.hpp"
+#include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
 #include "daemon/socket.hpp"
@@ -98,6 +99,7 @@ void timer_tick(node& n) {
     n.tc_changed = 0;
   }
   if (n.pending_length) for_each_interface(n, flush_packet, nullptr, nullptr);
+  kernel_watch_tick(n);
 }
 
 void age_tables(node& n) {
@@ -130,6 +132,8 @@ void main_loop_once(node& n) {
   read_clock(*n.sys, &n.now, &n.now_ms);
   if (res.ready == n.olsr_socket)
     receive_packets(n, n.olsr_socket);
+  else if (res.ready == n.view.desc && n.view.desc >= 0)
+    kernel_watch_events(n);
   else
     n.err.printf("Unknown error: sockets do not match\n");
 }

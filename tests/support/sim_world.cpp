@@ -232,7 +232,7 @@ void sim_world::run_until(uint64_t until) {
     for (size_t i = 0; i < size(); ++i) {
       if (!runnable(i)) continue;
       next = std::min(next, at(i).n.next_tick);
-      if (!at(i).sys.inbox.empty()) next = std::min(next, now());
+      if (at(i).sys.pending_input()) next = std::min(next, now());
     }
     if (next > until) break;
     clock_.ms = std::max(clock_.ms, next);
@@ -254,11 +254,11 @@ void sim_world::run_until(uint64_t until) {
       // Only when the node has an event: its tick is due or a datagram
       // waits. A call that changes neither (an injected select failure)
       // leaves the rest to a later millisecond.
-      while (s.n.next_tick <= now() || !s.sys.inbox.empty()) {
+      while (s.n.next_tick <= now() || s.sys.pending_input()) {
         uint64_t tick = s.n.next_tick;
-        size_t waiting = s.sys.inbox.size();
+        size_t waiting = s.sys.pending_input();
         main_loop_once(s.n);
-        if (s.n.next_tick == tick && s.sys.inbox.size() == waiting) break;
+        if (s.n.next_tick == tick && s.sys.pending_input() == waiting) break;
         progress = true;
       }
     }
