@@ -139,10 +139,6 @@ void address_changed(node& n) {
 
 bool interface_usable(const node& n) { return n.device.link_up && n.device.has_address; }
 
-bool is_former_address(const node& n, uint32_t address) {
-  return address != 0 && address == n.device.former_address && n.now_ms < n.device.former_until_ms;
-}
-
 void kernel_watch_start(node& n) {
   n.device.started_ms = n.now_ms;
   if (n.interface_list.empty()) return;

@@ -18,6 +18,10 @@ struct device_watch {
   uint32_t former_address = 0;
   uint64_t former_until_ms = 0;
   uint64_t started_ms = 0;
+
+  bool is_former(uint32_t address, uint64_t now_ms) const {
+    return address != 0 && address == former_address && now_ms < former_until_ms;
+  }
 };
 
 // At start-up, once the interface is chosen: opens the layer's notifications
@@ -30,7 +34,5 @@ void kernel_watch_events(node& n);
 void kernel_watch_tick(node& n);
 // True when the node may send on its interface: link up and an address.
 bool interface_usable(const node& n);
-// The address was given up recently (see device_watch::former_address).
-bool is_former_address(const node& n, uint32_t address);
 
 }  // namespace kelp

@@ -102,7 +102,7 @@ int olsr_process_received_hello(node& n, hello_message* hello) {
 
 void olsr_process_two_hop_neighbors(node& n, neighbor_entry* entry, hello_message& hello) {
   for (const hello_neighbor& x : hello.hello_neighbors) {
-    if (x.address == n.main_address) continue;
+    if (x.address == n.main_address || n.device.is_former(x.address, n.now_ms)) continue;
     if (!is_symmetric(x.link_type)) continue;
 
     if (two_hop_link* link = olsr_lookup_two_hop_link(entry, x.address)) {

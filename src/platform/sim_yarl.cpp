@@ -318,6 +318,11 @@ long sim_yarl::recvfrom(int, uint8_t* buf, int len, sockaddr_in* from, int* from
 
 long sim_yarl::sendto(int, const uint8_t* buf, int len, int flags, const sockaddr_in* to) {
   if (failing("sendto")) return -1;
+  if (!link_up) {
+    ++failed_sends;
+    errno = ENETUNREACH;
+    return -1;
+  }
   sim_datagram d;
   d.from.sin_family = AF_INET;
   d.from.sin_port = htons(698);

@@ -92,7 +92,8 @@ class sim_yarl : public yarl {
   bool link_up = true;
   bool watching = false;
   std::deque<kernel_event> kernel_events;
-  int route_dumps = 0;  // get_owned_routes calls
+  int route_dumps = 0;   // get_owned_routes calls
+  int failed_sends = 0;  // sendto while the link is down
   std::vector<std::vector<std::string>> spawned;
   int std_redirects = 0;
   int std_nulled = 0;

@@ -23,8 +23,9 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
       n.out.printf("Debut de Tc_received, la liste des mprs dans ce message :This mpr is %s\n",
                    address_text(m.address).s);
 
-  // Our own TC coming back.
-  if (tc.tc_originator == n.main_address) return discard(tc);
+  // Our own TC coming back, also one sent under the address given up last.
+  if (tc.tc_originator == n.main_address || n.device.is_former(tc.tc_originator, n.now_ms))
+    return discard(tc);
 
   // Only symmetric neighbors are believed; the check comes before the
   // duplicate table so that a copy heard first over an asymmetric link is

@@ -57,6 +57,8 @@ void olsr_update_last_topology_table(node& n, top_last* t, const tc_message& tc)
   n.out.printf("aggiorno top_last\n");
   for (const mprs_entry& m : tc.tc_mprsaddr) {
     if (!n.out.is_null()) n.out.printf("mpr: %s\n", address_text(m.address).s);
+    // Neighbors that have not yet noticed our new address still name the old.
+    if (n.device.is_former(m.address, n.now_ms)) continue;
     if (!olsr_in_list_dest_topo(n, t, m.address)) {
       n.out.printf("NON ho trovato dest_topo\n");
       if (n.debug_level) n.out.printf("Ce DEST n'est pas dans la liste liee a ce LAST\n");

@@ -78,6 +78,7 @@ sim_world::sim_world(size_t count, sim_world_options options) : options_(std::mo
 
   bool wide = count > 253;
   std::string mask = !options_.netmask.empty() ? options_.netmask : wide ? "255.255.0.0" : "255.255.255.0";
+  mask_ = mask;
   uint32_t mask_bits = ::inet_addr(mask.c_str());
   hearers_.resize(count);
   for (size_t i = 0; i < count; ++i) {
@@ -180,6 +181,16 @@ void sim_world::apply(const graph& g) {
 
 void sim_world::silence(size_t i) { at(i).silent = true; }
 
+void sim_world::change_address(size_t i, const char* address_text) {
+  sim_node& s = at(i);
+  by_address_.erase(s.address);
+  s.sys.set_address("sim0", address_text, mask_.c_str());
+  s.address_text = address_text ? address_text : "";
+  s.address = address_text ? ::inet_addr(address_text) : 0;
+  s.broadcast = s.address | ~::inet_addr(mask_.c_str());
+  if (address_text) by_address_[s.address] = i;
+}
+
 graph sim_world::true_graph() const {
   graph g(size());
   for (size_t a = 0; a < size(); ++a) {
@@ -242,7 +253,7 @@ void sim_world::run_until(uint64_t until) {
       in_flight f = flight_.top();
       flight_.pop();
       delivered = true;
-      if (!runnable(f.to)) continue;
+      if (!runnable(f.to) || !at(f.to).sys.link_up) continue;
       at(f.to).sys.inbox.push_back(std::move(f.d));
       ++at(f.to).received;
     }
