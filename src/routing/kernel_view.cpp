@@ -16,8 +16,6 @@ namespace kelp {
 
 namespace {
 
-constexpr uint32_t HOST_MASK = 0xffffffffu;
-
 uint64_t view_key(uint32_t dst, uint32_t mask) { return (static_cast<uint64_t>(dst) << 32) | mask; }
 uint32_t key_dst(uint64_t k) { return static_cast<uint32_t>(k >> 32); }
 uint32_t key_mask(uint64_t k) { return static_cast<uint32_t>(k); }
@@ -28,44 +26,27 @@ const char* device_of(const node& n) {
 
 // What the node believes the kernel holds at one prefix.
 struct belief {
-  bool installed = false;  // a route of ours should be there
-  bool owned = false;      // the node has the prefix in hand (installed, wanted or pending)
+  bool installed = false;  // a route of ours is there
+  bool owned = false;      // the node has the prefix in hand: installed, wanted or pending
   uint32_t gw = 0;         // 0 for on-link
-  int metric = -1;         // -1: not compared
+  int metric = 0;
 };
 
 belief believed(const node& n, uint32_t dst, uint32_t mask) {
   belief b;
-  if (mask == HOST_MASK || (dst == 0 && mask == 0)) {
-    const route_entry* r = n.routing_table.lookup(dst);
-    if (r && r->destination() != n.main_address) {
-      b.installed = b.owned = true;
-      b.gw = r->next_hop == r->destination() ? 0 : r->next_hop;
-    }
-    return b;
-  }
-  for (const attached_gw& a : n.attached_gw_list) {
-    if (a.network != dst || a.mask != mask) continue;
-    b.owned = true;
-    b.installed = b.installed || a.installed;
-  }
-  b.metric = -1;
-  b.gw = 0;
+  const kernel_route* r = olsr_lookup_kernel_route(n, dst, mask);
+  if (!r) return b;
+  b.installed = r->installed;
+  b.owned = r->installed || r->wanted || r->queued;
+  // A neighbor's route goes in with the node's own address: on-link.
+  b.gw = r->have.gateway == n.main_address ? 0 : r->have.gateway;
+  b.metric = r->have.metric;
   return b;
 }
 
 bool kernel_has(const std::vector<owned_route>& held, const belief& b) {
-  return std::any_of(held.begin(), held.end(), [&](const owned_route& r) {
-    return (b.gw == 0 || r.gw == b.gw) && (b.metric < 0 || r.metric == b.metric);
-  });
-}
-
-void reinstall(node& n, uint32_t dst, uint32_t mask) {
-  if (mask == HOST_MASK || (dst == 0 && mask == 0)) {
-    if (const route_entry* r = n.routing_table.lookup(dst)) olsr_add_kernel_route(n, *r);
-    return;
-  }
-  olsr_add_gateway_routes(n);
+  return std::any_of(held.begin(), held.end(),
+                     [&](const owned_route& r) { return r.gw == b.gw && r.metric == b.metric; });
 }
 
 // While the link is down or the device has no address the kernel holds
@@ -83,7 +64,7 @@ void compare_prefix(node& n, uint64_t key) {
     ++n.view.repairs;
     log_printf(n.log, "kelpd: route to %s/%s went missing from the kernel: added again", address_text(dst).s,
                address_text(mask).s);
-    reinstall(n, dst, mask);
+    olsr_mark_for_reinstall(n, dst, mask);
     return;
   }
   if (b.owned || held.empty()) return;
@@ -108,9 +89,10 @@ void kernel_view_note(node& n, const kernel_event& e) {
 }
 
 void kernel_view_compare(node& n) {
-  if (!comparable(n)) return;
-  if (n.view.stale) {
-    kernel_view_reload(n);
+  // Not comparable: the reload when the link or the address comes back
+  // looks at everything. Stale: the next periodic reload does.
+  if (!comparable(n) || n.view.stale) {
+    n.view.touched.clear();
     return;
   }
   std::vector<uint64_t> keys;
@@ -118,12 +100,13 @@ void kernel_view_compare(node& n) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   for (uint64_t k : keys) compare_prefix(n, k);
+  olsr_sync_kernel_routes(n);
 }
 
 void kernel_view_reload(node& n) {
   if (n.view.desc < 0 || !comparable(n)) return;
-  // Notifications already waiting describe the time before the dump; read
-  // now, they can only repeat what the dump shows.
+  // Notifications still waiting were sent before the dump; each sets one
+  // route's state, so applied after it they end where the dump stands.
   std::vector<owned_route> routes;
   n.view.next_dump_ms = n.now_ms + KERNEL_COMPARE_MS;
   ++n.view.dumps;
@@ -138,22 +121,21 @@ void kernel_view_reload(node& n) {
 
   std::vector<uint64_t> keys;
   for (const auto& [k, held] : n.view.routes) keys.push_back(k);
-  n.routing_table.for_each([&](const route_entry& r) {
-    keys.push_back(view_key(r.destination(), r.destination() == 0 ? 0 : HOST_MASK));
-  });
-  for (const attached_gw& a : n.attached_gw_list) keys.push_back(view_key(a.network, a.mask));
+  for (const auto& [k, r] : n.kernel.routes) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   for (uint64_t k : keys) compare_prefix(n, k);
+  olsr_sync_kernel_routes(n);
 }
 
 void kernel_view_tick(node& n) {
-  if (n.now_ms >= n.view.next_dump_ms || n.view.stale) kernel_view_reload(n);
+  if (n.now_ms >= n.view.next_dump_ms) kernel_view_reload(n);
 }
 
 void kernel_reinstall_all(node& n) {
-  // Until the node keeps what it installed per prefix, the view tells.
+  olsr_mark_all_for_reinstall(n);
   kernel_view_reload(n);
+  olsr_sync_kernel_routes(n);
 }
 
 size_t kernel_view_size(const node& n) {

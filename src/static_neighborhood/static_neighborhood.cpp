@@ -76,8 +76,12 @@ void add_fixed_neighbor(node& n, const char* address_text) {
   selector->expiry = expiry;
   olsr_insert_mpr_selector_table(n, selector);
 
-  // The selector set grew: a new mssn, but no change flag.
+  // The selector set grew: a new mssn. A new symmetric neighbor is a change
+  // like one a HELLO brings, so that its route (and a default route through
+  // it) follows at the next change step.
   ++n.mssn;
+  n.neighborhood_changed = true;
+  n.topology_changed = true;
 }
 
 bool is_allowed_neighbor(const node& n, const sockaddr_in&, const sockaddr_in& sender) {

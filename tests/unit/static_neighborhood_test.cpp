@@ -49,8 +49,9 @@ TEST_F(static_neighborhood_test, example_file_gives_allowed_set_fixed_neighbor_a
   EXPECT_EQ(sel->expiry, (timeval{542, 0}));
   EXPECT_EQ(n.mssn, 1);
   EXPECT_EQ(n.tc_changed, 0);
-  EXPECT_FALSE(n.neighborhood_changed);
-  EXPECT_FALSE(n.topology_changed);
+  // The change step that follows routes the fixed neighbor.
+  EXPECT_TRUE(n.neighborhood_changed);
+  EXPECT_TRUE(n.topology_changed);
   EXPECT_EQ(n.out.text(), "");
 }
 
