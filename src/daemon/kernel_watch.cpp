@@ -64,7 +64,9 @@ void link_changed(node& n, bool up) {
     log_printf(n.log, "kelpd: link of %s is down: sending stops until it is up", device_of(n));
     return;
   }
-  log_printf(n.log, "kelpd: link of %s is up: reinstalling %zu routes", device_of(n), n.routing_table.size());
+  size_t wanted = 0;
+  for (const auto& [key, r] : n.kernel.routes) wanted += r.wanted;
+  log_printf(n.log, "kelpd: link of %s is up: reinstalling %zu routes", device_of(n), wanted);
   // The kernel dropped the device's routes when the link went down.
   kernel_reinstall_all(n);
   send_hello_now(n);
