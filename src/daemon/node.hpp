@@ -17,6 +17,7 @@
 
 #include "base/address.hpp"
 #include "base/interface.hpp"
+#include "base/limits.hpp"
 #include "base/log.hpp"
 #include "base/stream.hpp"
 #include "base/time.hpp"
@@ -117,8 +118,20 @@ struct node {
   // Tracing.
   trace_state trace;
 
+  // What the network may cost: table caps and drop counters by reason.
+  cap_state limits;
+  drop_counters drops;
+
   // Relative file names are taken in dir.
   std::string path(const char* name) const { return dir.empty() ? std::string(name) : dir + "/" + name; }
 };
+
+// True when a table fed from the network must not grow past size entries:
+// the refusal is counted and logged once per interval.
+inline bool at_cap(node& n, cap_kind k, size_t size) {
+  if (!cap_reached(n.limits, n.log, n.now_ms, k, size)) return false;
+  ++n.drops.at_cap;
+  return true;
+}
 
 }  // namespace kelp
