@@ -18,6 +18,8 @@ size_t table_caps::of(cap_kind k) const {
       return destinations_per_last_hop;
     case cap_kind::destinations:
       return destinations;
+    case cap_kind::topology_links:
+      return topology_links;
     case cap_kind::duplicates:
       return duplicates;
     case cap_kind::attached_networks:
@@ -44,6 +46,8 @@ const char* cap_name(cap_kind k) {
       return "destinations per last hop";
     case cap_kind::destinations:
       return "topology destinations";
+    case cap_kind::topology_links:
+      return "topology links";
     case cap_kind::duplicates:
       return "duplicates";
     case cap_kind::attached_networks:

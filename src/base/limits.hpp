@@ -20,6 +20,7 @@ enum class cap_kind : int {
   last_hops,
   destinations_per_last_hop,
   destinations,
+  topology_links,
   duplicates,
   attached_networks,
   reply_senders,
@@ -33,6 +34,7 @@ struct table_caps {
   size_t last_hops = 8192;
   size_t destinations_per_last_hop = 2048;
   size_t destinations = 16384;
+  size_t topology_links = 262144;  // last hop to destination, all together
   // 5000 originators sending a TC every 2 to 6 s, held for up to 14 s.
   size_t duplicates = 65536;
   size_t attached_networks = 4096;
