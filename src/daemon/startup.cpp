@@ -208,7 +208,9 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
       ifinit(n, args[++i].c_str());
     } else if (a == "-g" && has_value) {
       // A second -g replaces the first; the first file is never read.
-      gateway_file.reset(std::fopen(resolve(n, args[++i]).c_str(), "r"));
+      const std::string& name = args[++i];
+      n.gateway_file_name = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+      gateway_file.reset(std::fopen(resolve(n, name).c_str(), "r"));
       if (!gateway_file) {
         n.out.printf("Cannot open file.\n");
         return 1;
@@ -238,6 +240,8 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   if (n.interface_list.empty()) return 1;
   n.own_address = n.interface_list.front()->address;
   n.main_address = n.own_address.sin_addr.s_addr;
+  n.mesh_ifindex = n.sys->device_index(n.interface_list.front()->name.c_str());
+  n.loopback_ifindex = n.sys->loopback_index();
 
   // It has printed "error" when "routes" could not be opened.
   if (!create_tables(n)) return 0;
