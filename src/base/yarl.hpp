@@ -58,6 +58,12 @@ struct owned_route {
   friend bool operator==(const owned_route&, const owned_route&) = default;
 };
 
+// The sender of a datagram on the local socket: its socket address, as the
+// reply goes back to it.
+struct local_peer {
+  std::string address;
+};
+
 class yarl {
  public:
   virtual ~yarl() = default;
@@ -102,6 +108,13 @@ class yarl {
   virtual int read_kernel_events(std::vector<kernel_event>* events) = 0;
   // *up nonzero when the device is administratively up and has carrier.
   virtual int get_link_state(const char* dev, int* up) = 0;
+  // The local socket for this host's tools: a datagram socket under an
+  // abstract name (seen only inside the network namespace). Requests from
+  // users other than root and the daemon's own are dropped by the layer.
+  // recv_local returns the length, or -1 with errno (EAGAIN: none waiting).
+  virtual int open_local_socket(const char* name, int* sock) = 0;
+  virtual long recv_local(int sock, uint8_t* buf, int len, local_peer* peer) = 0;
+  virtual long send_local(int sock, const uint8_t* buf, int len, const local_peer& peer) = 0;
   // Every route of kelpd's protocol on the device, read from the kernel.
   virtual int get_owned_routes(const char* dev, std::vector<owned_route>* routes) = 0;
 

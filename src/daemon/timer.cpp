@@ -12,6 +12,7 @@
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
 #include "daemon/socket.hpp"
+#include "daemon/status.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/olsr.hpp"
@@ -139,6 +140,8 @@ void main_loop_once(node& n) {
     receive_packets(n, n.olsr_socket);
   else if (res.ready == n.view.desc && n.view.desc >= 0)
     kernel_watch_events(n);
+  else if (res.ready == n.status_socket && n.status_socket >= 0)
+    status_serve(n);
   else
     n.err.printf("Unknown error: sockets do not match\n");
 }

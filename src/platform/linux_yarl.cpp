@@ -10,11 +10,13 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -716,6 +718,67 @@ int linux_yarl::get_owned_routes(const char* dev, std::vector<owned_route>* rout
     if (r.oif == oif && r.type == RTN_UNICAST)
       routes->push_back({r.dst, mask_of_length(r.len), r.has_gw ? r.gw : 0, static_cast<int>(r.priority)});
   return 1;
+}
+
+int linux_yarl::open_local_socket(const char* name, int* sock) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t len = std::strlen(name);
+  if (len == 0 || len + 1 > sizeof addr.sun_path) return fail(ENAMETOOLONG);
+  // Abstract: a leading NUL, no file, and the namespace's own.
+  std::memcpy(addr.sun_path + 1, name, len);
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(errno);
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len)) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  *sock = fd;
+  return 1;
+}
+
+long linux_yarl::recv_local(int sock, uint8_t* buf, int len, local_peer* peer) {
+  for (;;) {
+    sockaddr_un from{};
+    iovec iov{buf, len > 0 ? static_cast<size_t>(len) : 0};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(sock, &msg, MSG_DONTWAIT);
+    if (got < 0) return -1;
+    bool allowed = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+      ucred cred;
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      allowed = cred.uid == 0 || cred.uid == ::geteuid();
+    }
+    // Another user's request, or a sender without an address to answer.
+    if (!allowed || msg.msg_namelen <= offsetof(sockaddr_un, sun_path) || (msg.msg_flags & MSG_TRUNC))
+      continue;
+    peer->address.assign(reinterpret_cast<const char*>(&from), msg.msg_namelen);
+    return static_cast<long>(got);
+  }
+}
+
+long linux_yarl::send_local(int sock, const uint8_t* buf, int len, const local_peer& peer) {
+  if (peer.address.empty() || peer.address.size() > sizeof(sockaddr_un)) {
+    errno = EINVAL;
+    return -1;
+  }
+  sockaddr_un to{};
+  std::memcpy(&to, peer.address.data(), peer.address.size());
+  return ::sendto(sock, buf, len > 0 ? static_cast<size_t>(len) : 0, MSG_DONTWAIT,
+                  reinterpret_cast<const sockaddr*>(&to), static_cast<socklen_t>(peer.address.size()));
 }
 
 int linux_yarl::get_last_error(char text[100], int* code) {

@@ -42,6 +42,9 @@ class linux_yarl : public yarl {
   int read_kernel_events(std::vector<kernel_event>* events) override;
   int get_link_state(const char* dev, int* up) override;
   int get_owned_routes(const char* dev, std::vector<owned_route>* routes) override;
+  int open_local_socket(const char* name, int* sock) override;
+  long recv_local(int sock, uint8_t* buf, int len, local_peer* peer) override;
+  long send_local(int sock, const uint8_t* buf, int len, const local_peer& peer) override;
   int set_socket_option(int sock, int level, int name, const void* value, int length) override;
   int bind(int sock, const sockaddr_in* addr) override;
   long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) override;

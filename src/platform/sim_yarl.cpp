@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -107,6 +108,11 @@ int sim_yarl::select(int32_t timeout_ms, select_result* res) {
   if (!inbox.empty()) {
     res->code = 1;
     res->ready = socket_;
+    return 1;
+  }
+  if (!local_name.empty() && !local_inbox.empty()) {
+    res->code = 1;
+    res->ready = LOCAL_DESC;
     return 1;
   }
   if (watching && !kernel_events.empty()) {
@@ -267,6 +273,32 @@ int sim_yarl::read_kernel_events(std::vector<kernel_event>* events) {
   events->insert(events->end(), kernel_events.begin(), kernel_events.end());
   kernel_events.clear();
   return 1;
+}
+
+int sim_yarl::open_local_socket(const char* name, int* sock) {
+  if (failing("open_local_socket")) return 0;
+  local_name = name;
+  *sock = LOCAL_DESC;
+  return 1;
+}
+
+long sim_yarl::recv_local(int, uint8_t* buf, int len, local_peer* peer) {
+  if (local_inbox.empty()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  auto [from, bytes] = std::move(local_inbox.front());
+  local_inbox.pop_front();
+  const size_t n = std::min(bytes.size(), static_cast<size_t>(len > 0 ? len : 0));
+  std::memcpy(buf, bytes.data(), n);
+  peer->address = from;
+  return static_cast<long>(n);
+}
+
+long sim_yarl::send_local(int, const uint8_t* buf, int len, const local_peer& peer) {
+  local_sent.emplace_back(peer.address,
+                          std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(len)));
+  return len;
 }
 
 int sim_yarl::get_link_state(const char*, int* up) {

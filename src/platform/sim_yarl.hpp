@@ -64,7 +64,10 @@ class sim_yarl : public yarl {
   void delete_route_by_hand(uint32_t dst, uint32_t mask);
   void add_route_by_hand(uint32_t dst, uint32_t mask, uint32_t gw, int metric);
   // Datagrams and notifications waiting for the daemon.
-  size_t pending_input() const { return inbox.size() + (watching ? kernel_events.size() : 0); }
+  size_t pending_input() const {
+    return inbox.size() + (watching ? kernel_events.size() : 0) +
+           (local_name.empty() ? 0 : local_inbox.size());
+  }
   uint64_t& now_ms() { return clock->ms; }
 
   // Observable state.
@@ -95,6 +98,10 @@ class sim_yarl : public yarl {
   std::deque<kernel_event> kernel_events;
   int route_dumps = 0;   // get_owned_routes calls
   int failed_sends = 0;  // sendto while the link is down
+  // The local socket: its name once open, requests (peer, bytes) and replies.
+  std::string local_name;
+  std::deque<std::pair<std::string, std::string>> local_inbox;
+  std::vector<std::pair<std::string, std::string>> local_sent;
   std::vector<std::vector<std::string>> spawned;
   int std_redirects = 0;
   int std_nulled = 0;
@@ -125,6 +132,9 @@ class sim_yarl : public yarl {
   int read_kernel_events(std::vector<kernel_event>* events) override;
   int get_link_state(const char* dev, int* up) override;
   int get_owned_routes(const char* dev, std::vector<owned_route>* routes) override;
+  int open_local_socket(const char* name, int* sock) override;
+  long recv_local(int sock, uint8_t* buf, int len, local_peer* peer) override;
+  long send_local(int sock, const uint8_t* buf, int len, const local_peer& peer) override;
   int set_socket_option(int sock, int level, int name, const void* value, int length) override;
   int bind(int sock, const sockaddr_in* addr) override;
   long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) override;
@@ -149,6 +159,7 @@ class sim_yarl : public yarl {
   std::map<std::string, int> failures_;
   int socket_ = -1;
   static constexpr int KERNEL_WATCH_DESC = 4;
+  static constexpr int LOCAL_DESC = 5;
   int last_error_code_ = 0;
   std::string last_error_text_;
 };

@@ -214,3 +214,47 @@ TEST(sim_kernel_watch, WithoutAnAddressTheNodeStaysQuietAndWaits) {
 
 }  // namespace
 }  // namespace kelp::test
+
+namespace kelp::test {
+namespace {
+
+// Asks once the notifications of what the test just did have been taken.
+std::string ask_status(sim_world& w, size_t i) {
+  w.run_for(1);
+  w.sys(i).local_inbox.emplace_back("tool", "status\n");
+  w.run_for(1);
+  if (w.sys(i).local_sent.empty()) return "";
+  std::string reply = w.sys(i).local_sent.back().second;
+  EXPECT_EQ(w.sys(i).local_sent.back().first, "tool");  // answered to the asker
+  return reply;
+}
+
+TEST(sim_kernel_watch, StatusFollowsTheNodesStateAndTheKernel) {
+  chain_world cw;
+  sim_world& w = cw.w;
+  ASSERT_TRUE(cw.converge()) << w.route_errors();
+  EXPECT_EQ(w.sys(1).local_name, "kelpd-status/sim0");
+
+  std::string s = ask_status(w, 1);
+  for (const char* want :
+       {"address\t10.0.0.2\n", "interface\tsim0\n", "state\tup\n", "symmetric neighbors\t2\n", "routes\t3\n",
+        "kernel routes in sync\t3\n", "kernel routes pending\t0\n", "dropped: off-link source\t0\n"})
+    EXPECT_NE(s.find(want), std::string::npos) << want << " in\n" << s;
+
+  // An add the kernel refuses stays pending.
+  w.sys(1).fail("add_route", 1);
+  w.sys(1).delete_route_by_hand(w.address(3), HOST);
+  s = ask_status(w, 1);
+  EXPECT_NE(s.find("kernel routes pending\t1\n"), std::string::npos) << s;
+
+  w.set_link(1, false);
+  EXPECT_NE(ask_status(w, 1).find("state\tdown\n"), std::string::npos);
+  w.set_link(1, true);
+  w.change_address(1, nullptr);
+  s = ask_status(w, 1);
+  EXPECT_NE(s.find("address\tnone\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("state\tno address\n"), std::string::npos) << s;
+}
+
+}  // namespace
+}  // namespace kelp::test
