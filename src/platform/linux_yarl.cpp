@@ -455,13 +455,18 @@ int linux_yarl::select(int32_t timeout_ms, select_result* res) {
     res->ready = -1;
     return 1;
   }
-  for (const pollfd& p : fds) {
+  // The search starts after the descriptor reported last, so that a flood
+  // on one (datagrams) cannot keep the others (the kernel's notifications,
+  // the status socket) waiting.
+  for (size_t k = 0; k < fds.size(); ++k) {
+    const pollfd& p = fds[(next_ready_ + k) % fds.size()];
     if (p.revents & POLLNVAL) {
       // Closed behind our back: forget it rather than spin on it.
       std::erase(descs_, p.fd);
       return fail(EBADF);
     }
     if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+      next_ready_ = (next_ready_ + k + 1) % fds.size();
       res->code = 1;
       res->ready = p.fd;
       return 1;

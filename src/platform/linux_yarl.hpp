@@ -77,6 +77,7 @@ class linux_yarl : public yarl {
   unsigned watched_index_ = 0;
   uint32_t seq_ = 0;
   std::vector<int> descs_;
+  size_t next_ready_ = 0;  // where the next search of ready descriptors starts
   int last_error_code_ = 0;
   std::string last_error_text_;
   std::string time_text_;
