@@ -109,6 +109,8 @@ struct node {
   // Gateway records heard second hand, checked against the routes of the
   // calculation that follows their TC.
   std::vector<gateway_entry> gateway_records_to_check;
+  // Networks that expired here lately, not to be learned back second hand.
+  attached_gw_list_t retired_gw_list;
   routing_table_t routing_table;
   routing_table_t old_routing_table;
   // Stamp of the route calculation in progress; destinations carry the

@@ -107,9 +107,31 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
 
 namespace {
 
+bool same_network(const attached_gw& a, const gateway_entry& e) {
+  return a.gateway == e.gw && a.network == e.net && a.mask == e.mask;
+}
+
+// A network that expired here is not learned back second hand for twice the
+// hold time: the other nodes' copies, refreshed by the same last
+// announcement, expire within a few ticks, and learning them back from each
+// other's re-announcements would keep a network its gateway dropped alive
+// for ever.
+bool retired(node& n, const gateway_entry& e) {
+  for (auto it = n.retired_gw_list.begin(); it != n.retired_gw_list.end();) {
+    if (time_expired(it->expiry, n.now)) {
+      it = n.retired_gw_list.erase(it);
+      continue;
+    }
+    if (same_network(*it, e)) return true;
+    ++it;
+  }
+  return false;
+}
+
 // A network heard of; refused at the table's cap or without memory.
 void learn(node& n, const gateway_entry& e) {
   if (at_cap(n, cap_kind::attached_networks, n.attached_gw_list.size())) return;
+  n.retired_gw_list.remove_if([&](const attached_gw& r) { return same_network(r, e); });
   attached_gw a;
   a.gateway = e.gw;
   a.network = e.net;
@@ -152,7 +174,7 @@ void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& l
         learn(n, e);
       continue;
     }
-    if (a) continue;
+    if (a || retired(n, e)) continue;
     // Second hand: learned only when the gateway node is reachable, which
     // this very TC may make it; the calculation that follows decides.
     auto& pending = n.gateway_records_to_check;
@@ -189,6 +211,9 @@ void olsr_timeout_attached_gw(node& n) {
     }
     // The calculation this flag brings moves the network's kernel route to
     // another gateway node of it, or deletes it.
+    attached_gw r = *it;
+    r.expiry = time_add(n.now, time_add(n.gateway_hold_time, n.gateway_hold_time));
+    n.retired_gw_list.push_front(r);
     it = n.attached_gw_list.erase(it);
     n.topology_changed = true;
   }

@@ -230,6 +230,61 @@ TEST_F(tc_fixture, gateway_records_learn_refresh_and_skip_own_announcements) {
   EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.7"), net, ip("255.255.0.0")), nullptr);
 }
 
+TEST_F(tc_fixture, network_behind_a_gateway_that_the_same_tc_makes_reachable_is_routed_at_once) {
+  // P1 lists gateway 10.0.0.7 as its MPR selector and passes on its network.
+  neighbor("10.0.0.2", SYM_NEIGHBOR);
+  const uint32_t net = ip("192.168.5.0"), mask = ip("255.255.255.0");
+  tc_message m = tc("10.0.0.2", "10.0.0.2", 1, 1, {"10.0.0.7"});
+  m.tc_gwinfo.push_front({ip("10.0.0.7"), net, mask});
+  process(m);
+  ASSERT_NE(olsr_lookup_attached_gw(n, ip("10.0.0.7"), net, mask), nullptr);
+  ASSERT_EQ(sys.routes.count({net, mask}), 1u);
+  EXPECT_EQ(sys.routes.at({net, mask}).gw, ip("10.0.0.2"));
+  EXPECT_EQ(sys.routes.at({net, mask}).metric, 3);
+  EXPECT_TRUE(n.gateway_records_to_check.empty());
+
+  // The repeat changes nothing and makes no call.
+  sys.route_calls.clear();
+  tc_message again = tc("10.0.0.2", "10.0.0.2", 2, 1, {"10.0.0.7"});
+  again.tc_gwinfo.push_front({ip("10.0.0.7"), net, mask});
+  process(again);
+  EXPECT_TRUE(sys.route_calls.empty());
+  EXPECT_EQ(n.attached_gw_list.size(), 1u);
+}
+
+TEST_F(tc_fixture, network_its_gateway_dropped_is_not_learned_back_from_re_announcements) {
+  // Gateway 10.0.0.7 stays reachable through 10.0.0.2, which still passes on
+  // the network after it expired here.
+  neighbor("10.0.0.2", SYM_NEIGHBOR);
+  tc_message setup = tc("10.0.0.2", "10.0.0.2", 1, 1, {"10.0.0.7"});
+  process(setup);
+  const uint32_t net = ip("192.168.5.0"), mask = ip("255.255.255.0");
+  n.attached_gw_list.push_front({ip("10.0.0.7"), net, mask, {148, 0}});
+  uint16_t seq = 2;
+  auto from = [&](const char* originator) {
+    tc_message m = tc("10.0.0.2", originator, seq++, 1, {"10.0.0.7"});
+    m.tc_gwinfo.push_front({ip("10.0.0.7"), net, mask});
+    process(m);
+  };
+  n.now = {149, 0};
+  olsr_timeout_attached_gw(n);
+  ASSERT_TRUE(n.attached_gw_list.empty());
+  struct step {
+    timeval at;
+    const char* originator;
+    bool learned;
+  };
+  // Retired for twice the hold time, except for the gateway's own TC.
+  for (const step& st : {step{{150, 0}, "10.0.0.2", false}, step{{244, 0}, "10.0.0.2", false},
+                         step{{246, 0}, "10.0.0.2", true}, step{{295, 0}, "10.0.0.2", false},
+                         step{{296, 0}, "10.0.0.7", true}}) {
+    n.now = st.at;
+    if (st.at.tv_sec == 295) olsr_timeout_attached_gw(n);
+    from(st.originator);
+    EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.7"), net, mask) != nullptr, st.learned) << st.at.tv_sec;
+  }
+}
+
 TEST_F(tc_fixture, network_of_an_unreachable_gateway_is_not_kept_alive_by_others) {
   neighbor("10.0.0.2", SYM_NEIGHBOR);
   const uint32_t net = ip("192.168.5.0"), mask = ip("255.255.255.0");
