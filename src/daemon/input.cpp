@@ -118,7 +118,8 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, ar
       hello_message hello;
       if (decode_hello(n.out, hello, rest.data, available, from)) olsr_process_received_hello(n, &hello);
     } else if (h.type == TC_MSG) {
-      n.out.printf("++++++++++++ HO RICEVUTO UN TC!! da:%s\n", af->format(from, sender, sizeof sender));
+      if (!n.out.is_null())
+        n.out.printf("++++++++++++ HO RICEVUTO UN TC!! da:%s\n", af->format(from, sender, sizeof sender));
       tc_message tc_in;
       tc_message* tc_out = nullptr;
       if (decode_tc(n.out, tc_in, rest.data, available, from)) {

@@ -33,8 +33,10 @@ void filter_links(node& n, neighbor_entry* entry, Drop&& drop) {
   detached.swap(entry->links);
   while (!detached.empty()) {
     two_hop_link cell = detached.front();
+    // drop may release the two-hop entry: its address is read first.
+    const uint32_t address = cell.entry->address;
     if (drop(cell)) {
-      olsr_forget_two_hop_link(n, entry, detached.front());
+      olsr_forget_two_hop_link(n, entry, address, &detached.front());
       detached.pop_front();
     } else
       entry->links.splice_after(entry->links.before_begin(), detached, detached.before_begin());
@@ -58,7 +60,7 @@ neighbor_entry* olsr_lookup_neighbor_table(const node& n, uint32_t address) {
 void olsr_delete_neighbor_table(node& n, neighbor_entry* entry) {
   while (!entry->links.empty()) {
     two_hop_neighbor_entry* target = entry->links.front().entry;
-    olsr_forget_two_hop_link(n, entry, entry->links.front());
+    olsr_forget_two_hop_link(n, entry, target->address, &entry->links.front());
     entry->links.pop_front();
     release_link(n, entry, target);
   }
@@ -108,9 +110,9 @@ two_hop_link* olsr_lookup_two_hop_link(neighbor_entry* entry, uint32_t address) 
   return it == entry->link_index.end() ? nullptr : it->second;
 }
 
-void olsr_forget_two_hop_link(node& n, neighbor_entry* entry, const two_hop_link& cell) {
-  auto it = entry->link_index.find(cell.entry->address);
-  if (it != entry->link_index.end() && it->second == &cell) entry->link_index.erase(it);
+void olsr_forget_two_hop_link(node& n, neighbor_entry* entry, uint32_t address, const two_hop_link* cell) {
+  auto it = entry->link_index.find(address);
+  if (it != entry->link_index.end() && it->second == cell) entry->link_index.erase(it);
   if (n.two_hop_link_count) --n.two_hop_link_count;
 }
 

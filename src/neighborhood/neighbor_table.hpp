@@ -47,7 +47,7 @@ void olsr_timeout_neighbor_table(node& n);
 void olsr_timeout_two_hop_links(node& n, neighbor_entry* entry);
 two_hop_link* olsr_lookup_two_hop_link(neighbor_entry* entry, uint32_t address);
 // Forgets one cell of the neighbor's links (index and node-wide count).
-void olsr_forget_two_hop_link(node& n, neighbor_entry* entry, const two_hop_link& cell);
+void olsr_forget_two_hop_link(node& n, neighbor_entry* entry, uint32_t address, const two_hop_link* cell);
 void olsr_remove_two_hop_links(node& n, neighbor_entry* entry, uint32_t address);
 void olsr_free_neighbor_table(node& n);
 void olsr_print_neighbor_table(node& n);

@@ -141,7 +141,8 @@ void olsr_process_two_hop_neighbors(node& n, neighbor_entry* entry, hello_messag
 
     if (at_cap(n, cap_kind::two_hop_neighbors, n.two_hop_neighbor_table.size())) continue;
     auto* t = new (std::nothrow) two_hop_neighbor_entry;
-    if (!t || !(t->address = x.address, olsr_insert_two_hop_neighbor_table(n, t))) {
+    if (t) t->address = x.address;
+    if (!t || !olsr_insert_two_hop_neighbor_table(n, t)) {
       ++n.drops.out_of_memory;
       continue;
     }

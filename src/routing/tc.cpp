@@ -78,7 +78,8 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
     n.out.printf("**************** PROCESS RECEIVED TC 222\n");
     n.topology_changed = true;
     olsr_update_last_topology_table(n, t, tc);
-    n.out.printf("PROCESS TC: UPDATE TOPOLOGI TAB CON MSG DI %s\n\n", address_text(tc.tc_originator).s);
+    if (!n.out.is_null())
+      n.out.printf("PROCESS TC: UPDATE TOPOLOGI TAB CON MSG DI %s\n\n", address_text(tc.tc_originator).s);
     olsr_print_topology_table(n);
   }
   olsr_process_tc_gateways(n, tc.tc_gwinfo, tc.tc_originator);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/address.hpp"
@@ -248,6 +249,67 @@ TEST(hostile_input, ReceivePassEndsWhenTheTickIsDue) {
   });
   EXPECT_EQ(handled, 3);
   EXPECT_EQ(w.sys.inbox.size(), 7u);
+}
+
+// A burst in one receive pass runs the change step once, and ends with the
+// tables and kernel routes that handling each datagram on its own gives.
+TEST(hostile_input, ChangeStepRunsOncePerPassWithTheSameResult) {
+  std::vector<std::pair<const char*, std::vector<uint8_t>>> burst;
+  const char* neighbors[] = {"10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"};
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 4; ++i)
+      burst.push_back(
+          {neighbors[i], test::datagram_of({test::hello_message_bytes(
+                             {{SYM_NEIGHBOR, ip("10.0.0.1")},
+                              {SYM_NEIGHBOR, htonl(0x0a000014u + static_cast<uint32_t>(i / 2))}})})});
+  // Each neighbor advertises its two-hop neighbor, which advertises one
+  // node further.
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint32_t two_hop = htonl(0x0a000014u + i / 2), three_hop = htonl(0x0a000028u + i);
+    test::tc_fields own{ip(neighbors[i]), 1, 1, 16, {two_hop}, {}};
+    test::tc_fields far{two_hop, static_cast<uint16_t>(i + 1), 1, 16, {three_hop}, {}};
+    burst.push_back(
+        {neighbors[i], test::datagram_of({test::tc_message_bytes(own), test::tc_message_bytes(far)})});
+  }
+
+  hostile_node one_by_one, in_one_pass;
+  const uint32_t calculations_before = in_one_pass.n.route_generation;
+  for (const auto& [from, bytes] : burst) {
+    one_by_one.input(from, bytes);
+    sim_datagram d;
+    d.from = sa(from, 698);
+    d.bytes = bytes;
+    d.arrival = 1;
+    in_one_pass.sys.inbox.push_back(d);
+  }
+  receive_packets(in_one_pass.n, 3);
+
+  auto routes = [](const node& n) {
+    std::vector<std::tuple<uint32_t, uint32_t, int>> v;
+    n.routing_table.for_each(
+        [&](const route_entry& r) { v.emplace_back(r.destination(), r.next_hop, r.hop_count); });
+    return v;
+  };
+  auto statuses = [](const node& n) {
+    std::vector<std::pair<uint32_t, int>> v;
+    n.neighbor_table.for_each([&](const neighbor_entry& e) { v.emplace_back(e.address, e.status); });
+    return v;
+  };
+  EXPECT_EQ(routes(in_one_pass.n), routes(one_by_one.n));
+  EXPECT_EQ(routes(in_one_pass.n).size(), 11u);  // 1 + 4 neighbors, 2 two hops, 4 three hops
+  EXPECT_EQ(statuses(in_one_pass.n), statuses(one_by_one.n));
+  EXPECT_EQ(in_one_pass.n.mpr_seq_nu, 1);
+  EXPECT_GT(one_by_one.n.mpr_seq_nu, 1);
+  EXPECT_EQ(in_one_pass.sys.routes.size(), one_by_one.sys.routes.size());
+  for (const auto& [key, r] : one_by_one.sys.routes) {
+    auto it = in_one_pass.sys.routes.find(key);
+    ASSERT_NE(it, in_one_pass.sys.routes.end()) << test::text(key.first);
+    EXPECT_EQ(it->second.gw, r.gw) << test::text(key.first);
+  }
+  // One route calculation for the whole pass (the stamp moves once or twice
+  // per calculation, whichever), many more one datagram at a time.
+  EXPECT_LE(in_one_pass.n.route_generation - calculations_before, 2u);
+  EXPECT_GT(one_by_one.n.route_generation, in_one_pass.n.route_generation);
 }
 
 // One table of the node, its cap and how to feed it one more entry.
