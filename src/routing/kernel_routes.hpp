@@ -61,7 +61,11 @@ struct kernel_state {
   std::vector<uint64_t> queue;
   // Prefixes of the attached networks routed by the last calculation.
   std::vector<uint64_t> networks;
-  size_t wanted_hosts = 0;
+  // The host routes wanted are those of the last calculation's table, for
+  // this main address and device: an unchanged route needs no look-up.
+  bool wishes_are_old_table = false;
+  uint32_t main_address = 0;
+  std::string device;
   uint32_t pass = 0;
 };
 
