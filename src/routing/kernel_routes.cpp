@@ -62,12 +62,6 @@ route_args host_args(const node& n, const route_entry& r, const char* device) {
   return a;
 }
 
-// The calls that change what the kernel holds compare these; the gateway
-// of a delete call is not part of the kernel route.
-bool same_kernel_route(const route_args& a, const route_args& b) {
-  return a.gateway == b.gateway && a.metric == b.metric && a.device == b.device;
-}
-
 kernel_route& entry_for(kernel_state& k, uint32_t destination, uint32_t mask) {
   kernel_route& r = k.routes[route_key(destination, mask)];
   r.destination = destination;
@@ -84,12 +78,12 @@ void enqueue(kernel_state& k, kernel_route& r) {
 // Sets what the tables want; a new wish is tried at once, whatever back-off
 // the previous one was in.
 void want(kernel_route& r, route_kind kind, const route_args& a, uint16_t hop_count) {
-  const bool changed = !r.wanted || r.kind != kind || !same_kernel_route(r.want, a);
+  const bool changed = !r.wanted || r.kind != kind || !r.want.same_route(a);
   r.kind = kind;
   r.wanted = true;
   r.want = a;
   r.hop_count = hop_count;
-  if (r.installed && same_kernel_route(r.have, a)) r.have.delete_gateway = a.delete_gateway;
+  if (r.installed && r.have.same_route(a)) r.have.delete_gateway = a.delete_gateway;
   if (changed) r.retry_at_ms = 0;
 }
 
@@ -148,7 +142,7 @@ bool sync_route(node& n, kernel_route& r) {
     }
     r.installed = true;
     r.have = r.want;
-  } else {
+  } else if (r.installed) {
     if (!olsr_del_kernel_route(n, r)) {
       const int failure = errno;
       if (r.kind == route_kind::host && n.debug_level) n.out.printf("%s\n", std::strerror(failure));
@@ -157,6 +151,7 @@ bool sync_route(node& n, kernel_route& r) {
     }
     r.installed = false;
   }
+  r.resync = false;
   note_success(n, r);
   return true;
 }
@@ -187,7 +182,7 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
     r.seen = pass;
     const route_args a = host_args(n, *m, dev.s);
     // Unchanged; one still failing stays in the queue with its back-off.
-    if (r.wanted && r.kind == route_kind::host && same_kernel_route(r.want, a)) return;
+    if (r.wanted && r.kind == route_kind::host && r.want.same_route(a)) return;
     want(r, route_kind::host, a, m->hop_count);
     m->kernel_pass = pass;
     ++changed;
@@ -385,9 +380,9 @@ void olsr_sync_kernel_routes(node& n) {
 void olsr_mark_all_for_reinstall(node& n) {
   kernel_state& k = n.kernel;
   for (auto& [key, r] : k.routes) {
-    if (r.wanted) r.installed = false;
+    r.resync = true;
     r.retry_at_ms = 0;
-    if (!r.in_sync()) enqueue(k, r);
+    enqueue(k, r);
   }
 }
 
@@ -396,9 +391,9 @@ bool olsr_mark_for_reinstall(node& n, uint32_t destination, uint32_t mask) {
   auto it = k.routes.find(route_key(destination, mask));
   if (it == k.routes.end()) return false;
   kernel_route& r = it->second;
-  if (r.wanted) r.installed = false;
+  r.resync = true;
   r.retry_at_ms = 0;
-  if (!r.in_sync()) enqueue(k, r);
+  enqueue(k, r);
   return true;
 }
 
