@@ -148,6 +148,12 @@ TEST_F(yarl_netns, a_second_add_of_a_prefix_replaces_the_route) {
   });
   EXPECT_EQ(out, "ok\nok\nok\n");
   EXPECT_EQ(kelp_routes(), std::set<std::string>{"10.66.9.0/24 via 10.66.0.3 dev kd0 metric 4"});
+  // A layer that did not install it (a daemon started again) replaces it too.
+  out = with_yarl([&](linux_yarl& y, std::string& msg) {
+    msg += outcome(y, y.add_route(ip("10.66.9.0"), ip("255.255.255.0"), ip("10.66.0.2"), 4, "kd0"));
+  });
+  EXPECT_EQ(out, "ok");
+  EXPECT_EQ(kelp_routes(), std::set<std::string>{"10.66.9.0/24 via 10.66.0.2 dev kd0 metric 4"});
 }
 
 // The kernel's own account of the changes: every route event of the prefix
