@@ -206,7 +206,7 @@ int report_parse_error(node& n, parse_result r, const std::string& why) {
 
 bool open_log(node& n) {
   std::string path = n.path(LOG_FILE);
-  if (n.sys->open_file(&n.log.log_handle, path.c_str(), 1, 1)) return true;
+  if (log_open(n.log, path)) return true;
   int e = errno;
   n.log.log_handle = -1;
   n.err.printf("Unable to open log at: %s\n", LOG_FILE);
