@@ -177,10 +177,10 @@ TEST_F(kelpctl, AnotherHostIsToldTheRuleAndABroadcastAnswerNamesItsNode) {
   const std::string from2 = test::kelpctl_binary() + " -H " + seg->address(1) + " ";
   auto remote = seg->node(2).run(from2 + "allow 10.79.0.9");
   EXPECT_EQ(remote.status, 3) << remote.output;
-  EXPECT_NE(remote.output.find("only from itself and from hosts named with -c; this host sends from " +
-                               seg->address(2) + ", so kelpd ignored it unless it runs with -c " +
-                               seg->address(2)),
-            std::string::npos)
+  EXPECT_NE(
+      remote.output.find("only from itself and from hosts named with -c; this host sends from " +
+                         seg->address(2) + ", so kelpd ignored it unless it runs with -c " + seg->address(2)),
+      std::string::npos)
       << remote.output;
   EXPECT_NE(remote.output.find("does not acknowledge"), std::string::npos) << remote.output;
 
