@@ -25,7 +25,7 @@ const std::string& KELPD = test::kelpd_binary();
 
 // One namespace with eth0 (10.83.0.1/24), bare0 (up, no IPv4 address) and
 // ptp0 (10.84.0.1/32), each the end of a veth pair.
-class StartupNetns : public testing::Test {
+class startup_netns : public testing::Test {
  protected:
   void SetUp() override {
     if (!test::is_root()) GTEST_SKIP() << "needs root for network namespaces";
@@ -59,7 +59,7 @@ class StartupNetns : public testing::Test {
   std::unique_ptr<test::netns> ns;
 };
 
-TEST_F(StartupNetns, EveryStartUpErrorReachesTheCallerWithItsCauseAndStatus) {
+TEST_F(startup_netns, EveryStartUpErrorReachesTheCallerWithItsCauseAndStatus) {
   struct {
     std::vector<std::string> args;
     int status;
@@ -117,7 +117,7 @@ TEST_F(StartupNetns, EveryStartUpErrorReachesTheCallerWithItsCauseAndStatus) {
   if (copy) kill(copy, SIGTERM);
 }
 
-TEST_F(StartupNetns, TheDetachedCopyHoldsNoneOfTheCallersDescriptorsAndIsCalledKelpd) {
+TEST_F(startup_netns, TheDetachedCopyHoldsNoneOfTheCallersDescriptorsAndIsCalledKelpd) {
   temp_dir dir("kelpd-fds");
   // The pipe to cat is open in the shell as 1 and 3; a copy that kept either
   // would keep cat, and so the whole command, waiting for ever.
@@ -149,7 +149,7 @@ TEST_F(StartupNetns, TheDetachedCopyHoldsNoneOfTheCallersDescriptorsAndIsCalledK
   EXPECT_TRUE(eventually([&] { return daemon_pid() == 0; }));
 }
 
-TEST_F(StartupNetns, HangupMovesTheLogAndTheTraceOntoNewFiles) {
+TEST_F(startup_netns, HangupMovesTheLogAndTheTraceOntoNewFiles) {
   temp_dir dir("kelpd-hup");
   daemon_process d;
   // -z: in the foreground without debug prints; the trace file takes the
