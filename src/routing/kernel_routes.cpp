@@ -62,12 +62,6 @@ route_args host_args(const node& n, const route_entry& r, const char* device) {
   return a;
 }
 
-// The calls that change what the kernel holds compare these; the gateway
-// of a delete call is not part of the kernel route.
-bool same_kernel_route(const route_args& a, const route_args& b) {
-  return a.gateway == b.gateway && a.metric == b.metric && a.device == b.device;
-}
-
 kernel_route& entry_for(kernel_state& k, uint32_t destination, uint32_t mask) {
   kernel_route& r = k.routes[route_key(destination, mask)];
   r.destination = destination;
@@ -84,12 +78,12 @@ void enqueue(kernel_state& k, kernel_route& r) {
 // Sets what the tables want; a new wish is tried at once, whatever back-off
 // the previous one was in.
 void want(kernel_route& r, route_kind kind, const route_args& a, uint16_t hop_count) {
-  const bool changed = !r.wanted || r.kind != kind || !same_kernel_route(r.want, a);
+  const bool changed = !r.wanted || r.kind != kind || !r.want.same_route(a);
   r.kind = kind;
   r.wanted = true;
   r.want = a;
   r.hop_count = hop_count;
-  if (r.installed && same_kernel_route(r.have, a)) r.have.delete_gateway = a.delete_gateway;
+  if (r.installed && r.have.same_route(a)) r.have.delete_gateway = a.delete_gateway;
   if (changed) r.retry_at_ms = 0;
 }
 
@@ -148,7 +142,7 @@ bool sync_route(node& n, kernel_route& r) {
     }
     r.installed = true;
     r.have = r.want;
-  } else {
+  } else if (r.installed) {
     if (!olsr_del_kernel_route(n, r)) {
       const int failure = errno;
       if (r.kind == route_kind::host && n.debug_level) n.out.printf("%s\n", std::strerror(failure));
@@ -157,6 +151,7 @@ bool sync_route(node& n, kernel_route& r) {
     }
     r.installed = false;
   }
+  r.resync = false;
   note_success(n, r);
   return true;
 }
@@ -165,46 +160,62 @@ bool sync_route(node& n, kernel_route& r) {
 // walks in bucket order that order the calls run only when something did.
 // Deletions come first, in the reverse of the old table's walk, then the
 // additions and changes in the reverse of the new table's.
+//
+// When the memory's wishes are those of the old table (every calculation
+// after the first), a route equal to the old table's route needs no look at
+// the memory at all: the common, unchanged case costs two scans of the flat
+// indexes.
 void update_host_routes(node& n, const routing_table_t& old_table, const routing_table_t& new_table) {
   kernel_state& k = n.kernel;
   if (++k.pass == 0) ++k.pass;
   const uint32_t pass = k.pass;
   const device_name dev(n);
-  size_t kept = 0, wanted = 0, changed = 0;
+  const bool paired = k.wishes_are_old_table && k.main_address == n.main_address && k.device == dev.s;
+  size_t changed = 0;
   new_table.for_each_address([&](uint32_t dst, route_entry* m, uint32_t) {
     if (dst == n.main_address) return;  // never installed
-    ++wanted;
+    if (paired) {
+      const route_entry* o = old_table.lookup(dst);
+      if (o && o->next_hop == m->next_hop && o->hop_count == m->hop_count) return;
+    }
     kernel_route& r = entry_for(k, dst, host_mask(dst));
-    const bool was_wanted = r.wanted && r.kind == route_kind::host;
-    kept += was_wanted;
     r.seen = pass;
     const route_args a = host_args(n, *m, dev.s);
     // Unchanged; one still failing stays in the queue with its back-off.
-    if (was_wanted && same_kernel_route(r.want, a)) return;
+    if (r.wanted && r.kind == route_kind::host && r.want.same_route(a)) return;
     want(r, route_kind::host, a, m->hop_count);
     m->kernel_pass = pass;
     ++changed;
   });
 
   std::vector<kernel_route*> removed;
-  if (kept < k.wanted_hosts) {
-    auto drop = [&](kernel_route& r) {
-      if (r.kind != route_kind::host || !r.wanted || r.seen == pass) return;
-      unwant(r);
-      removed.push_back(&r);
-    };
+  auto drop = [&](kernel_route& r) {
+    if (r.kind != route_kind::host || !r.wanted) return;
+    unwant(r);
+    removed.push_back(&r);
+  };
+  auto gone = [&](uint32_t dst) { return dst != n.main_address && !new_table.lookup(dst); };
+  bool any_gone = !paired;
+  if (paired)
+    old_table.for_each_address(
+        [&](uint32_t dst, route_entry*, uint32_t) { any_gone = any_gone || gone(dst); });
+  if (any_gone) {
     for (int bucket = 0; bucket < HASHSIZE; ++bucket)
       for (const route_entry* o = old_table.first(bucket); o; o = old_table.next(o)) {
+        if (!gone(o->destination())) continue;
         auto it = k.routes.find(route_key(o->destination(), host_mask(o->destination())));
         if (it != k.routes.end()) drop(it->second);
       }
-    // Routes wanted by a calculation whose table is gone (none in the
-    // daemon, where the old table is always the previous result).
-    if (kept + removed.size() < k.wanted_hosts)
-      for (auto& [key, r] : k.routes) drop(r);
+    // Wishes of a table that is not the old one (the first calculation
+    // after the memory was emptied, a hand-built table in a test).
+    if (!paired)
+      for (auto& [key, r] : k.routes)
+        if (r.seen != pass && (r.destination == n.main_address || !new_table.lookup(r.destination))) drop(r);
   }
-  k.wanted_hosts = wanted;
   for (auto it = removed.rbegin(); it != removed.rend(); ++it) enqueue(k, **it);
+  k.wishes_are_old_table = true;
+  k.main_address = n.main_address;
+  if (k.device != dev.s) k.device = dev.s;
 
   if (changed == 0) return;
   std::vector<const route_entry*> added;
@@ -369,9 +380,9 @@ void olsr_sync_kernel_routes(node& n) {
 void olsr_mark_all_for_reinstall(node& n) {
   kernel_state& k = n.kernel;
   for (auto& [key, r] : k.routes) {
-    if (r.wanted) r.installed = false;
+    r.resync = true;
     r.retry_at_ms = 0;
-    if (!r.in_sync()) enqueue(k, r);
+    enqueue(k, r);
   }
 }
 
@@ -380,9 +391,9 @@ bool olsr_mark_for_reinstall(node& n, uint32_t destination, uint32_t mask) {
   auto it = k.routes.find(route_key(destination, mask));
   if (it == k.routes.end()) return false;
   kernel_route& r = it->second;
-  if (r.wanted) r.installed = false;
+  r.resync = true;
   r.retry_at_ms = 0;
-  if (!r.in_sync()) enqueue(k, r);
+  enqueue(k, r);
   return true;
 }
 
@@ -414,7 +425,7 @@ void olsr_delete_kernel_routes(node& n) {
   k.routes.clear();
   k.queue.clear();
   k.networks.clear();
-  k.wanted_hosts = 0;
+  k.wishes_are_old_table = false;
 }
 
 void olsr_flush_stale_routes(node& n) {

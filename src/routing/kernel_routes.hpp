@@ -28,7 +28,10 @@ struct route_args {
   uint32_t delete_gateway = 0;  // for the delete call
   int metric = 0;
   std::string device;
-  friend bool operator==(const route_args&, const route_args&) = default;
+  // The same kernel route: the gateway of a delete call is not part of it.
+  bool same_route(const route_args& o) const {
+    return gateway == o.gateway && metric == o.metric && device == o.device;
+  }
 };
 
 // One prefix of the kernel table as far as this node is concerned.
@@ -46,12 +49,13 @@ struct kernel_route {
   // Sync state: queued for a call; after a failure, when to try again and
   // the failure already written to the log (0: none).
   bool queued = false;
+  bool resync = false;  // call even if the memory says it is in place
   uint16_t failures = 0;
   uint64_t retry_at_ms = 0;
   int logged_failure = 0;
   uint32_t seen = 0;  // last calculation that wanted it
 
-  bool in_sync() const { return wanted ? installed && have == want : !installed; }
+  bool in_sync() const { return !resync && (wanted ? installed && have.same_route(want) : !installed); }
 };
 
 // Everything the node installed or means to install, keyed by prefix.
@@ -61,7 +65,11 @@ struct kernel_state {
   std::vector<uint64_t> queue;
   // Prefixes of the attached networks routed by the last calculation.
   std::vector<uint64_t> networks;
-  size_t wanted_hosts = 0;
+  // The host routes wanted are those of the last calculation's table, for
+  // this main address and device: an unchanged route needs no look-up.
+  bool wishes_are_old_table = false;
+  uint32_t main_address = 0;
+  std::string device;
   uint32_t pass = 0;
 };
 
@@ -84,9 +92,10 @@ bool olsr_add_kernel_net_route(node& n, const kernel_route& route);
 // Makes the calls that are due: every queued prefix not waiting for its
 // back-off. The tick calls it so that failed calls are retried.
 void olsr_sync_kernel_routes(node& n);
-// The kernel lost what the node installed (a link went down, a hand edit):
-// every route the node wants is added again at the next sync, and what it
-// believed installed but no longer wants is deleted again.
+// The kernel may no longer hold what the node installed (a link went down,
+// a hand edit): at the next sync every route the node wants is added again
+// (an add replaces), and every delete still owed is made again (a delete
+// of a route that is gone counts as done).
 void olsr_mark_all_for_reinstall(node& n);
 // The same for one prefix; false when the node has no route there.
 bool olsr_mark_for_reinstall(node& n, uint32_t destination, uint32_t mask);

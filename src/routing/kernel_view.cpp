@@ -26,7 +26,7 @@ const char* device_of(const node& n) {
 
 // What the node believes the kernel holds at one prefix.
 struct belief {
-  bool installed = false;  // a route of ours is there
+  bool installed = false;  // a route of ours is there and should stay
   bool owned = false;      // the node has the prefix in hand: installed, wanted or pending
   uint32_t gw = 0;         // 0 for on-link
   int metric = 0;
@@ -36,7 +36,9 @@ belief believed(const node& n, uint32_t dst, uint32_t mask) {
   belief b;
   const kernel_route* r = olsr_lookup_kernel_route(n, dst, mask);
   if (!r) return b;
-  b.installed = r->installed;
+  // A route on its way out, or marked for a call anyway, is not looked
+  // for: the call that is due settles it.
+  b.installed = r->installed && r->wanted && !r->resync;
   b.owned = r->installed || r->wanted || r->queued;
   // A neighbor's route goes in with the node's own address: on-link.
   b.gw = r->have.gateway == n.main_address ? 0 : r->have.gateway;

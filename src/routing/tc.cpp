@@ -188,8 +188,12 @@ void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& l
 void olsr_check_gateway_records(node& n) {
   std::vector<gateway_entry> records;
   records.swap(n.gateway_records_to_check);
+  // The calculation in progress routes what is learned here: no flag for
+  // another one.
+  const bool flagged = n.topology_changed;
   for (const gateway_entry& e : records)
     if (n.routing_table.lookup(e.gw) && !olsr_lookup_attached_gw(n, e.gw, e.net, e.mask)) learn(n, e);
+  n.topology_changed = flagged;
 }
 
 attached_gw* olsr_lookup_attached_gw(node& n, uint32_t gateway, uint32_t network, uint32_t mask) {

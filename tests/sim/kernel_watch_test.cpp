@@ -122,6 +122,7 @@ TEST(sim_kernel_watch, LinkFlapStopsSendsAndReinstallsEverythingWhenUp) {
   const std::string log = log_of(w, 1);
   EXPECT_EQ(count_of(log, "link of sim0 is down"), 1u) << log;
   EXPECT_EQ(count_of(log, "link of sim0 is up"), 1u) << log;
+  EXPECT_EQ(count_of(log, "went missing"), 0u) << log;  // reinstalled, not repaired one by one
 }
 
 TEST(sim_kernel_watch, LongLinkOutageAgesTheTablesAndRecovers) {
