@@ -345,6 +345,8 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   n.debug_level = cl.debug_level;
   n.static_mode = cl.static_mode;
   n.control_hosts = cl.control_hosts;
+  // TRACE ON may not name the gateway file.
+  if (!cl.gateway_name.empty()) n.gateway_file_name = cl.gateway_name.substr(cl.gateway_name.rfind('/') + 1);
   ifinit(n, cl.interface_name.c_str());
 
   int status = 0;
