@@ -143,7 +143,7 @@ TEST(hostile_input, RejectedAddressesLeaveNoStateInAnyPlace) {
       EXPECT_EQ(olsr_lookup_two_hop_neighbor_table(w.n, x), nullptr);
       EXPECT_EQ(w.n.two_hop_neighbor_table.size(), 0u);
     }
-    if (x != ip("10.0.0.1")) {  // Address advertised in a TC; our own is a destination like any other.
+    if (x != ip("10.0.0.1")) {  // Address advertised in a TC; ours is a destination like any other.
       hostile_node w;
       w.tc({ip("10.0.0.9"), 5, 1, 16, {x, ip("10.0.0.40")}, {}});
       EXPECT_EQ(olsr_lookup_dest_topology_table(w.n, x), nullptr);
