@@ -27,6 +27,7 @@
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
 #include "routing/duplicate_table.hpp"
+#include "routing/kernel_routes.hpp"
 #include "routing/routing_table.hpp"
 #include "routing/tc.hpp"
 #include "routing/topology_table.hpp"
@@ -103,11 +104,18 @@ struct node {
   dest_topo_table_t dest_topo_table;
   size_t topology_link_count = 0;  // destinations of all last hops together
   attached_gw_list_t attached_gw_list;
+  // Gateway records heard second hand, checked against the routes of the
+  // calculation that follows their TC.
+  std::vector<gateway_entry> gateway_records_to_check;
+  // Networks that expired here lately, not to be learned back second hand.
+  attached_gw_list_t retired_gw_list;
   routing_table_t routing_table;
   routing_table_t old_routing_table;
   // Stamp of the route calculation in progress; destinations carry the
   // stamp of the last calculation that gave them a route.
   uint32_t route_generation = 0;
+  // What the node installed in the kernel, and what it still has to.
+  kernel_state kernel;
 
   // Output packet.
   uint8_t packet[MAXPACKETSIZE] = {};

@@ -22,6 +22,7 @@
 #include "daemon/output.hpp"
 #include "daemon/socket.hpp"
 #include "daemon/timer.hpp"
+#include "neighborhood/olsr.hpp"
 #include "routing/kernel_routes.hpp"
 #include "static_neighborhood/static_neighborhood.hpp"
 #include "trace/trace.hpp"
@@ -372,6 +373,9 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
     cl.gateway_file.reset();
     if (!read) return 1;
   }
+  // Fixed neighbors and the default router through them are routed now,
+  // not at the first tick.
+  olsr_process_changes(n);
 
   hello_message hellopack;
   olsr_build_hello_packet(n, hellopack);

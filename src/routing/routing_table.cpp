@@ -8,6 +8,7 @@
 
 #include "daemon/node.hpp"
 #include "routing/kernel_routes.hpp"
+#include "routing/tc.hpp"
 
 namespace kelp {
 
@@ -130,6 +131,7 @@ void olsr_calculate_routing_table(node& n) {
       olsr_insert_routing_table(n, 0, r->next_hop, r->hop_count);
   }
 
+  olsr_check_gateway_records(n);
   olsr_update_kernel_routes(n, n.old_routing_table, n.routing_table);
 
   if (n.debug_level) {

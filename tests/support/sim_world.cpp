@@ -278,7 +278,7 @@ std::optional<uint64_t> sim_world::run_until_converged(uint64_t timeout_ms, uint
   for (;;) {
     bool ok = true;
     for (size_t i = 0; i < size() && ok; ++i)
-      if (runnable(i) && !route_errors(i, sp, false).empty()) ok = false;
+      if (runnable(i) && !route_errors(i, sp, true).empty()) ok = false;
     if (ok) return now() - start;
     if (now() - start >= timeout_ms) return std::nullopt;
     run_for(step_ms);
