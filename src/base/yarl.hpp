@@ -83,6 +83,17 @@ class yarl {
   virtual long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) = 0;
   virtual long sendto(int sock, const uint8_t* buf, int len, int flags, const sockaddr_in* to) = 0;
 
+  // Arrival interfaces. The socket listens on every interface, so input
+  // asks which device each datagram came in on: enable_arrival_info once
+  // (nonzero on success), then recv_datagram, which receives like recvfrom
+  // and sets *arrival to the device index, 0 when unknown.
+  virtual int enable_arrival_info(int sock) = 0;
+  virtual long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen,
+                             int* arrival) = 0;
+  // Index of the named device, and of the loopback device; 0 when unknown.
+  virtual int device_index(const char* name) = 0;
+  virtual int loopback_index() = 0;
+
   // Process-level calls. Points standard output and error at a handle
   // (tracing), or at the null device when tracing stops.
   virtual void std_streams_onto(int handle) = 0;

@@ -344,6 +344,8 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   n.debug_level = cl.debug_level;
   n.static_mode = cl.static_mode;
   n.control_hosts = cl.control_hosts;
+  // TRACE ON may not name the gateway file.
+  if (!cl.gateway_name.empty()) n.gateway_file_name = cl.gateway_name.substr(cl.gateway_name.rfind('/') + 1);
   ifinit(n, cl.interface_name.c_str());
 
   int status = 0;
@@ -357,6 +359,8 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   if (n.interface_list.empty()) return 1;
   n.own_address = n.interface_list.front()->address;
   n.main_address = n.own_address.sin_addr.s_addr;
+  n.mesh_ifindex = n.sys->device_index(n.interface_list.front()->name.c_str());
+  n.loopback_ifindex = n.sys->loopback_index();
 
   // It has printed "error" when "routes" could not be opened.
   if (!create_tables(n)) return 0;

@@ -654,6 +654,55 @@ long linux_yarl::recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, in
   return static_cast<long>(got);
 }
 
+int linux_yarl::enable_arrival_info(int sock) {
+  int on = 1;
+  return ::setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0 ? 1 : 0;
+}
+
+long linux_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen,
+                               int* arrival) {
+  *arrival = 0;
+  iovec iov{buf, len > 0 ? static_cast<size_t>(len) : 0};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr m{};
+  m.msg_name = from;
+  m.msg_namelen = sizeof(sockaddr_in);
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  // MSG_TRUNC: the true length, as recvfrom reports it.
+  ssize_t got = ::recvmsg(sock, &m, MSG_TRUNC);
+  if (got < 0) return -1;
+  if (got > len) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      *arrival = info.ipi_ifindex;
+    }
+  }
+  if (fromlen) *fromlen = static_cast<int>(m.msg_namelen);
+  return static_cast<long>(got);
+}
+
+int linux_yarl::device_index(const char* name) {
+  return name && *name ? static_cast<int>(::if_nametoindex(name)) : 0;
+}
+
+int linux_yarl::loopback_index() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return 0;
+  int index = 0;
+  for (ifaddrs* i = list; i && !index; i = i->ifa_next)
+    if (i->ifa_name && (i->ifa_flags & IFF_LOOPBACK)) index = static_cast<int>(::if_nametoindex(i->ifa_name));
+  ::freeifaddrs(list);
+  return index;
+}
+
 long linux_yarl::sendto(int sock, const uint8_t* buf, int len, int flags, const sockaddr_in* to) {
   return ::sendto(sock, buf, len > 0 ? static_cast<size_t>(len) : 0, flags,
                   reinterpret_cast<const sockaddr*>(to), sizeof(sockaddr_in));

@@ -44,6 +44,10 @@ class linux_yarl : public yarl {
   int bind(int sock, const sockaddr_in* addr) override;
   long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) override;
   long sendto(int sock, const uint8_t* buf, int len, int flags, const sockaddr_in* to) override;
+  int enable_arrival_info(int sock) override;
+  long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen, int* arrival) override;
+  int device_index(const char* name) override;
+  int loopback_index() override;
   void std_streams_onto(int handle) override;
   void std_streams_to_null() override;
   int close_handle(int handle) override;

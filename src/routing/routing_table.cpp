@@ -67,6 +67,7 @@ void olsr_mirror_routing_table(node& n) { n.routing_table.move_all_to(n.old_rout
 void olsr_free_routing_table(routing_table_t& table) { table.recycle_all(); }
 
 void olsr_print_routing_table(node& n, const routing_table_t& table) {
+  if (n.out.is_null()) return;
   n.out.printf("ROUTING TABLE\n");
   n.out.printf("DESTINATION       NEXT HOP\n");
   table.for_each([&](const route_entry& r) {

@@ -4,6 +4,7 @@
 #include "routing/tc.hpp"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "daemon/node.hpp"
@@ -14,6 +15,18 @@ namespace kelp {
 namespace {
 
 void discard(tc_message& tc) { free_tc_lists(tc); }
+
+// A record that may become a kernel route: a gateway that can be a node
+// (our own address included: a node without local gateways stores it like
+// any other), and a network that is a valid prefix outside the on-link one.
+bool gateway_record_valid(const node& n, const gateway_entry& e) {
+  if (e.gw != n.main_address && !address_can_be_state(n, e.gw)) return false;
+  if (n.interface_list.empty()) return gateway_prefix_valid(e.net, e.mask, 0, 0);
+  for (const auto& i : n.interface_list)
+    if (!gateway_prefix_valid(e.net, e.mask, i->address.sin_addr.s_addr & i->subnet_mask, i->subnet_mask))
+      return false;
+  return true;
+}
 
 }  // namespace
 
@@ -27,6 +40,12 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
 
   // Our own TC coming back.
   if (tc.tc_originator == n.main_address) return discard(tc);
+  // An originator no node can have (the broadcast address, one of ours):
+  // never state, and never flooded on.
+  if (!address_can_be_state(n, tc.tc_originator)) {
+    ++n.drops.bad_originator;
+    return discard(tc);
+  }
 
   // Only symmetric neighbors are believed; the check comes before the
   // duplicate table so that a copy heard first over an asymmetric link is
@@ -35,7 +54,8 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
   if (!sender || !is_symmetric(sender->status)) return discard(tc);
 
   if (olsr_check_duplicate_table(n, tc)) return discard(tc);
-  olsr_insert_duplicate_table(n, tc);
+  // A TC that cannot be recorded would escape suppression: dropped.
+  if (!olsr_insert_duplicate_table(n, tc)) return discard(tc);
 
   if (top_last* t = olsr_lookup_last_topology_table(n, tc.tc_originator)) {
     if (n.debug_level) n.out.printf("THE T_LAST EXISTS\n");
@@ -49,15 +69,17 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
       n.out.printf("**************** PROCESS RECEIVED TC 111\n");
       olsr_delete_last_topology_table(n, t);
       n.topology_changed = true;
-      t = olsr_insert_last_topology_table(n, tc);
+      // At the cap or out of memory the old entry is gone all the same.
+      if (!(t = olsr_insert_last_topology_table(n, tc))) return discard(tc);
     }
     olsr_update_last_topology_table(n, t, tc);
   } else {
+    if (!(t = olsr_insert_last_topology_table(n, tc))) return discard(tc);
     n.out.printf("**************** PROCESS RECEIVED TC 222\n");
     n.topology_changed = true;
-    t = olsr_insert_last_topology_table(n, tc);
     olsr_update_last_topology_table(n, t, tc);
-    n.out.printf("PROCESS TC: UPDATE TOPOLOGI TAB CON MSG DI %s\n\n", address_text(tc.tc_originator).s);
+    if (!n.out.is_null())
+      n.out.printf("PROCESS TC: UPDATE TOPOLOGI TAB CON MSG DI %s\n\n", address_text(tc.tc_originator).s);
     olsr_print_topology_table(n);
   }
   olsr_process_tc_gateways(n, tc.tc_gwinfo, tc.tc_originator);
@@ -81,7 +103,7 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
   }
 
   if (n.debug_level) olsr_print_topology_table(n);
-  olsr_process_changes(n);
+  olsr_changes_after_input(n);
 }
 
 namespace {
@@ -108,13 +130,19 @@ bool retired(node& n, const gateway_entry& e) {
 }
 
 void learn(node& n, const gateway_entry& e) {
+  if (at_cap(n, cap_kind::attached_networks, n.attached_gw_list.size())) return;
   n.retired_gw_list.remove_if([&](const attached_gw& r) { return same_network(r, e); });
   attached_gw a;
   a.gateway = e.gw;
   a.network = e.net;
   a.mask = e.mask;
   a.expiry = time_add(n.now, n.gateway_hold_time);
-  n.attached_gw_list.push_front(a);
+  try {
+    n.attached_gw_list.push_front(a);
+  } catch (const std::bad_alloc&) {
+    ++n.drops.out_of_memory;
+    return;
+  }
   n.out.printf("*****IL MSG HA GW INFO CHE HO ATTACHED: gw:%s  , net:%s,  mask:%s\n", address_text(e.gw).s,
                address_text(e.net).s, address_text(e.mask).s);
   // Its route follows in the calculation this flag brings.
@@ -131,6 +159,10 @@ void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& l
   for (const gateway_entry& e : list) {
     // Our own announcement coming back through the mesh.
     if (olsr_is_local_gateway(n, e.gw)) continue;
+    if (!gateway_record_valid(n, e)) {
+      ++n.drops.bad_gateway;
+      continue;
+    }
     attached_gw* a = olsr_lookup_attached_gw(n, e.gw, e.net, e.mask);
     // Only the gateway node's own TCs keep a network alive: every node
     // re-announces what it has learned, so re-announcements would keep a
@@ -147,7 +179,14 @@ void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& l
     // this very TC may make it; the calculation that follows decides.
     auto& pending = n.gateway_records_to_check;
     auto same = [&](const gateway_entry& p) { return p.gw == e.gw && p.net == e.net && p.mask == e.mask; };
-    if (std::find_if(pending.begin(), pending.end(), same) == pending.end()) pending.push_back(e);
+    if (std::find_if(pending.begin(), pending.end(), same) != pending.end()) continue;
+    if (at_cap(n, cap_kind::attached_networks, pending.size())) continue;
+    try {
+      pending.push_back(e);
+    } catch (const std::bad_alloc&) {
+      ++n.drops.out_of_memory;
+      continue;
+    }
     n.topology_changed = true;
   }
 }
