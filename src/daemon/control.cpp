@@ -48,17 +48,15 @@ bool state_change_allowed(node& n, const sockaddr_in& from, arrival_kind arrival
   return false;
 }
 
-// Rough size of a reply, for the total byte budget: the packet and message
-// headers, the link block headers and 4 bytes per neighbor, or 12 per route
-// with a message header every 40 routes.
-size_t hello_reply_bytes(const hello_message& h) {
-  size_t count = 0;
-  for (auto it = h.hello_neighbors.begin(); it != h.hello_neighbors.end(); ++it) ++count;
-  return PACKET_HEADER_SIZE + 8 + 4 * 4 + 4 * count;
+// Rough size of a reply from the table it lists, for the total byte budget,
+// known before the reply is built: the packet and message headers, the link
+// block headers and 4 bytes per neighbor, or 12 per route with a message
+// header every 40 routes.
+size_t hello_reply_bytes(const node& n) {
+  return PACKET_HEADER_SIZE + 8 + 4 * 4 + 4 * n.neighbor_table.size();
 }
-size_t route_reply_bytes(const route_response_list& r) {
-  size_t count = 0;
-  for (auto it = r.begin(); it != r.end(); ++it) ++count;
+size_t route_reply_bytes(const node& n) {
+  size_t count = n.routing_table.size();
   return PACKET_HEADER_SIZE + MESSAGE_HEADER_SIZE * (1 + count / 40) + 12 * count;
 }
 
@@ -125,12 +123,9 @@ void olsr_input_control(node& n, const sockaddr_in& from, const address_family& 
       reply_rule rule = reply_rule_for(n, from, arrival, on_link);
       if (rule == reply_rule::never) break;
       run_pending_changes(n);
+      if (rule == reply_rule::limited && !reply_allowed(n, from.sin_addr.s_addr, hello_reply_bytes(n))) break;
       hello_message hello;
       olsr_build_hello_packet(n, hello);
-      if (rule == reply_rule::limited && !reply_allowed(n, from.sin_addr.s_addr, hello_reply_bytes(hello))) {
-        free_hello_neighbors(hello);
-        break;
-      }
       send_reply(n, from, &hello, nullptr, HELLO_REQUEST);
       break;
     }
@@ -138,10 +133,12 @@ void olsr_input_control(node& n, const sockaddr_in& from, const address_family& 
       reply_rule rule = reply_rule_for(n, from, arrival, on_link);
       if (rule == reply_rule::never) break;
       run_pending_changes(n);
+      // An empty table gets no answer, and spends no tokens.
+      if (rule == reply_rule::limited && !n.routing_table.empty() &&
+          !reply_allowed(n, from.sin_addr.s_addr, route_reply_bytes(n)))
+        break;
       route_response_list routes;
       olsr_build_route_response(n, routes);
-      if (rule == reply_rule::limited && !reply_allowed(n, from.sin_addr.s_addr, route_reply_bytes(routes)))
-        break;
       send_reply(n, from, nullptr, &routes, ROUTE_REQUEST);
       break;
     }

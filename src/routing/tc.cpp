@@ -180,7 +180,14 @@ void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& l
     // this very TC may make it; the calculation that follows decides.
     auto& pending = n.gateway_records_to_check;
     auto same = [&](const gateway_entry& p) { return p.gw == e.gw && p.net == e.net && p.mask == e.mask; };
-    if (std::find_if(pending.begin(), pending.end(), same) == pending.end()) pending.push_back(e);
+    if (std::find_if(pending.begin(), pending.end(), same) != pending.end()) continue;
+    if (at_cap(n, cap_kind::attached_networks, pending.size())) continue;
+    try {
+      pending.push_back(e);
+    } catch (const std::bad_alloc&) {
+      ++n.drops.out_of_memory;
+      continue;
+    }
     n.topology_changed = true;
   }
 }

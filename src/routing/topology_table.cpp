@@ -107,7 +107,7 @@ void olsr_update_last_topology_table(node& n, top_last* t, const tc_message& tc)
   for (const mprs_entry& m : tc.tc_mprsaddr) {
     if (!n.out.is_null()) n.out.printf("mpr: %s\n", address_text(m.address).s);
     // The node's own address stays: a neighbor that chose this node as MPR
-    // advertises it, and the route calculation leaves it out.
+    // advertises it, and kernel route installation leaves it out.
     if (m.address != n.main_address && !address_can_be_state(n, m.address)) {
       ++n.drops.bad_address;
       continue;

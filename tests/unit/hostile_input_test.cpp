@@ -143,7 +143,7 @@ TEST(hostile_input, RejectedAddressesLeaveNoStateInAnyPlace) {
       EXPECT_EQ(olsr_lookup_two_hop_neighbor_table(w.n, x), nullptr);
       EXPECT_EQ(w.n.two_hop_neighbor_table.size(), 0u);
     }
-    if (x != ip("10.0.0.1")) {  // Address advertised in a TC; our own is a destination like any other.
+    if (x != ip("10.0.0.1")) {  // Address advertised in a TC; ours is a destination like any other.
       hostile_node w;
       w.tc({ip("10.0.0.9"), 5, 1, 16, {x, ip("10.0.0.40")}, {}});
       EXPECT_EQ(olsr_lookup_dest_topology_table(w.n, x), nullptr);
@@ -432,6 +432,21 @@ TEST(hostile_input, RequestRepliesAreLimitedForForgedSources) {
       }
     }
   }
+}
+
+TEST(hostile_input, ReplyBucketsAreCappedAndForgetFullOnes) {
+  hostile_node w;
+  w.n.limits.caps.reply_senders = 3;
+  const std::vector<uint8_t> request = test::datagram_of({{HELLO_REQUEST, 0, 0, 4}});
+  for (uint32_t i = 0; i < 6; ++i) w.input(test::text(host(i)).c_str(), request, arrival_kind::mesh, 5555);
+  EXPECT_EQ(w.sys.sent.size(), 3u);
+  EXPECT_EQ(w.n.replies.senders.size(), 3u);
+  EXPECT_NE(w.log().find("cap reached: reply senders (3)"), std::string::npos) << w.log();
+  // Once their buckets have refilled they make room for new senders.
+  w.sys.now_ms() += 2000;
+  read_clock(*w.n.sys, &w.n.now, &w.n.now_ms);
+  w.input(test::text(host(5)).c_str(), request, arrival_kind::mesh, 5555);
+  EXPECT_EQ(w.sys.sent.size(), 4u);
 }
 
 TEST(hostile_input, ManyForgedSourcesShareOneByteBudget) {
