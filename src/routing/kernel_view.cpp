@@ -111,7 +111,6 @@ void kernel_view_reload(node& n) {
   // route's state, so applied after it they end where the dump stands.
   std::vector<owned_route> routes;
   n.view.next_dump_ms = n.now_ms + KERNEL_COMPARE_MS;
-  ++n.view.dumps;
   if (!n.sys->get_owned_routes(device_of(n), &routes)) {
     n.view.stale = true;
     return;
@@ -138,12 +137,6 @@ void kernel_reinstall_all(node& n) {
   olsr_mark_all_for_reinstall(n);
   kernel_view_reload(n);
   olsr_sync_kernel_routes(n);
-}
-
-size_t kernel_view_size(const node& n) {
-  size_t count = 0;
-  for (const auto& [k, held] : n.view.routes) count += held.size();
-  return count;
 }
 
 }  // namespace kelp

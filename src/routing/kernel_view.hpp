@@ -25,7 +25,6 @@ struct kernel_view {
   std::vector<uint64_t> touched;  // prefixes notified since the last compare
   bool stale = true;              // a dump is needed before the view is trusted
   uint64_t next_dump_ms = 0;
-  int dumps = 0;
   int repairs = 0;  // routes added again or removed because the kernel differed
 };
 
@@ -42,7 +41,4 @@ void kernel_view_tick(node& n);
 // Everything the node installed is added again at once (the kernel lost it),
 // and the view is read afresh.
 void kernel_reinstall_all(node& n);
-// Routes the view holds.
-size_t kernel_view_size(const node& n);
-
 }  // namespace kelp
