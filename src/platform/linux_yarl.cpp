@@ -784,7 +784,12 @@ int linux_yarl::read_kernel_events(std::vector<kernel_event>* events) {
     }
     if (got == 0) return 1;
     // Notifications carry sequence 0 and come from the kernel (port 0).
+    const size_t before = events->size();
     mnl_cb_run(buf.data(), static_cast<size_t>(got), 0, 0, event_cb, &ctx);
+    // The device's index and addresses may have changed: a route call right
+    // after a new address must know it as the node's own (on-link).
+    for (size_t i = before; i < events->size(); ++i)
+      if ((*events)[i].kind != kernel_event::ROUTE_CHANGED) device_ = {};
   }
 }
 

@@ -158,6 +158,9 @@ int sim_yarl::get_device_attrs(const char* name, device_attrs* attrs) {
 int sim_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) {
   route_calls.push_back({true, dst, mask, gw, metric, dev});
   if (failing("add_route")) return 0;
+  // Accepted, yet not in the table afterwards and not notified: a call
+  // the kernel took differently from what was asked.
+  if (failing("add_route_lost")) return 1;
   if (!link_up) {
     last_error_code_ = ENETDOWN;
     last_error_text_ = "Network is down";

@@ -51,7 +51,8 @@ class sim_yarl : public yarl {
 
   // Test set-up.
   void add_device(const std::string& name, const char* address, const char* netmask);
-  // Makes the named call fail the next `times` times (-1: always).
+  // Makes the named call fail the next `times` times (-1: always);
+  // "add_route_lost" makes add_route succeed without effect.
   void fail(const std::string& call, int times = -1);
   void deliver(const sim_datagram& d) { inbox.push_back(d); }
   // The kernel's side of the watch, as tests play it. A link that goes down

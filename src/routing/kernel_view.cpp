@@ -55,6 +55,15 @@ bool kernel_has(const std::vector<owned_route>& held, const belief& b) {
 // nothing of ours; the comparison waits for the link or the new identity.
 bool comparable(const node& n) { return n.device.link_up && n.device.has_address; }
 
+// A repair whose result no notification confirms (a call the kernel took
+// differently, or one it did not change) is looked at again soon.
+constexpr uint64_t RECHECK_MS = 2000;
+
+void repaired(node& n) {
+  ++n.view.repairs;
+  n.view.next_dump_ms = std::min(n.view.next_dump_ms, n.now_ms + RECHECK_MS);
+}
+
 void compare_prefix(node& n, uint64_t key) {
   const uint32_t dst = key_dst(key), mask = key_mask(key);
   static const std::vector<owned_route> none;
@@ -63,7 +72,7 @@ void compare_prefix(node& n, uint64_t key) {
   const belief b = believed(n, dst, mask);
   if (b.installed) {
     if (kernel_has(held, b)) return;
-    ++n.view.repairs;
+    repaired(n);
     log_printf(n.log, "kelpd: route to %s/%s went missing from the kernel: added again", address_text(dst).s,
                address_text(mask).s);
     olsr_mark_for_reinstall(n, dst, mask);
@@ -71,7 +80,7 @@ void compare_prefix(node& n, uint64_t key) {
   }
   if (b.owned || held.empty()) return;
   // Ours by its protocol number, yet never installed by this node.
-  ++n.view.repairs;
+  repaired(n);
   log_printf(n.log, "kelpd: route to %s/%s of kelpd's protocol is not in the table: removed",
              address_text(dst).s, address_text(mask).s);
   n.sys->del_route(dst, mask, 0, device_of(n));

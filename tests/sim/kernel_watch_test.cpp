@@ -63,6 +63,13 @@ TEST(sim_kernel_watch, KernelChangesBehindTheDaemonAreRepaired) {
          w.sys(0).kernel_events.push_back({kernel_event::EVENTS_LOST});
        },
        10},
+      // The repair itself is lost: looked at again within a tick or two.
+      {"a repair the kernel loses",
+       [](sim_world& w) {
+         w.sys(0).fail("add_route_lost", 1);
+         w.sys(0).delete_route_by_hand(w.address(3), HOST);
+       },
+       2 * TICK},
       // Nothing notified at all: the periodic full compare finds it.
       {"a route lost silently",
        [](sim_world& w) {
