@@ -51,6 +51,10 @@ struct node {
   int debug_level = 0;
   int static_mode = 0;
   std::vector<uint32_t> control_hosts;  // -c: hosts allowed to change state
+  // -H: the hop count this node puts into the TCs it originates. Forwarders
+  // only decrease what they receive, so a mesh deeper than the limit needs
+  // it raised on every node.
+  uint8_t tc_hop_limit = TC_INITIAL_HOP_COUNT;
 
   // Socket and identity.
   uint16_t olsr_port = OLSR_PORT;  // olsr_service, host order

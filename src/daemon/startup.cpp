@@ -34,6 +34,8 @@ constexpr const char* USAGE_NO_INTERFACE =
     "usage: kelpd [ -s ] [ -q ] [ -d ] [ -t ] [ -i 'interface'] [ -g ] [ 'trace file' ]\n";
 constexpr const char* LOG_FILE = "kelpd_log.txt";
 constexpr int GATEWAY_TOKEN_MAX = 15;
+constexpr int MIN_HOP_LIMIT = 2;
+constexpr int MAX_HOP_LIMIT = 255;
 
 struct file_closer {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -94,6 +96,20 @@ uint32_t gateway_address(const std::string& token) {
 bool valid_dotted_quad(const std::string& text) {
   in_addr a{};
   return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+// A TC hop limit: a decimal number from 2 to 255. 1 would keep every TC
+// within the originator's neighborhood, which HELLOs already cover.
+bool hop_limit(const std::string& text, uint8_t* limit) {
+  if (text.empty() || text.size() > 3) return false;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < MIN_HOP_LIMIT || v > MAX_HOP_LIMIT) return false;
+  *limit = static_cast<uint8_t>(v);
+  return true;
 }
 
 }  // namespace
@@ -211,6 +227,8 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
         n.out.printf("Cannot open file.\n");
         return 1;
       }
+    } else if (a == "-H" && has_value && hop_limit(args[i + 1], &n.tc_hop_limit)) {
+      ++i;
     } else if (a == "-c" && has_value && valid_dotted_quad(args[i + 1])) {
       n.control_hosts.push_back(::inet_addr(args[++i].c_str()));
     } else {
@@ -236,6 +254,8 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   if (n.interface_list.empty()) return 1;
   n.own_address = n.interface_list.front()->address;
   n.main_address = n.own_address.sin_addr.s_addr;
+
+  log_printf(n.log, "TC hop limit %d", n.tc_hop_limit);
 
   // It has printed "error" when "routes" could not be opened.
   if (!create_tables(n)) return 0;
