@@ -24,12 +24,12 @@ duplicate_entry* olsr_check_duplicate_table(node& n, const tc_message& tc) {
   return nullptr;
 }
 
-void olsr_insert_duplicate_table(node& n, const tc_message& tc) {
+duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
   auto e = std::make_unique<duplicate_entry>();
   e->seq_nu = tc.tc_seq;
   e->address = tc.tc_originator;
   e->expiry = time_add(n.now, n.duplicate_hold_time);
-  n.duplicate_table.insert(std::move(e));
+  return n.duplicate_table.insert(std::move(e));
 }
 
 void olsr_timeout_duplicate_table(node& n) {

@@ -13,6 +13,15 @@ namespace {
 
 void discard(tc_message& tc) { free_tc_lists(tc); }
 
+// Hands the TC to output with one hop less, when it has a hop left.
+bool retransmit(node& n, tc_message& tc, tc_message** forward) {
+  if (tc.tc_hopcount <= 1) return false;
+  tc.tc_lasthop = n.main_address;
+  --tc.tc_hopcount;
+  *forward = &tc;
+  return true;
+}
+
 }  // namespace
 
 void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
@@ -32,12 +41,28 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
   const neighbor_entry* sender = olsr_lookup_neighbor_table(n, tc.tc_lasthop);
   if (!sender || !is_symmetric(sender->status)) return discard(tc);
 
-  if (olsr_check_duplicate_table(n, tc)) return discard(tc);
-  olsr_insert_duplicate_table(n, tc);
+  if (duplicate_entry* seen = olsr_check_duplicate_table(n, tc)) {
+    // Copies race each other through the mesh: the first one here may have
+    // come a longer way, with a lower hop count, or from a neighbor that did
+    // not choose this node as MPR. Passing on only that copy would end the
+    // flood short of the hop limit or leave a hole in it, and which copy
+    // wins changes from one TC to the next, so routes far away would come
+    // and go. A copy from an MPR selector that arrives with a higher hop
+    // count than the one passed on goes out again; its content is the
+    // same, so it is not processed again.
+    if (!seen->too_old && tc.tc_hopcount > seen->forwarded_hop_count &&
+        olsr_lookup_mpr_selector_table(n, tc.tc_lasthop) && retransmit(n, tc, forward))
+      seen->forwarded_hop_count = static_cast<uint8_t>(tc.tc_hopcount + 1);
+    else
+      discard(tc);
+    return;
+  }
+  duplicate_entry* seen = olsr_insert_duplicate_table(n, tc);
 
   if (top_last* t = olsr_lookup_last_topology_table(n, tc.tc_originator)) {
     if (n.debug_level) n.out.printf("THE T_LAST EXISTS\n");
     if (t->mssn > tc.tc_mssn) {
+      seen->too_old = true;
       discard(tc);
       if (n.debug_level) n.out.printf("TC_message TOO OLD\n");
       return;
@@ -68,12 +93,10 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
       n.out.printf("...NOW WE R  THE SOURCE OF THIS MSG %s\n", address_text(tc.tc_lasthop).s);
       n.out.printf("The hop count is %d\n", tc.tc_hopcount);
     }
-    if (tc.tc_hopcount > 1) {
-      --tc.tc_hopcount;
-      *forward = &tc;
-    } else {
+    if (retransmit(n, tc, forward))
+      seen->forwarded_hop_count = static_cast<uint8_t>(tc.tc_hopcount + 1);
+    else
       free_tc_lists(tc);
-    }
   } else {
     free_tc_lists(tc);
   }

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelp::test {
+namespace kelp::sim {
 
 // An undirected graph over nodes 0..size()-1: an edge is a link heard both
 // ways, the only kind a route can use.
@@ -60,4 +60,4 @@ class shortest_paths {
   std::vector<std::vector<int>> hops_;
 };
 
-}  // namespace kelp::test
+}  // namespace kelp::sim

@@ -1,4 +1,4 @@
-#include "support/sim_world.hpp"
+#include "sim/sim_world.hpp"
 
 #include <arpa/inet.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include "daemon/startup.hpp"
 #include "daemon/timer.hpp"
 
-namespace kelp::test {
+namespace kelp::sim {
 
 namespace {
 
@@ -71,7 +71,8 @@ size_t count_messages(const std::vector<sim_datagram>& sent, uint8_t type) {
   return count;
 }
 
-sim_world::sim_world(size_t count, sim_world_options options) : options_(std::move(options)) {
+sim_world::sim_world(size_t count, sim_world_options options)
+    : options_(std::move(options)), jitter_(options_.seed) {
   clock_.ms = options_.origin_ms;
   std::string tmpl = (std::filesystem::temp_directory_path() / "kelp-sim-XXXXXX").string();
   if (::mkdtemp(tmpl.data())) root_ = tmpl;
@@ -222,7 +223,9 @@ void sim_world::transmit(size_t from, const sim_datagram& d) {
 }
 
 void sim_world::schedule(size_t to, const sim_datagram& d) {
-  flight_.push({now() + options_.delivery_delay_ms, seq_++, to, d});
+  uint64_t delay = options_.delivery_delay_ms;
+  if (options_.delivery_jitter_ms) delay += jitter_() % (options_.delivery_jitter_ms + 1);
+  flight_.push({now() + delay, seq_++, to, d});
 }
 
 void sim_world::run_until(uint64_t until) {
@@ -370,4 +373,4 @@ std::string sim_world::route_errors(bool kernel_metric) const {
   return out;
 }
 
-}  // namespace kelp::test
+}  // namespace kelp::sim

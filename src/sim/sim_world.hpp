@@ -9,15 +9,16 @@
 #include <memory>
 #include <optional>
 #include <queue>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "daemon/node.hpp"
 #include "platform/sim_yarl.hpp"
-#include "support/graph.hpp"
+#include "sim/graph.hpp"
 
-namespace kelp::test {
+namespace kelp::sim {
 
 struct sim_world_options {
   // Capture each node's standard output and error and keep its log file
@@ -25,6 +26,10 @@ struct sim_world_options {
   // large meshes fast.
   bool capture = false;
   uint64_t delivery_delay_ms = 1;
+  // Each delivery takes up to this much longer, drawn from the seed, so
+  // that copies of a flood do not always arrive in path-length order.
+  uint64_t delivery_jitter_ms = 0;
+  uint32_t seed = 0;
   // Clock reading when the world is built.
   uint64_t origin_ms = 10000;
   // Dotted addresses of the nodes; empty for 10.0.0.(i+1), or 10.0.x.y/16
@@ -155,6 +160,7 @@ class sim_world {
   std::vector<std::set<size_t>> hearers_;  // [from] -> nodes that hear it
   std::priority_queue<in_flight, std::vector<in_flight>, std::greater<in_flight>> flight_;
   uint64_t seq_ = 0;
+  std::mt19937 jitter_;
 };
 
-}  // namespace kelp::test
+}  // namespace kelp::sim
