@@ -96,6 +96,9 @@ void olsr_timeout_topology_table(node& n) {
 }
 
 void olsr_print_topology_table(node& n) {
+  // A walk of the whole table for a sink that drops it would make every new
+  // originator cost as much as the mesh is large.
+  if (n.out.is_null()) return;
   n.out.printf("TOPOLOGY TABLE\n");
   n.top_last_table.for_each([&](const top_last& t) {
     n.out.printf("ADDRESS        \n");
