@@ -107,6 +107,7 @@ struct node {
   // Stamp of the route calculation in progress; destinations carry the
   // stamp of the last calculation that gave them a route.
   uint32_t route_generation = 0;
+  uint64_t route_calculations = 0;  // for the simulator's figures
 
   // Output packet.
   uint8_t packet[MAXPACKETSIZE] = {};

@@ -38,6 +38,9 @@ struct sim_world_options {
   std::string netmask;  // empty: /24, or /16 beyond 253 nodes
   // Options every node is started with, after "-z -i sim0".
   std::vector<std::string> options;
+  // Keep every datagram sent and every route call in each node's layer
+  // (tests read them); a long run of a large world only counts them.
+  bool record = true;
 };
 
 struct sim_node {
@@ -53,6 +56,8 @@ struct sim_node {
   bool silent = false;
   std::optional<int> exit_status;  // set when start-up ended the process
   uint64_t received = 0;           // datagrams delivered to the inbox
+  uint64_t sent_datagrams = 0;     // datagrams and bytes the node sent
+  uint64_t sent_bytes = 0;
 };
 
 // (destination -> next hop, hop count) of one node.
@@ -100,6 +105,10 @@ class sim_world {
   bool start();
   // Starts one node now.
   bool start_node(size_t i);
+  // A fresh daemon on a silenced or stopped node, started now: new state,
+  // the same address, directory and options; the kernel keeps the routes
+  // the previous one left, as after a crash. Counters carry over.
+  bool restart_node(size_t i);
 
   // The medium. hears(to, from): a datagram sent by from reaches to.
   void link(size_t a, size_t b);
@@ -148,11 +157,13 @@ class sim_world {
     bool operator>(const in_flight& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
 
+  std::unique_ptr<sim_node> make_node(size_t i, const std::string& address_text);
   void transmit(size_t from, const sim_datagram& d);
   void schedule(size_t to, const sim_datagram& d);
   bool runnable(size_t i) const { return nodes_[i]->running && !nodes_[i]->silent; }
 
   sim_world_options options_;
+  std::string mask_;
   sim_clock clock_;
   std::string root_;
   std::vector<std::unique_ptr<sim_node>> nodes_;
