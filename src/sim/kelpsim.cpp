@@ -75,7 +75,9 @@ bool parse_network(const std::string& text, std::string* net, std::string* mask)
 // since they were last compared: a large mesh is checked in passing.
 class truth_checker {
  public:
-  truth_checker(sim_world& w, const graph& live) : w_(w), state_(w.size()) {
+  // Nodes in `unchecked` are left out: their own routes are not compared.
+  truth_checker(sim_world& w, const graph& live, std::vector<bool> unchecked)
+      : w_(w), unchecked_(std::move(unchecked)), state_(w.size()) {
     for (size_t i = 0; i < w.size(); ++i) index_[w.address(i)] = static_cast<uint32_t>(i);
     set_graph(live);
   }
@@ -118,7 +120,7 @@ class truth_checker {
     size_t bad = 0;
     for (size_t i = 0; i < w_.size(); ++i) {
       const sim_node& s = w_.at(i);
-      if (!s.running || s.silent) continue;
+      if (!s.running || s.silent || unchecked_[i]) continue;
       node_state& st = state_[i];
       if (!st.checked || st.who != &s.n || st.calculations != s.n.route_calculations ||
           st.changes != s.sys.route_changes) {
@@ -183,6 +185,7 @@ class truth_checker {
   }
 
   sim_world& w_;
+  std::vector<bool> unchecked_;
   graph live_;
   std::vector<std::vector<uint16_t>> rows_;
   std::vector<size_t> reach_;
@@ -300,6 +303,10 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
   sim_world w(count, wo);
   for (size_t q : o.quiet) w.at(q).options.push_back("-q");
 
+  // A quiet node sends nothing after its first HELLO, so no link to it
+  // becomes symmetric: it is outside the routed mesh.
+  std::vector<bool> quiet(count, false);
+  for (size_t q : o.quiet) quiet[q] = true;
   std::vector<bool> cut_edge;  // by edge index
   const std::vector<std::pair<size_t, size_t>> edges = t.g.edges();
   cut_edge.assign(edges.size(), false);
@@ -307,7 +314,7 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
     graph g(count);
     for (size_t k = 0; k < edges.size(); ++k) {
       auto [a, b] = edges[k];
-      if (!cut_edge[k] && !w.at(a).silent && !w.at(b).silent) g.add_edge(a, b);
+      if (!cut_edge[k] && !w.at(a).silent && !w.at(b).silent && !quiet[a] && !quiet[b]) g.add_edge(a, b);
     }
     return g;
   };
@@ -329,7 +336,7 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
     w.apply(t.g);
   }
 
-  truth_checker check(w, live_graph());
+  truth_checker check(w, live_graph(), quiet);
   r.diameter = check.diameter();
   r.beyond_limit = r.diameter > route_reach(o.hop_limit);
   std::vector<std::pair<size_t, std::pair<uint32_t, uint32_t>>> gateways;

@@ -121,22 +121,39 @@ TEST(kelpsim, GridConvergesAsInTheSimulatedMesh) {
 
 TEST(kelpsim, CutOnARingReroutesAndKilledNodesLeave) {
   topology t = topo("ring:6");
-  std::istringstream script("40 cut n1 n2\n80 kill n4\n120 start n4\n");
-  std::string error;
+  for (bool static_mode : {false, true}) {
+    SCOPED_TRACE(static_mode ? "static mode" : "radio range");
+    std::istringstream script("40 cut n1 n2\n80 kill n4\n120 start n4\n");
+    std::string error;
+    kelpsim_options o;
+    o.static_mode = static_mode;
+    o.events = *parse_events(script, t, &error);
+    std::optional<route_view> n1_to_n2;
+    o.at_end = [&](sim_world& w) {
+      route_map k = w.kernel_routes(0);
+      if (k.count(w.address(1))) n1_to_n2 = k[w.address(1)];
+    };
+    kelpsim_report r = run_kelpsim(t, o);
+    ASSERT_TRUE(r.converged_ms);
+    ASSERT_EQ(r.events.size(), 3u);
+    for (const auto& e : r.events) EXPECT_TRUE(e.reconverged_ms) << e.event.text;
+    // n1 reaches n2 the long way round, five hops through n6.
+    ASSERT_TRUE(n1_to_n2);
+    EXPECT_EQ(n1_to_n2->next_hop, sim_world(6).address(5));
+    EXPECT_EQ(n1_to_n2->hops, 5);
+  }
+}
+
+TEST(kelpsim, QuietNodesAreOutsideTheRoutedMesh) {
   kelpsim_options o;
-  o.events = *parse_events(script, t, &error);
-  std::optional<route_view> n1_to_n2;
+  o.quiet = {5};  // n6, inside a 4x4 grid
+  size_t routes_to_quiet = 0;
   o.at_end = [&](sim_world& w) {
-    route_map k = w.kernel_routes(0);
-    if (k.count(w.address(1))) n1_to_n2 = k[w.address(1)];
+    for (size_t i = 0; i < w.size(); ++i) routes_to_quiet += w.kernel_routes(i).count(w.address(5));
   };
-  kelpsim_report r = run_kelpsim(t, o);
-  ASSERT_TRUE(r.converged_ms);
-  ASSERT_EQ(r.events.size(), 3u);
-  for (const auto& e : r.events) EXPECT_TRUE(e.reconverged_ms) << e.event.text;
-  // n1 reaches n2 the long way round, five hops through n6.
-  ASSERT_TRUE(n1_to_n2);
-  EXPECT_EQ(n1_to_n2->next_hop, sim_world(6).address(5));
+  kelpsim_report r = run_kelpsim(topo("grid:4x4"), o);
+  EXPECT_TRUE(r.converged_ms);
+  EXPECT_EQ(routes_to_quiet, 0u);
 }
 
 TEST(kelpsim, SameSeedSameOutputByteForByte) {
