@@ -15,10 +15,11 @@ namespace {
 // hop further.
 int route_reach(int limit) { return limit + 1; }
 
-TEST(hop_limit, GridDeeperThanTheLimitKeepsEveryTableSteady) {
-  const graph g = grid(15, 15);  // diameter 28
-  for (int limit : {16, 32}) {
-    SCOPED_TRACE("limit " + std::to_string(limit));
+// A 15x15 grid (diameter 28) converges in about 12 s; two snapshots of
+// every table 20 s apart, taken after the topology hold time has passed.
+void expect_steady_grid(int limit) {
+  const graph g = grid(15, 15);
+  {
     sim_world_options o;
     o.delivery_jitter_ms = 5;
     o.seed = 7;
@@ -26,7 +27,7 @@ TEST(hop_limit, GridDeeperThanTheLimitKeepsEveryTableSteady) {
     sim_world w(g.size(), o);
     w.apply(g);
     ASSERT_TRUE(w.start());
-    w.run_for(60000);
+    w.run_for(30000);
 
     std::vector<route_map> before;
     for (size_t i = 0; i < w.size(); ++i) before.push_back(w.table_routes(i));
@@ -56,6 +57,10 @@ TEST(hop_limit, GridDeeperThanTheLimitKeepsEveryTableSteady) {
     }
   }
 }
+
+TEST(hop_limit, GridDeeperThanTheDefaultLimitKeepsEveryTableSteady) { expect_steady_grid(16); }
+
+TEST(hop_limit, GridWithTheLimitRaisedKeepsEveryRouteSteady) { expect_steady_grid(32); }
 
 }  // namespace
 }  // namespace kelp::test
