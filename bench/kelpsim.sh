@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# kelpsim on random geometric meshes of growing size, one run each, as a
-# table: virtual convergence time, control traffic, route calculations,
+# kelpsim on random geometric meshes of growing size, one run each, with
+# the hop limit at 255 (their diameters grow past what the default reaches;
+# append "-- -H 16" to keep it), as a table: virtual convergence time, control traffic, route calculations,
 # and what each run cost (wall time, speed-up, peak memory). A run that
 # takes longer than --wall seconds or more than --memory GB of address
 # space is stopped and shown as such.
@@ -33,10 +34,10 @@ done
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 echo "kelpsim on $(nproc) cores of $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), one core used;" \
-     "random geometric meshes, seed $seed; limits ${wall} s wall, ${memory} GB"
+     "random geometric meshes, seed $seed, -H 255; limits ${wall} s wall, ${memory} GB"
 for n in $sizes; do
   status=0
-  timeout "$wall" prlimit --as=$((memory << 30)) "$kelpsim" "random:$n:$seed" --seed "$seed" --json "${extra[@]}" \
+  timeout "$wall" prlimit --as=$((memory << 30)) "$kelpsim" "random:$n:$seed" --seed "$seed" -H 255 --json "${extra[@]}" \
     >"$out/$n.json" 2>"$out/$n.err" || status=$?
   echo "$status" >"$out/$n.status"
 done

@@ -501,7 +501,7 @@ std::string format_text(const kelpsim_report& r, bool host) {
   if (host) {
     line("wall time", fixed(r.wall_s, 1) + " s");
     line("speed-up",
-         fixed(r.wall_s > 0 ? static_cast<double>(r.virtual_ms) / 1000.0 / r.wall_s : 0, 1) + " x real time");
+         fixed(r.wall_s > 0 ? static_cast<double>(r.virtual_ms) / 1000.0 / r.wall_s : 0, 2) + " x real time");
     line("peak memory", fixed(static_cast<double>(r.peak_rss_kb) / 1024.0, 1) + " MB");
   }
   return out;
