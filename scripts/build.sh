@@ -10,4 +10,4 @@ if [ "${1:-}" = "--sanitize" ]; then
   flags=(-DKELP_SANITIZE=ON -DKELP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
 fi
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${KELP_JOBS:-$(nproc)}"

@@ -82,6 +82,6 @@ in_node 1 ping -n -c 3 -i 0.3 "$far"
 echo
 
 "$mesh" png "$run" -o "$out/mesh-after-cut.png" --title "kelpd 3x3 grid, link n1 - n$next cut" >/dev/null
-echo "== the mesh as the daemons see it (red arrows point to the MPRs a node chose):"
+echo "== the mesh as the daemons see it (a red arrow end marks the MPR a node chose; legend below the picture):"
 echo "   $out/mesh.png"
 echo "   $out/mesh-after-cut.png (the cut link dotted)"

@@ -8,7 +8,7 @@ scripts/setup.sh
 scripts/build.sh
 scripts/build.sh --sanitize
 
-jobs=$(nproc)
+jobs=${KELP_JOBS:-$(nproc)}
 echo "== tests (normal build)"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 echo "== unit and simulated tests under ASan + UBSan"

@@ -53,11 +53,18 @@ constexpr const char* usage_text =
     "  -h, --help   print this text\n"
     "\n"
     "trace-on and trace-off are sent from a port below 1024, which needs root or\n"
-    "CAP_NET_BIND_SERVICE. Exit status: 0 on an answer, 1 when the daemon does not\n"
-    "answer or the network fails, 2 on a usage error.\n";
+    "CAP_NET_BIND_SERVICE. kelpd does not acknowledge trace-on, trace-off, allow and\n"
+    "disallow, and takes them only from itself (this host, over loopback or its own\n"
+    "address) and from hosts it was started with -c for; kelpctl checks what it can\n"
+    "and says what it cannot.\n"
+    "\n"
+    "Exit status: 0 on an answer, 1 when the daemon does not answer or the network\n"
+    "fails, 2 on a usage error, 3 when a state-changing command went to another host,\n"
+    "which ignores it unless it was started with -c for this one.\n";
 
 constexpr int exit_no_answer = 1;
 constexpr int exit_usage = 2;
+constexpr int exit_unconfirmed = 3;
 // Every piece of a split reply leaves the daemon within one receive pass;
 // this much silence after the last one means the reply is complete.
 constexpr int quiet_ms = 100;
@@ -423,10 +430,15 @@ void sort_routes(std::vector<route>& rs) {
   });
 }
 
+// The node that answered: for a broadcast query not the address asked.
+uint32_t answering_host(const sockaddr_in& to, const reply& r) {
+  return r.answered_by != 0 ? r.answered_by : to.sin_addr.s_addr;
+}
+
 void print_neighbors(const options& o, const sockaddr_in& to, const reply& r) {
   if (o.json) {
     std::printf("{\"host\": %s, \"port\": %u, \"datagrams\": %d, \"mpr_seq\": %u, \"neighbors\": [",
-                json_string(dotted(to.sin_addr.s_addr)).c_str(), o.port, r.hello_datagrams, r.mpr_seq);
+                json_string(dotted(answering_host(to, r))).c_str(), o.port, r.hello_datagrams, r.mpr_seq);
     for (size_t i = 0; i < r.neighbors.size(); ++i)
       std::printf("%s\n  {\"address\": \"%s\", \"status\": \"%s\", \"link_type\": %u}", i ? "," : "",
                   dotted(r.neighbors[i].address).c_str(), status_name(r.neighbors[i].link_type),
@@ -442,7 +454,7 @@ void print_neighbors(const options& o, const sockaddr_in& to, const reply& r) {
 void print_routes(const options& o, const sockaddr_in& to, const reply& r) {
   if (o.json) {
     std::printf("{\"host\": %s, \"port\": %u, \"datagrams\": %d, \"routes\": [",
-                json_string(dotted(to.sin_addr.s_addr)).c_str(), o.port, r.route_datagrams);
+                json_string(dotted(answering_host(to, r))).c_str(), o.port, r.route_datagrams);
     for (size_t i = 0; i < r.routes.size(); ++i)
       std::printf("%s\n  {\"destination\": \"%s\", \"next_hop\": \"%s\", \"hop_count\": %u}", i ? "," : "",
                   dotted(r.routes[i].destination).c_str(), dotted(r.routes[i].next_hop).c_str(),
@@ -492,19 +504,85 @@ void print_dot(const reply& r) {
   std::printf("}\n");
 }
 
-void print_sent(const options& o, const sockaddr_in& to, const std::string& what,
-                const std::vector<std::string>& items) {
+// The address this host sends from towards `to`, as the daemon sees it; 0
+// when it cannot be told.
+uint32_t source_towards(const sockaddr_in& to) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  uint32_t a = 0;
+  // A connected datagram socket sends nothing: connect only picks the route.
+  if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0)
+    a = local.sin_addr.s_addr;
+  close(s);
+  return a;
+}
+
+// What kelpctl can tell about a state-changing command the daemon does not
+// acknowledge: whether its rule takes it from this host.
+struct sender_check {
+  uint32_t source = 0;
+  bool from_itself = false;  // loopback or the daemon's own address: always taken
+};
+
+sender_check check_sender(const sockaddr_in& to, const reply& r) {
+  sender_check c;
+  c.source = source_towards(to);
+  c.from_itself = is_loopback(c.source) ||
+                  (c.source != 0 && (c.source == r.answered_by || c.source == to.sin_addr.s_addr));
+  return c;
+}
+
+int print_sent(const options& o, const sockaddr_in& to, const reply& r, const std::string& what,
+               const std::vector<std::string>& items) {
+  sender_check sc = check_sender(to, r);
+  const std::string host = dotted(answering_host(to, r));
+  // For allow and disallow the answer to the HELLO REQUEST sent behind the
+  // update shows whether each address is a neighbor now.
+  std::vector<std::string> notes;
+  if (o.command == "allow" || o.command == "disallow") {
+    for (const auto& item : items) {
+      const neighbor* found = nullptr;
+      for (const auto& nb : r.neighbors)
+        if (dotted(nb.address) == item) found = &nb;
+      if (o.command == "allow")
+        notes.push_back(found ? item + " is a neighbor (" + status_name(found->link_type) + ")"
+                              : item + " is not a neighbor yet: it becomes one when its next HELLO arrives");
+      else
+        notes.push_back(found ? item + " is still listed (" + std::string(status_name(found->link_type)) +
+                                    ") until its entry times out, in at most 6 s"
+                              : item + " is not a neighbor");
+    }
+  }
   if (o.json) {
-    std::printf("{\"host\": %s, \"port\": %u, \"command\": %s, \"arguments\": [",
-                json_string(dotted(to.sin_addr.s_addr)).c_str(), o.port, json_string(o.command).c_str());
+    std::printf("{\"host\": %s, \"port\": %u, \"command\": %s, \"arguments\": [", json_string(host).c_str(),
+                o.port, json_string(o.command).c_str());
     for (size_t i = 0; i < items.size(); ++i)
       std::printf("%s%s", i ? ", " : "", json_string(items[i]).c_str());
-    std::printf("], \"daemon_answered\": true}\n");
-    return;
+    std::printf(
+        "], \"daemon_answered\": true, \"acknowledged\": false, \"sent_from\": %s, "
+        "\"sender_always_allowed\": %s, \"notes\": [",
+        json_string(sc.source ? dotted(sc.source) : "").c_str(), sc.from_itself ? "true" : "false");
+    for (size_t i = 0; i < notes.size(); ++i)
+      std::printf("%s%s", i ? ", " : "", json_string(notes[i]).c_str());
+    std::printf("]}\n");
+  } else {
+    std::printf("%s sent to kelpd at %s:%u", what.c_str(), host.c_str(), o.port);
+    for (const auto& i : items) std::printf(" %s", i.c_str());
+    std::printf("; kelpd does not acknowledge it\n");
+    for (const auto& note : notes) std::printf("  %s\n", note.c_str());
   }
-  std::printf("%s sent to kelpd at %s:%u", what.c_str(), dotted(to.sin_addr.s_addr).c_str(), o.port);
-  for (const auto& i : items) std::printf(" %s", i.c_str());
-  std::printf("\n");
+  if (sc.from_itself) return 0;
+  std::fprintf(stderr,
+               "kelpctl: kelpd at %s takes %s only from itself and from hosts named with -c; this host sends "
+               "from %s, so kelpd ignored it unless it runs with -c %s\n",
+               host.c_str(), what.c_str(), sc.source ? dotted(sc.source).c_str() : "an unknown address",
+               sc.source ? dotted(sc.source).c_str() : "ADDRESS");
+  return exit_unconfirmed;
 }
 
 int run(const options& o) {
@@ -576,11 +654,12 @@ int run(const options& o) {
   if (c == "neighbors") {
     print_neighbors(o, to, r);
   } else if (c == "trace-on") {
-    print_sent(o, to, "TRACE ON", o.args);
+    return print_sent(o, to, r, "TRACE ON", o.args);
   } else if (c == "trace-off") {
-    print_sent(o, to, "TRACE OFF", {});
+    return print_sent(o, to, r, "TRACE OFF", {});
   } else {
-    print_sent(o, to, c == "allow" ? "UPDATE NEIGHBORHOOD (add)" : "UPDATE NEIGHBORHOOD (remove)", o.args);
+    return print_sent(o, to, r, c == "allow" ? "UPDATE NEIGHBORHOOD (add)" : "UPDATE NEIGHBORHOOD (remove)",
+                      o.args);
   }
   return 0;
 }

@@ -1,7 +1,10 @@
 #include "base/log.hpp"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "base/yarl.hpp"
 
@@ -11,7 +14,37 @@ namespace {
 
 constexpr int LOG_LINE_SIZE = 256;
 
+// Keeps one older generation: the full file becomes "<name>.1", replacing
+// the one before, and the log starts again empty.
+void rotate(log_file& log) {
+  log.sys->close_handle(log.log_handle);
+  log.log_handle = -1;
+  std::error_code ec;
+  std::filesystem::rename(log.path, log.path + ".1", ec);
+  // When the rename fails the old file is appended to again, better a log
+  // over its cap than none, and the next try waits for another cap's worth.
+  if (log_open(log, log.path) && ec) log.size = 0;
+}
+
 }  // namespace
+
+bool log_open(log_file& log, const std::string& path) {
+  int handle = -1;
+  if (!log.sys || !log.sys->open_file(&handle, path.c_str(), 1, 1)) return false;
+  log.log_handle = handle;
+  log.path = path;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  log.size = ec ? 0 : static_cast<uint64_t>(size);
+  return true;
+}
+
+bool log_reopen(log_file& log) {
+  if (log.path.empty() || !log.sys) return false;
+  if (log.log_handle >= 0) log.sys->close_handle(log.log_handle);
+  log.log_handle = -1;
+  return log_open(log, log.path);
+}
 
 void log_write(log_file& log, const char* message) {
   if (log.log_handle < 0 || !log.sys) return;
@@ -25,7 +58,12 @@ void log_write(log_file& log, const char* message) {
     length = LOG_LINE_SIZE - 1;
     line[length - 1] = '\n';
   }
-  log.sys->write_to_file(log.log_handle, line, length);
+  if (log.cap > 0 && !log.path.empty() && log.size > 0 &&
+      log.size + static_cast<uint64_t>(length) > log.cap) {
+    rotate(log);
+    if (log.log_handle < 0) return;
+  }
+  if (log.sys->write_to_file(log.log_handle, line, length)) log.size += static_cast<uint64_t>(length);
 }
 
 void log_printf(log_file& log, const char* fmt, ...) {

@@ -2,19 +2,33 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kelp {
 
 class yarl;
 
 constexpr int LOG_TEXT_SIZE = 100;
+// Past this size the log is renamed to "<name>.1" (one older generation is
+// kept) and started again: a busy node writes a line per datagram.
+constexpr uint64_t LOG_SIZE_CAP = 16u * 1024 * 1024;
 
 struct log_file {
   yarl* sys = nullptr;
   int log_handle = -1;  // -1 while no log is open: writes are dropped
   char log_text[LOG_TEXT_SIZE] = {};
+  // Set by log_open; without a path the log is neither reopened nor rotated.
+  std::string path;
+  uint64_t size = 0;            // bytes in the file, as far as this process knows
+  uint64_t cap = LOG_SIZE_CAP;  // 0: no cap
 };
 
+// Opens (creates or appends) the log at path; false with errno set.
+bool log_open(log_file& log, const std::string& path);
+// Closes the log and opens its path again, so that a log moved away by
+// logrotate is followed by a new file (SIGHUP). False with errno set when
+// the new file cannot be opened; writes are dropped until the next reopen.
+bool log_reopen(log_file& log);
 void log_write(log_file& log, const char* message);
 // Formats into log_text and writes it; cut to fit.
 void log_printf(log_file& log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

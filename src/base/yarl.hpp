@@ -61,6 +61,9 @@ class yarl {
 
   virtual int get_available_devices(device_list* devs) = 0;
   virtual int get_device_attrs(const char* name, device_attrs* attrs) = 0;
+  // Nonzero when a device of that name exists, with or without an IPv4
+  // address; only used to say why a device is not listed.
+  virtual int device_exists(const char*) { return 0; }
 
   // Addresses and masks in network byte order. A gateway of 0 or of the
   // node's own address means an on-link route.

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -31,52 +32,48 @@ std::string_view slot_name(const device_list& devs, int i) {
 
 void ifinit(node& n, const char* name) { n.interface_names.push_front(name); }
 
-bool select_device(node& n, int* status) {
-  auto record = std::make_unique<interface>();
-
+bool find_device(node& n, device_attrs& attrs, std::string& name, int* status) {
   auto devs = std::make_unique<device_list>();
   if (!n.sys->get_available_devices(devs.get())) {
     n.err.printf("Error getting available devices\n");
+    n.err.printf("kelpd: the device list could not be read: %s\n", std::strerror(errno));
     *status = -1;
     return false;
   }
   int count = devs->count < 0 ? 0 : (devs->count > MAX_DEVICES ? MAX_DEVICES : devs->count);
   if (count == 0) {
     n.err.printf("Error: no device available\n");
+    n.err.printf("kelpd: no device here has an IPv4 address\n");
     *status = -1;
     return false;
   }
 
   // A name too long for the route calls' device buffer is refused here, like
   // one the layer does not list; so is a missing name.
-  bool usable = !n.interface_names.empty() && n.interface_names.front().size() <= MAX_DEVICE_NAME;
+  const std::string wanted = n.interface_names.empty() ? std::string() : n.interface_names.front();
+  bool usable = !wanted.empty() && wanted.size() <= MAX_DEVICE_NAME;
   for (int i = 0; usable && i < count; ++i) {
     std::string_view listed = slot_name(*devs, i);
-    if (listed != n.interface_names.front()) continue;
+    if (listed != wanted) continue;
 
-    std::string name(listed);
-    device_attrs attrs;
+    name = std::string(listed);
     if (!n.sys->get_device_attrs(name.c_str(), &attrs)) {
       n.err.printf("Error: Device attributes unavailable\n");
+      n.err.printf("kelpd: the address of %s could not be read: %s\n", name.c_str(), std::strerror(errno));
       *status = -1;
       return false;
     }
-    uint32_t address = attrs.words[2];
-    uint32_t mask = attrs.words[3];
-    record->address.sin_family = AF_INET;
-    record->address.sin_addr.s_addr = address;
-    record->netmask = classful_netmask(address);
-    n.out.printf("IP:%s\n", address_text(address).s);
-    record->network = address & record->netmask;
-    record->subnet_mask = mask;
-    record->subnet = address & mask;
-    record->broadcast.sin_family = AF_INET;
-    record->broadcast.sin_addr.s_addr = address | ~mask;
-    record->name = std::move(name);
-    record->flags = IFF_UP_FLAG | IFF_BROADCAST_FLAG | IFF_HARDWARE_FLAG;
-    interface& iface = *record;
-    n.interface_list.push_back(std::move(record));
-    traceinit(n, iface);
+    // On a /31 or /32 the directed broadcast address is the node's own or
+    // its peer's: every HELLO would go to one host or to none.
+    uint32_t mask = ntohl(attrs.words[3]);
+    if (mask == 0xffffffffu || mask == 0xfffffffeu) {
+      n.err.printf(
+          "kelpd: %s has the address %s/%d, whose broadcast address reaches no other node; "
+          "give it a prefix of /30 or shorter\n",
+          name.c_str(), address_text(attrs.words[2]).s, mask == 0xffffffffu ? 32 : 31);
+      *status = -1;
+      return false;
+    }
     return true;
   }
 
@@ -85,8 +82,42 @@ bool select_device(node& n, int* status) {
     std::string listed(slot_name(*devs, i));
     n.out.printf("%s\n", listed.c_str());
   }
+  if (wanted.size() > MAX_DEVICE_NAME)
+    n.err.printf("kelpd: the device name '%s' is longer than %d characters\n", wanted.c_str(),
+                 MAX_DEVICE_NAME);
+  else if (n.sys->device_exists(wanted.c_str()))
+    n.err.printf("kelpd: %s exists but has no IPv4 address; kelpd runs on a device with one\n",
+                 wanted.c_str());
+  else
+    n.err.printf("kelpd: there is no device '%s' (the devices with an IPv4 address are listed above)\n",
+                 wanted.c_str());
   *status = -1;
   return false;
+}
+
+bool select_device(node& n, int* status) {
+  device_attrs attrs;
+  std::string name;
+  if (!find_device(n, attrs, name, status)) return false;
+
+  auto record = std::make_unique<interface>();
+  uint32_t address = attrs.words[2];
+  uint32_t mask = attrs.words[3];
+  record->address.sin_family = AF_INET;
+  record->address.sin_addr.s_addr = address;
+  record->netmask = classful_netmask(address);
+  n.out.printf("IP:%s\n", address_text(address).s);
+  record->network = address & record->netmask;
+  record->subnet_mask = mask;
+  record->subnet = address & mask;
+  record->broadcast.sin_family = AF_INET;
+  record->broadcast.sin_addr.s_addr = address | ~mask;
+  record->name = std::move(name);
+  record->flags = IFF_UP_FLAG | IFF_BROADCAST_FLAG | IFF_HARDWARE_FLAG;
+  interface& iface = *record;
+  n.interface_list.push_back(std::move(record));
+  traceinit(n, iface);
+  return true;
 }
 
 }  // namespace kelp

@@ -2,11 +2,19 @@
 // built from the device the layer lists under that name.
 #pragma once
 
+#include <string>
+
+#include "base/yarl.hpp"
+
 namespace kelp {
 
 struct node;
 
 void ifinit(node& n, const char* name);
+// Finds the device named with -i and reads its address, with the messages
+// (and a line saying why) when it cannot serve: not listed, no IPv4 address,
+// or a /31 or /32 prefix. Returns false with the exit status in *status.
+bool find_device(node& n, device_attrs& attrs, std::string& name, int* status);
 // Builds the interface record; returns false with the exit status in *status
 // when the process must end.
 bool select_device(node& n, int* status);

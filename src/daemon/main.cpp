@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   // Installed before start-up so that a signal arriving meanwhile is not
   // lost: the stop sequence then runs before the first wait.
   kelp::install_stop_handlers();
+  kelp::install_reopen_handler();
 
   std::vector<std::string> args(argv, argv + argc);
   if (auto status = kelp::olsr_startup(n, args)) {
@@ -29,7 +30,10 @@ int main(int argc, char** argv) {
   }
 
   int sig;
-  while ((sig = kelp::stop_signal()) == 0) kelp::main_loop_once(n);
+  while ((sig = kelp::stop_signal()) == 0) {
+    if (kelp::take_reopen_request()) kelp::reopen_files(n);
+    kelp::main_loop_once(n);
+  }
 
   int status = kelp::olsr_shutdown(n, sig);
   std::fflush(stdout);

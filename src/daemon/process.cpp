@@ -3,15 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
+#include "base/log.hpp"
 #include "daemon/node.hpp"
+#include "trace/trace.hpp"
 
 namespace kelp {
 
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t reopen_requested = 0;
+
+extern "C" void on_reopen_signal(int) { reopen_requested = 1; }
 
 extern "C" void on_stop_signal(int sig) {
   if (stop_requested == 0) stop_requested = sig;
@@ -26,6 +33,28 @@ void install_stop_handlers() {
   sa.sa_flags = 0;  // no SA_RESTART: the wait must end so the loop sees the flag
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+void install_reopen_handler() {
+  struct sigaction sa {};
+  sa.sa_handler = on_reopen_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART, as for the stop signals
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool take_reopen_request() {
+  if (!reopen_requested) return false;
+  reopen_requested = 0;
+  return true;
+}
+
+void reopen_files(node& n) {
+  if (log_reopen(n.log))
+    log_write(n.log, "Log reopened \n");
+  else
+    n.err.printf("kelpd: cannot reopen the log %s: %s\n", n.log.path.c_str(), std::strerror(errno));
+  trace_reopen(n);
 }
 
 int stop_signal() { return stop_requested; }

@@ -10,6 +10,13 @@ struct node;
 // sequence between two events. Installed without SA_RESTART so that a wait
 // in progress returns at once.
 void install_stop_handlers();
+// SIGHUP only records the request; the main loop reopens the log and the
+// trace file between two events (log rotation).
+void install_reopen_handler();
+// True once per SIGHUP received since the last call.
+bool take_reopen_request();
+// Reopens the log and the trace file under their names.
+void reopen_files(node& n);
 // The signal number of the first stop request, or 0.
 int stop_signal();
 // For tests: forget a recorded stop request.

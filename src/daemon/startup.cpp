@@ -9,12 +9,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "base/interface.hpp"
 #include "base/log.hpp"
 #include "daemon/build.hpp"
 #include "daemon/device.hpp"
+#include "daemon/gateway_file.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
 #include "daemon/socket.hpp"
@@ -33,14 +36,42 @@ constexpr const char* USAGE_NO_INTERFACE =
     "You must define an interface!\n"
     "usage: kelpd [ -s ] [ -q ] [ -d ] [ -t ] [ -i 'interface'] [ -g ] [ 'trace file' ]\n";
 constexpr const char* LOG_FILE = "kelpd_log.txt";
-constexpr int GATEWAY_TOKEN_MAX = 15;
 constexpr int MIN_HOP_LIMIT = 2;
 constexpr int MAX_HOP_LIMIT = 255;
+constexpr const char* HELP =
+    "  -i DEVICE   the interface to run on (required, once)\n"
+    "  -d          debug prints on standard output; stays in the foreground\n"
+    "  -t          one trace level more per -t; stays in the foreground\n"
+    "  -s, -q      send HELLO and TC messages (the default), or stay quiet\n"
+    "  -f          static mode: read topology.net, hear only the nodes it allows\n"
+    "  -g FILE     gateway file: a count, then network and netmask pairs\n"
+    "  -c ADDRESS  a host allowed to send state-changing control messages\n"
+    "  -H HOPS     hop count of this node's own TCs, 2 to 255 (default 16)\n"
+    "  -z          stays in the foreground without debug prints\n"
+    "  TRACE_FILE  trace into this file; every argument after it is ignored\n"
+    "Without -d, -t or -z, kelpd checks its options, device and files, starts a\n"
+    "detached copy of itself and returns. -d and -t keep it in the foreground only\n"
+    "when another argument follows them: 'kelpd -i eth0 -d' runs the detached\n"
+    "copy with debug prints.\n";
 
 struct file_closer {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// A TC hop limit: a decimal number from 2 to 255. 1 would keep every TC
+// within the originator's neighborhood, which HELLOs already cover.
+bool hop_limit(const std::string& text, uint8_t* limit) {
+  if (text.empty() || text.size() > 3) return false;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < MIN_HOP_LIMIT || v > MAX_HOP_LIMIT) return false;
+  *limit = static_cast<uint8_t>(v);
+  return true;
+}
 
 std::string resolve(const node& n, const std::string& name) {
   return !name.empty() && name[0] == '/' ? name : n.path(name.c_str());
@@ -71,105 +102,163 @@ std::vector<std::string> relaunch_arguments(const std::vector<std::string>& args
   return copy;
 }
 
-// One whitespace-separated token, read whole; false at the end of the file.
-bool read_token(std::FILE* f, std::string& token) {
-  token.clear();
-  int c;
-  do {
-    c = std::fgetc(f);
-  } while (c != EOF && std::isspace(static_cast<unsigned char>(c)));
-  if (c == EOF) return false;
-  do {
-    token += static_cast<char>(c);
-    c = std::fgetc(f);
-  } while (c != EOF && !std::isspace(static_cast<unsigned char>(c)));
-  return true;
-}
-
-// An address token; one that is missing or longer than any dotted quad
-// converts like unreadable text does, to INADDR_NONE.
-uint32_t gateway_address(const std::string& token) {
-  if (token.size() > GATEWAY_TOKEN_MAX) return INADDR_NONE;
-  return ::inet_addr(token.c_str());
-}
-
 bool valid_dotted_quad(const std::string& text) {
   in_addr a{};
   return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
-// A TC hop limit: a decimal number from 2 to 255. 1 would keep every TC
-// within the originator's neighborhood, which HELLOs already cover.
-bool hop_limit(const std::string& text, uint8_t* limit) {
-  if (text.empty() || text.size() > 3) return false;
-  int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v < MIN_HOP_LIMIT || v > MAX_HOP_LIMIT) return false;
-  *limit = static_cast<uint8_t>(v);
-  return true;
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.string();
 }
 
-}  // namespace
+// What the command line asks for, parsed once; the parent that relaunches
+// and the copy that runs both read it the same way.
+struct command_line {
+  int supplying = 1;
+  int debug_level = 0;
+  int static_mode = 0;
+  int trace_levels = 0;
+  bool interface_given = false;
+  std::string interface_name;
+  std::vector<uint32_t> control_hosts;
+  uint8_t tc_hop_limit = TC_INITIAL_HOP_COUNT;
+  // A second -g replaces the first; the first file is never read.
+  file_ptr gateway_file;
+  std::string gateway_name;
+  std::optional<std::string> trace_file;
+};
 
-void read_gateway_file(node& n, std::FILE* file) {
-  std::string token;
-  int count = 0;
-  if (!read_token(file, token)) {
-    n.out.printf("Cannot read number og gateways\n");
-  } else {
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(token.c_str(), &end, 10);
-    if (end != token.c_str()) count = v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v));
-  }
-  n.out.printf("num local gw interface: %d\n", count);
+enum class parse_result { ok, usage, no_interface, gateway_unopened };
 
-  for (int i = 0; i < count; ++i) {
-    gateway_entry entry;
-    entry.gw = n.main_address;
-    bool at_end = false;
-    if (!read_token(file, token)) {
-      n.out.printf("Cannot read net address\n");
-      at_end = true;
+// Parses the options in order; on an error, `why` holds the line that says
+// which argument and what is wrong with it.
+parse_result parse_command_line(const node& n, const std::vector<std::string>& args, command_line& cl,
+                                std::string& why) {
+  size_t i = 1;
+  for (; i < args.size() && args[i].rfind('-', 0) == 0; ++i) {
+    const std::string& a = args[i];
+    bool has_value = i + 1 < args.size();
+    if (a == "-s") {
+      cl.supplying = 1;
+    } else if (a == "-q") {
+      cl.supplying = 0;
+    } else if (a == "-d") {
+      ++cl.debug_level;
+    } else if (a == "-t") {
+      ++cl.trace_levels;
+    } else if (a == "-f") {
+      ++cl.static_mode;
+    } else if (a == "-z") {
+      // Marks the detached copy; the relaunch check has already seen it.
+    } else if (a == "-i") {
+      if (!has_value) {
+        why = "kelpd: -i needs a device name after it";
+        return parse_result::usage;
+      }
+      if (cl.interface_given) {
+        why = "kelpd: -i may be given once (here: " + cl.interface_name + " and " + args[i + 1] + ")";
+        return parse_result::usage;
+      }
+      cl.interface_given = true;
+      cl.interface_name = args[++i];
+    } else if (a == "-g") {
+      if (!has_value) {
+        why = "kelpd: -g needs a file name after it";
+        return parse_result::usage;
+      }
+      cl.gateway_name = resolve(n, args[++i]);
+      cl.gateway_file.reset(std::fopen(cl.gateway_name.c_str(), "r"));
+      if (!cl.gateway_file) {
+        why =
+            "kelpd: cannot open the gateway file " + absolute(cl.gateway_name) + ": " + std::strerror(errno);
+        return parse_result::gateway_unopened;
+      }
+    } else if (a == "-c") {
+      if (!has_value || !valid_dotted_quad(args[i + 1])) {
+        why = has_value ? "kelpd: -c needs a dotted-quad address, not '" + args[i + 1] + "'"
+                        : "kelpd: -c needs an address after it";
+        return parse_result::usage;
+      }
+      cl.control_hosts.push_back(::inet_addr(args[++i].c_str()));
+    } else if (a == "-H") {
+      if (!has_value || !hop_limit(args[i + 1], &cl.tc_hop_limit)) {
+        why = has_value ? "kelpd: -H needs a hop count from 2 to 255, not '" + args[i + 1] + "'"
+                        : "kelpd: -H needs a hop count after it";
+        return parse_result::usage;
+      }
+      ++i;
+    } else {
+      why = "kelpd: unknown option '" + a + "'";
+      if (a == "-h" || a == "-help" || a == "--help") why += "; the options are:\n" + std::string(HELP);
+      return parse_result::usage;
     }
-    n.out.printf("ho letto net addr: %s\n", token.c_str());
-    entry.net = gateway_address(token);
-    if (!read_token(file, token)) {
-      n.out.printf("Cannot read net address\n");
-      at_end = true;
-    }
-    entry.mask = gateway_address(token);
-    n.local_gateways.push_front(entry);
-    n.out.printf("ho creato la struttura\n");
-    // Past the end of the file every further entry would be the same
-    // unreadable one; a large count must not fill memory with them.
-    if (at_end) break;
   }
+  if (i < args.size()) cl.trace_file = args[i];
 
-  for (const gateway_entry& g : n.local_gateways) {
-    addr_str gw(g.gw), net(g.net), mask(g.mask);
-    n.out.printf("$$$$$$$$$$$$$$$$$$$$$$$MAIN: gw:%s  , net:%s,  mask:%s\n", gw.s, net.s, mask.s);
+  if (!cl.interface_given) {
+    why = "kelpd: no -i DEVICE given";
+    for (size_t k = i; k < args.size(); ++k)
+      if (args[k] == "-i") {
+        why +=
+            " before '" + args[i] + "': it is taken as the trace file and every argument after it is ignored";
+        break;
+      }
+    return parse_result::no_interface;
   }
+  return parse_result::ok;
 }
 
-std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
-  if (args.size() <= 1) {
-    n.err.printf("%s", USAGE);
-    return 1;
+// Prints what a parse error calls for; the exit status.
+int report_parse_error(node& n, parse_result r, const std::string& why) {
+  switch (r) {
+    case parse_result::usage:
+      n.err.printf("%s", USAGE);
+      break;
+    case parse_result::no_interface:
+      n.err.printf("%s", USAGE_NO_INTERFACE);
+      break;
+    case parse_result::gateway_unopened:
+      n.out.printf("Cannot open file.\n");
+      break;
+    case parse_result::ok:
+      return 0;
   }
+  n.err.printf("%s\n", why.c_str());
+  return 1;
+}
 
-  if (!stays_attached(args)) {
-    if (!n.sys->spawn_detached(relaunch_arguments(args))) {
-      n.err.printf("Unable to start the detached daemon: %s\n", std::strerror(errno));
-      return -1;
-    }
-    return 0;
-  }
+bool open_log(node& n) {
+  std::string path = n.path(LOG_FILE);
+  if (log_open(n.log, path)) return true;
+  int e = errno;
+  n.log.log_handle = -1;
+  n.err.printf("Unable to open log at: %s\n", LOG_FILE);
+  n.err.printf("kelpd: cannot open %s for writing: %s\n", absolute(path).c_str(), std::strerror(e));
+  return false;
+}
 
-  if (!n.sys->startup(0)) return -1;
+int open_olsr_socket(node& n) {
+  n.bind_address = sockaddr_in{};
+  n.bind_address.sin_family = AF_INET;
+  n.bind_address.sin_port = htons(n.olsr_port);
+  n.bind_address.sin_addr.s_addr = htonl(INADDR_ANY);
+  int sock = open_socket(n, AF_INET, SOCK_DGRAM, n.bind_address);
+  if (sock < 0 && errno == EADDRINUSE)
+    n.err.printf("kelpd: UDP port %u is taken: does another kelpd run here?\n", n.olsr_port);
+  return sock;
+}
+
+// The parent's checks before it relaunches: everything that would make the
+// detached copy end at once, told on the caller's terminal while it is still
+// there. The copy checks again; this only moves the error where it is seen.
+std::optional<int> check_before_detaching(node& n, const std::vector<std::string>& args) {
+  command_line cl;
+  std::string why;
+  parse_result r = parse_command_line(n, args, cl, why);
+  if (r != parse_result::ok) return report_parse_error(n, r, why);
+
   int administrator = 0;
   if (!n.sys->is_administrator(&administrator)) {
     n.err.printf("Unable to check user.\n");
@@ -177,78 +266,117 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   }
   if (!administrator) {
     n.err.printf("You must have administrator previledges!\n");
+    n.err.printf("kelpd: it needs CAP_NET_ADMIN to install routes: run it as root\n");
+    return -1;
+  }
+
+  if (!open_log(n)) return -1;
+  n.sys->close_handle(n.log.log_handle);
+  n.log.log_handle = -1;
+
+  int sock = open_olsr_socket(n);
+  if (sock < 0) return 1;
+  n.sys->close_socket(sock);
+
+  ifinit(n, cl.interface_name.c_str());
+  device_attrs attrs;
+  std::string device;
+  int status = 0;
+  if (!find_device(n, attrs, device, &status)) return status;
+
+  if (cl.gateway_file) {
+    gateway_file_contents contents;
+    if (!parse_gateway_file(cl.gateway_file.get(), absolute(cl.gateway_name), contents, why)) {
+      n.err.printf("%s\n", why.c_str());
+      return 1;
+    }
+    if (!contents.warning.empty()) n.err.printf("%s\n", contents.warning.c_str());
+  }
+
+  if (cl.static_mode) {
+    std::vector<static_entry> entries;
+    int s = check_static_neighborhood(n, entries);
+    if (s == static_file_invalid) return 1;
+    if (s == static_file_missing)
+      n.err.printf(
+          "kelpd: warning: -f without %s: no neighbor is heard until an UPDATE NEIGHBORHOOD "
+          "allows one\n",
+          absolute(n.path("topology.net")).c_str());
+  }
+
+  if (cl.trace_file) {
+    int handle = -1;
+    std::string path = resolve(n, *cl.trace_file);
+    if (n.sys->open_file(&handle, path.c_str(), 1, 1))
+      n.sys->close_handle(handle);
+    else
+      n.err.printf("kelpd: warning: cannot open the trace file %s: %s; tracing stays off\n",
+                   absolute(path).c_str(), std::strerror(errno));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
+  if (args.size() <= 1) {
+    n.err.printf("%s", USAGE);
+    n.err.printf("kelpd: no arguments; at least -i DEVICE is needed\n");
+    return 1;
+  }
+
+  if (!stays_attached(args)) {
+    if (auto status = check_before_detaching(n, args)) return status;
+    if (!n.sys->spawn_detached(relaunch_arguments(args))) {
+      n.err.printf("Unable to start the detached daemon: %s\n", std::strerror(errno));
+      return -1;
+    }
+    return 0;
+  }
+
+  if (!n.sys->startup(0)) {
+    n.err.printf("kelpd: the system layer could not start (rtnetlink): %s\n", std::strerror(errno));
+    return -1;
+  }
+  int administrator = 0;
+  if (!n.sys->is_administrator(&administrator)) {
+    n.err.printf("Unable to check user.\n");
+    return -1;
+  }
+  if (!administrator) {
+    n.err.printf("You must have administrator previledges!\n");
+    n.err.printf("kelpd: it needs CAP_NET_ADMIN to install routes: run it as root\n");
     return -1;
   }
   if (!n.sys->set_forwarding(1)) {
     n.err.printf("Unable to turn on IP forwarding.\n");
+    n.err.printf("kelpd: cannot write /proc/sys/net/ipv4/ip_forward: %s\n", std::strerror(errno));
     return -1;
   }
 
-  if (!n.sys->open_file(&n.log.log_handle, n.path(LOG_FILE).c_str(), 1, 1)) {
-    n.log.log_handle = -1;
-    n.err.printf("Unable to open log at: %s\n", LOG_FILE);
-    return -1;
-  }
+  if (!open_log(n)) return -1;
   log_write(n.log, "Starting log! \n");
 
-  n.bind_address = sockaddr_in{};
-  n.bind_address.sin_family = AF_INET;
-  n.bind_address.sin_port = htons(n.olsr_port);
-  n.bind_address.sin_addr.s_addr = htonl(INADDR_ANY);
-  n.olsr_socket = open_socket(n, AF_INET, SOCK_DGRAM, n.bind_address);
+  n.olsr_socket = open_olsr_socket(n);
   if (n.olsr_socket < 0) return 1;
 
-  int trace_levels = 0;
-  bool interface_given = false;
-  file_ptr gateway_file;
-  size_t i = 1;
-  for (; i < args.size() && args[i].rfind('-', 0) == 0; ++i) {
-    const std::string& a = args[i];
-    bool has_value = i + 1 < args.size();
-    if (a == "-s") {
-      n.supplying = 1;
-    } else if (a == "-q") {
-      n.supplying = 0;
-    } else if (a == "-d") {
-      ++n.debug_level;
-    } else if (a == "-t") {
-      ++trace_levels;
-    } else if (a == "-f") {
-      ++n.static_mode;
-    } else if (a == "-z") {
-      // Marks the detached copy; the relaunch check has already seen it.
-    } else if (a == "-i" && !interface_given && has_value) {
-      interface_given = true;
-      ifinit(n, args[++i].c_str());
-    } else if (a == "-g" && has_value) {
-      // A second -g replaces the first; the first file is never read.
-      gateway_file.reset(std::fopen(resolve(n, args[++i]).c_str(), "r"));
-      if (!gateway_file) {
-        n.out.printf("Cannot open file.\n");
-        return 1;
-      }
-    } else if (a == "-H" && has_value && hop_limit(args[i + 1], &n.tc_hop_limit)) {
-      ++i;
-    } else if (a == "-c" && has_value && valid_dotted_quad(args[i + 1])) {
-      n.control_hosts.push_back(::inet_addr(args[++i].c_str()));
-    } else {
-      n.err.printf("%s", USAGE);
-      return 1;
-    }
-  }
-  const std::string* trace_file = i < args.size() ? &args[i] : nullptr;
-
-  if (!interface_given) {
-    n.err.printf("%s", USAGE_NO_INTERFACE);
-    return 1;
-  }
+  command_line cl;
+  std::string why;
+  parse_result parsed = parse_command_line(n, args, cl, why);
+  if (parsed != parse_result::ok) return report_parse_error(n, parsed, why);
+  n.supplying = cl.supplying;
+  n.debug_level = cl.debug_level;
+  n.static_mode = cl.static_mode;
+  n.control_hosts = cl.control_hosts;
+  n.tc_hop_limit = cl.tc_hop_limit;
+  ifinit(n, cl.interface_name.c_str());
 
   int status = 0;
   if (!select_device(n, &status)) return status;
 
-  if (trace_file) trace_on(n, trace_file->c_str());
-  if (trace_levels > 0 && !n.trace.open) trace_to_stderr(n);
-  for (int level = 0; level < trace_levels; ++level) trace_next_level(n);
+  if (cl.trace_file) trace_on(n, cl.trace_file->c_str());
+  if (cl.trace_levels > 0 && !n.trace.open) trace_to_stderr(n);
+  for (int level = 0; level < cl.trace_levels; ++level) trace_next_level(n);
 
   read_clock(*n.sys, &n.now, &n.now_ms);
   if (n.interface_list.empty()) return 1;
@@ -261,11 +389,12 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   if (!create_tables(n)) return 0;
   olsr_flush_stale_routes(n);
 
-  if (n.static_mode) read_static_neighborhood(n);
+  if (n.static_mode && !read_static_neighborhood(n)) return 1;
 
-  if (gateway_file) {
-    read_gateway_file(n, gateway_file.get());
-    gateway_file.reset();
+  if (cl.gateway_file) {
+    bool read = read_gateway_file(n, cl.gateway_file.get(), absolute(cl.gateway_name));
+    cl.gateway_file.reset();
+    if (!read) return 1;
   }
 
   hello_message hellopack;

@@ -14,7 +14,5 @@ struct node;
 // status when the process must end now (usage, failures, the relaunching
 // parent), or nothing when the node is running.
 std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args);
-// Reads the gateway file (the -g option).
-void read_gateway_file(node& n, std::FILE* file);
 
 }  // namespace kelp

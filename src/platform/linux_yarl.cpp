@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -391,6 +392,8 @@ int linux_yarl::get_device_attrs(const char* name, device_attrs* attrs) {
   return 1;
 }
 
+int linux_yarl::device_exists(const char* name) { return ::if_nametoindex(name) != 0 ? 1 : 0; }
+
 int linux_yarl::netlink_request(void* msg) {
   auto* nlh = static_cast<nlmsghdr*>(msg);
   netlink_drain(nl_);
@@ -597,13 +600,25 @@ int linux_yarl::spawn_detached(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing else of the caller's: a pipe or socket held open by the daemon
+  // would keep the caller's reader waiting for ever.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // The copy must not inherit a blocked stop signal.
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
+  // The program's real path, so that the copy's name (comm) is the
+  // program's and not "exe"; /proc/self/exe when the file has gone.
+  std::string self = "/proc/self/exe";
+  char target[PATH_MAX];
+  ssize_t length = ::readlink("/proc/self/exe", target, sizeof target - 1);
+  if (length > 0) {
+    std::string real(target, static_cast<size_t>(length));
+    if (real[0] == '/' && ::access(real.c_str(), X_OK) == 0) self = real;
+  }
+  int rc = ::posix_spawn(&pid, self.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(rc);

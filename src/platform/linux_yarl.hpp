@@ -34,6 +34,7 @@ class linux_yarl : public yarl {
   int select(int32_t timeout_ms, select_result* res) override;
   int get_available_devices(device_list* devs) override;
   int get_device_attrs(const char* name, device_attrs* attrs) override;
+  int device_exists(const char* name) override;
   int add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) override;
   int del_route(uint32_t dst, uint32_t mask, uint32_t gw, const char* dev) override;
   int get_last_error(char text[100], int* code) override;

@@ -229,6 +229,14 @@ void sim_yarl::std_streams_onto(int) { ++std_redirects; }
 void sim_yarl::std_streams_to_null() { ++std_nulled; }
 int sim_yarl::close_handle(int handle) { return ::close(handle) == 0 ? 1 : 0; }
 
+int sim_yarl::device_exists(const char* name) {
+  for (const auto& d : devices)
+    if (d.first == name) return 1;
+  for (const auto& d : bare_devices)
+    if (d == name) return 1;
+  return 0;
+}
+
 int sim_yarl::spawn_detached(const std::vector<std::string>& args) {
   spawned.push_back(args);
   if (failing("spawn_detached")) return 0;

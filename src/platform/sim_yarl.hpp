@@ -71,6 +71,8 @@ class sim_yarl : public yarl {
   bool discard_file_writes = false;
   uint32_t own_address = 0;  // the bound socket's address, for outgoing datagrams
   std::vector<std::pair<std::string, device_attrs>> devices;
+  // Devices that exist without an IPv4 address: not listed, but known.
+  std::vector<std::string> bare_devices;
   std::deque<sim_datagram> inbox;
   std::vector<sim_datagram> sent;
   // Large worlds run for long: what they send and every route call need not
@@ -103,6 +105,7 @@ class sim_yarl : public yarl {
   int select(int32_t timeout_ms, select_result* res) override;
   int get_available_devices(device_list* devs) override;
   int get_device_attrs(const char* name, device_attrs* attrs) override;
+  int device_exists(const char* name) override;
   int add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) override;
   int del_route(uint32_t dst, uint32_t mask, uint32_t gw, const char* dev) override;
   int get_last_error(char text[100], int* code) override;

@@ -3,8 +3,14 @@
 // NEIGHBORHOOD messages change the allowed set at run time.
 #include "static_neighborhood/static_neighborhood.hpp"
 
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "daemon/node.hpp"
 #include "wire/format.hpp"
@@ -15,46 +21,115 @@ namespace kelp {
 namespace {
 
 constexpr uint32_t FIXED_HOLD_MS = 500000;
-// Each read takes at most 99 characters; a longer line reads as several.
-constexpr int LINE_READ = 100;
+constexpr const char* STATIC_FILE = "topology.net";
 
-// The value line that follows a keyword line, without its final newline;
-// false at the end of the file (a keyword line with nothing after it).
-bool read_value(std::FILE* f, char* line) {
-  if (!std::fgets(line, LINE_READ, f)) return false;
-  size_t len = std::strlen(line);
-  if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
-  return true;
+// One whole line without its newline; false at the end of the file. Lines
+// are read to their end whatever their length, so the tail of a long
+// comment is never taken for a keyword line.
+bool read_line(std::FILE* f, std::string& line) {
+  line.clear();
+  int c;
+  while ((c = std::fgetc(f)) != EOF && c != '\n') line += static_cast<char>(c);
+  return c != EOF || !line.empty();
+}
+
+std::string trimmed(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.string();
 }
 
 }  // namespace
 
-void read_static_neighborhood(node& n) {
-  n.fixed_hold_time = ms_to_time(FIXED_HOLD_MS);
-  read_clock(*n.sys, &n.now, &n.now_ms);
-  std::FILE* f = std::fopen(n.path("topology.net").c_str(), "r");
-  if (!f) {
-    n.out.printf("ERREUR fichier de topologie non existant\n");
-    return;
-  }
-  char line[LINE_READ];
-  char value[LINE_READ];
+bool parse_static_neighborhood(std::FILE* f, const std::string& name, std::vector<static_entry>& entries,
+                               std::string& error) {
+  entries.clear();
+  std::string line, value;
+  int number = 0;
+  auto where = [&](int at) { return "kelpd: " + name + ", line " + std::to_string(at) + ": "; };
   // Only the first characters of a keyword line count, tried in this order,
   // so "static" is "s" and "defaultxyz" is "default".
-  while (std::fgets(line, LINE_READ, f)) {
+  while (read_line(f, line)) {
+    ++number;
+    static_entry e;
     if (line[0] == '#') continue;
-    if (std::strncmp(line, "default", 7) == 0) {
-      if (!read_value(f, value)) break;
-      n.default_router = inet_addr_of(value);
+    if (line.compare(0, 7, "default") == 0) {
+      e.kind = static_entry::default_router;
     } else if (line[0] == 's') {
-      if (!read_value(f, value)) break;
-      n.allowed_neighbors.push_front(inet_addr_of(value));
+      e.kind = static_entry::allowed;
     } else if (line[0] == 'f') {
-      if (!read_value(f, value)) break;
-      add_fixed_neighbor(n, value);
+      e.kind = static_entry::fixed;
+    } else if (trimmed(line).empty()) {
+      continue;  // a blank line names nothing
+    } else {
+      error = where(number) + "unknown keyword '" + trimmed(line) + "' (expected #, s, f or default)";
+      return false;
+    }
+    std::string keyword = trimmed(line);
+    if (!read_line(f, value)) {
+      error = where(number) + "'" + keyword + "' has no address line after it";
+      return false;
+    }
+    ++number;
+    e.text = trimmed(value);
+    in_addr a{};
+    if (::inet_pton(AF_INET, e.text.c_str(), &a) != 1 || a.s_addr == 0 || a.s_addr == INADDR_NONE) {
+      error = where(number) + "'" + e.text + "' after '" + keyword + "' is not a node's IPv4 address";
+      return false;
+    }
+    e.address = a.s_addr;
+    e.line = number;
+    entries.push_back(std::move(e));
+  }
+  return true;
+}
+
+bool read_static_neighborhood(node& n) {
+  n.fixed_hold_time = ms_to_time(FIXED_HOLD_MS);
+  read_clock(*n.sys, &n.now, &n.now_ms);
+  std::vector<static_entry> entries;
+  int status = check_static_neighborhood(n, entries);
+  if (status == static_file_missing) n.out.printf("ERREUR fichier de topologie non existant\n");
+  if (status != static_file_ok) return status == static_file_missing;
+  for (const static_entry& e : entries) {
+    switch (e.kind) {
+      case static_entry::default_router:
+        n.default_router = e.address;
+        break;
+      case static_entry::allowed:
+        n.allowed_neighbors.push_front(e.address);
+        break;
+      case static_entry::fixed:
+        add_fixed_neighbor(n, e.text.c_str());
+        break;
     }
   }
+  return true;
+}
+
+int check_static_neighborhood(node& n, std::vector<static_entry>& entries) {
+  std::string path = n.path(STATIC_FILE);
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) {
+    if (errno == ENOENT) return static_file_missing;
+    n.err.printf("kelpd: cannot read %s: %s\n", absolute(path).c_str(), std::strerror(errno));
+    return static_file_invalid;
+  }
+  std::string error;
+  bool ok = parse_static_neighborhood(f, absolute(path), entries, error);
   std::fclose(f);
+  if (!ok) {
+    n.err.printf("%s\n", error.c_str());
+    return static_file_invalid;
+  }
+  return static_file_ok;
 }
 
 void add_fixed_neighbor(node& n, const char* address_text) {

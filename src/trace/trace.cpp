@@ -60,12 +60,38 @@ void trace_on(node& n, const char* file_name, bool no_follow) {
 
   t.out = stream::of_file(f);
   t.handle = handle;
+  t.path = path;
+  t.no_follow = no_follow;
   t.on_stderr = false;
   t.open = true;
   t.trace_enabled = 1;
   trace_take_time_text(n);
   t.out.printf("Tracing enabled %s\n", t.time_text.c_str());
   t.out.flush();
+}
+
+void trace_reopen(node& n) {
+  trace_state& t = n.trace;
+  if (!t.open || t.on_stderr || !t.out.file() || t.path.empty()) return;
+  int handle = -1;
+  if (!n.sys->open_file(&handle, t.path.c_str(), 1, t.no_follow ? OPEN_NO_FOLLOW : 1)) {
+    log_printf(n.log, "Cannot reopen trace file %s: %s\n", t.path.c_str(), std::strerror(errno));
+    return;
+  }
+  std::FILE* f = ::fdopen(handle, "a");
+  if (!f) {
+    int e = errno;
+    n.sys->close_handle(handle);
+    log_printf(n.log, "Cannot reopen trace file %s: %s\n", t.path.c_str(), std::strerror(e));
+    return;
+  }
+  t.out.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  n.sys->std_streams_onto(handle);
+  std::fclose(t.out.file());
+  t.out = stream::of_file(f);
+  t.handle = handle;
 }
 
 void trace_to_stderr(node& n) {

@@ -26,6 +26,8 @@ struct trace_state {
   bool on_stderr = false;  // trace_stream is the node's standard error (-t without a file)
   int handle = -1;         // descriptor of the trace file, -1 for standard error
   stream out;              // the trace file's stream while a file is open
+  std::string path;        // of the open trace file, for trace_reopen
+  bool no_follow = false;  // the name came from the network
   int trace_enabled = 0;
   int trace_packets = 0;
   int trace_history = 0;
@@ -49,6 +51,10 @@ bool trace_take_time_text(node& n);
 // no_follow: the name came from the network; refuse a symbolic link.
 void trace_on(node& n, const char* file_name, bool no_follow = false);
 void trace_off(node& n);
+// Opens the trace file's path again and moves the trace stream and the
+// standard streams onto the new file (SIGHUP, after logrotate moved it).
+// Nothing changes while no file is open or when the new one cannot be opened.
+void trace_reopen(node& n);
 void trace_next_level(node& n);
 // Makes standard error the trace stream (-t without a trace file).
 void trace_to_stderr(node& n);

@@ -170,6 +170,29 @@ TEST_F(kelpctl, AllowAndDisallowUpdateTheNeighborhood) {
   EXPECT_EQ(ctl("disallow").status, 2);
 }
 
+// From another host the daemon takes no state change unless named with -c;
+// kelpctl cannot see whether it was, so it says so and does not claim success.
+// A query to the broadcast address names the node that answered.
+TEST_F(kelpctl, AnotherHostIsToldTheRuleAndABroadcastAnswerNamesItsNode) {
+  const std::string from2 = test::kelpctl_binary() + " -H " + seg->address(1) + " ";
+  auto remote = seg->node(2).run(from2 + "allow 10.79.0.9");
+  EXPECT_EQ(remote.status, 3) << remote.output;
+  EXPECT_NE(
+      remote.output.find("only from itself and from hosts named with -c; this host sends from " +
+                         seg->address(2) + ", so kelpd ignored it unless it runs with -c " + seg->address(2)),
+      std::string::npos)
+      << remote.output;
+  EXPECT_NE(remote.output.find("does not acknowledge"), std::string::npos) << remote.output;
+
+  auto local = ctl("allow 10.79.0.9");
+  EXPECT_EQ(local.status, 0) << local.output;
+  EXPECT_NE(local.output.find("10.79.0.9 is not a neighbor yet"), std::string::npos) << local.output;
+
+  auto asked = seg->node(2).run(test::kelpctl_binary() + " -H " + seg->broadcast() + " --json neighbors");
+  EXPECT_EQ(asked.status, 0) << asked.output;
+  EXPECT_NE(asked.output.find("\"host\": \"" + seg->address(1) + "\""), std::string::npos) << asked.output;
+}
+
 TEST_F(kelpctl, ASilentDaemonIsAnErrorAndUsageIsExplained) {
   for (const char* cmd :
        {"-p 699 -w 0.5 neighbors", "-p 699 -w 0.5 routes", "-H 10.79.0.250 -w 0.5 allow 1.2.3.4"}) {

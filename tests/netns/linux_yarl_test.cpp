@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -494,35 +495,44 @@ TEST(linux_yarl, standard_streams_move_onto_a_handle_and_to_the_null_device) {
   EXPECT_EQ(test::read_file(path), "out err ");
 }
 
-// Run by the copy that spawn_detached starts; skipped otherwise.
-TEST(spawn_probe, reports_its_state) {
+// The copy that spawn_detached starts is this test program: before any test
+// runs, it writes what it finds (session, descriptors, name, arguments) to
+// the file named by KELP_SPAWN_PROBE and ends.
+[[maybe_unused]] const bool spawn_probe_ran = [] {
   const char* report = std::getenv("KELP_SPAWN_PROBE");
-  if (!report) GTEST_SKIP() << "only run as the detached copy";
+  if (!report) return false;
   std::string s;
   s += getsid(0) == getpid() ? "session-leader\n" : "not-leader\n";
-  for (int fd = 0; fd < 3; ++fd) {
-    char target[64] = {};
-    std::string link = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    s += std::to_string(fd) + "=" + (n > 0 ? target : "?") + "\n";
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    // The directory listing's own descriptor is the only one that may be new.
+    if (target.rfind("/proc/", 0) == 0 && target.find("/fd") != std::string::npos) continue;
+    s += e.path().filename().string() + "=" + target + "\n";
   }
+  s += "comm=" + test::read_file("/proc/self/comm");
   std::string cmdline = test::read_file("/proc/self/cmdline");
   std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
   s += cmdline + "\n";
   std::string tmp = std::string(report) + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  ASSERT_TRUE(f);
-  std::fputs(s.c_str(), f);
-  std::fclose(f);
-  std::rename(tmp.c_str(), report);
-}
+  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+    std::fputs(s.c_str(), f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), report);
+  }
+  std::_Exit(0);
+}();
 
 TEST(linux_yarl, spawn_detached_starts_this_program_in_a_new_session_on_the_null_device) {
   test::temp_dir dir;
   std::string report = dir.file("report");
   ::setenv("KELP_SPAWN_PROBE", report.c_str(), 1);
   linux_yarl y;
-  int rc = y.spawn_detached({"probe", "--gtest_filter=spawn_probe.*", "extra arg"});
+  // A descriptor of the caller's without close-on-exec: the copy must not have it.
+  int inherited = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GT(inherited, 2);
+  int rc = y.spawn_detached({"probe", "--gtest_filter=none", "extra arg"});
+  ::close(inherited);
   ::unsetenv("KELP_SPAWN_PROBE");
   ASSERT_EQ(rc, 1);
   std::string got;
@@ -532,7 +542,8 @@ TEST(linux_yarl, spawn_detached_starts_this_program_in_a_new_session_on_the_null
   }
   EXPECT_EQ(got,
             "session-leader\n0=/dev/null\n1=/dev/null\n2=/dev/null\n"
-            "probe --gtest_filter=spawn_probe.* extra arg \n");
+            "comm=netns_tests\n"  // the program's own name, not "exe"
+            "probe --gtest_filter=none extra arg \n");
   // Reap the copy if it is our child still (it is, until it exits).
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }

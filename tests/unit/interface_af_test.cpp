@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -84,19 +85,28 @@ TEST(select_device, UnusableNamesPrintTheDeviceList) {
   struct {
     std::string name;
     bool found;
-  } cases[] = {{"ETH0", false}, {"eth", false}, {"eth00", false}, {long_name, false}, {longest, true}};
+    std::string why;  // the line after the fixed text
+  } cases[] = {{"ETH0", false, "there is no device 'ETH0'"},
+               {"eth", false, "there is no device 'eth'"},
+               {"eth00", false, "there is no device 'eth00'"},
+               {"dummy0", false, "dummy0 exists but has no IPv4 address"},
+               {long_name, false, "is longer than 49 characters"},
+               {longest, true, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fixture f;
     f.sim.add_device("eth0", "10.0.0.1", "255.255.255.0");
     f.sim.add_device(long_name, "10.0.1.1", "255.255.255.0");
     f.sim.add_device(longest, "10.0.2.1", "255.255.255.0");
+    f.sim.bare_devices.push_back("dummy0");
     bool ok = f.select(c.name.c_str());
     EXPECT_EQ(ok, c.found);
     if (c.found) continue;
     EXPECT_EQ(f.status, -1);
     EXPECT_TRUE(f.n.interface_list.empty());
-    EXPECT_EQ(f.n.err.text(), "Chosen device is not available. Please use one of the following:\n");
+    const std::string fixed = "Chosen device is not available. Please use one of the following:\nkelpd: ";
+    EXPECT_EQ(f.n.err.text().rfind(fixed, 0), 0u) << f.n.err.text();
+    EXPECT_NE(f.n.err.text().find(c.why, fixed.size()), std::string::npos) << f.n.err.text();
     EXPECT_EQ(f.n.out.text(), "eth0\n" + long_name + "\n" + longest + "\n");
   }
 }
@@ -127,7 +137,9 @@ TEST(select_device, LayerFailures) {
     }
     EXPECT_FALSE(f.select("eth0"));
     EXPECT_EQ(f.status, -1);
-    EXPECT_EQ(f.n.err.text(), c.message);
+    // The fixed text, then one line of why.
+    EXPECT_EQ(f.n.err.text().rfind(std::string(c.message) + "kelpd: ", 0), 0u) << f.n.err.text();
+    EXPECT_EQ(std::count(f.n.err.text().begin(), f.n.err.text().end(), '\n'), 2);
     EXPECT_EQ(f.n.out.text(), "");
     EXPECT_TRUE(f.n.interface_list.empty());
   }

@@ -97,6 +97,42 @@ TEST(log, NothingIsWrittenBeforeTheLogIsOpen) {
   EXPECT_NE(dir.read("kelpd_log.txt").find("> kept\n"), std::string::npos);
 }
 
+// logrotate moves the file away and sends SIGHUP: the reopened log is a new
+// file under the old name. Past its cap the log keeps one older generation.
+TEST(log_file, ReopenFollowsAMovedFileAndTheCapRotates) {
+  sim_yarl sim;
+  node n(sim);
+  test::scratch_dir dir("kelp_log_");
+  const std::string path = dir.file("kelpd_log.txt");
+  std::ofstream(path) << std::string(100, 'x') << "\n";  // a log from an earlier run
+  ASSERT_TRUE(log_open(n.log, path));
+  EXPECT_EQ(n.log.size, 101u);
+
+  log_write(n.log, "before");
+  ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0);
+  log_write(n.log, "into the moved file");  // still the open descriptor's file
+  ASSERT_TRUE(log_reopen(n.log));
+  log_write(n.log, "after");
+  EXPECT_NE(dir.read("kelpd_log.txt.moved").find("> into the moved file\n"), std::string::npos);
+  EXPECT_EQ(dir.read("kelpd_log.txt").find("before"), std::string::npos);
+  EXPECT_NE(dir.read("kelpd_log.txt").find("> after\n"), std::string::npos);
+
+  // Each line is 24 + 2 + 9 + 1 bytes: three fit in 120, the fourth rotates.
+  n.log.cap = 120;
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE(log_reopen(n.log));
+  for (const char* m : {"line 0001", "line 0002", "line 0003"}) log_write(n.log, m);
+  const std::string full = dir.read("kelpd_log.txt");
+  log_write(n.log, "line 0004");
+  EXPECT_EQ(dir.read("kelpd_log.txt.1"), full);
+  EXPECT_NE(full.find("> line 0003\n"), std::string::npos);
+  const std::string fresh = dir.read("kelpd_log.txt");
+  EXPECT_EQ(fresh.find("line 0003"), std::string::npos);
+  EXPECT_NE(fresh.find("> line 0004\n"), std::string::npos);
+  EXPECT_EQ(n.log.size, fresh.size());
+  ::close(n.log.log_handle);
+}
+
 TEST(open_socket, ConfiguresAndBinds) {
   fixture f;
   EXPECT_EQ(f.open(), 3);

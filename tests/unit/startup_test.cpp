@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "daemon/build.hpp"
+#include "daemon/gateway_file.hpp"
 #include "daemon/node.hpp"
 #include "daemon/timer.hpp"
 #include "platform/sim_yarl.hpp"
@@ -50,52 +52,80 @@ struct daemon_fixture : test::dir_node {
   }
 };
 
-TEST(command_line, ErrorsEndWithUsageOrMessageAndStatus) {
+// Each error prints the fixed text, then one line that names the cause. The
+// detached parent checks the same things before it relaunches, so every case
+// runs both in the foreground (-d) and as the parent, which starts no copy.
+TEST(command_line, ErrorsEndWithTheTextADetailLineAndTheStatus) {
   struct {
     std::vector<std::string> args;
     int status;
-    std::string err, out;
+    std::string err, out;  // the fixed texts
+    std::string detail;    // in the one line after them
   } cases[] = {
-      {{}, 1, USAGE, ""},
-      {{"-d", "-q"}, 1, USAGE_NO_INTERFACE, ""},
-      {{"-d", "-x", "-i", "veth0"}, 1, USAGE, ""},
-      {{"-d", "-I", "veth0"}, 1, USAGE, ""},
-      {{"-d", "-", "-i", "veth0"}, 1, USAGE, ""},
-      {{"-d", "-dd", "-i", "veth0"}, 1, USAGE, ""},
-      {{"-d", "-i", "veth0", "-i", "veth0"}, 1, USAGE, ""},
-      {{"-d", "-i"}, 1, USAGE, ""},
-      {{"-d", "-i", "veth0", "-g"}, 1, USAGE, ""},
-      {{"-d", "-i", "veth0", "-c"}, 1, USAGE, ""},
-      {{"-d", "-c", "10.0.0", "-i", "veth0"}, 1, USAGE, ""},
-      {{"-d", "-c", "host.example", "-i", "veth0"}, 1, USAGE, ""},
-      {{"-d", "-c", "-i", "veth0"}, 1, USAGE, ""},
+      {{"-q"}, 1, USAGE_NO_INTERFACE, "", "no -i DEVICE given"},
+      {{"-x", "-i", "veth0"}, 1, USAGE, "", "unknown option '-x'"},
+      {{"--help"}, 1, USAGE, "", "unknown option '--help'; the options are:\n  -i DEVICE"},
+      {{"-I", "veth0"}, 1, USAGE, "", "unknown option '-I'"},
+      {{"-", "-i", "veth0"}, 1, USAGE, "", "unknown option '-'"},
+      {{"-dd", "-i", "veth0"}, 1, USAGE, "", "unknown option '-dd'"},
+      {{"-i", "veth0", "-i", "lo"}, 1, USAGE, "", "-i may be given once (here: veth0 and lo)"},
+      {{"-i"}, 1, USAGE, "", "-i needs a device name"},
+      {{"-i", "veth0", "-g"}, 1, USAGE, "", "-g needs a file name"},
+      {{"-i", "veth0", "-c"}, 1, USAGE, "", "-c needs an address"},
+      {{"-c", "10.0.0", "-i", "veth0"}, 1, USAGE, "", "-c needs a dotted-quad address, not '10.0.0'"},
+      {{"-c", "-i", "veth0"}, 1, USAGE, "", "not '-i'"},
       // The hop limit: 2 to 255, decimal digits only.
-      {{"-d", "-i", "veth0", "-H"}, 1, USAGE, ""},
-      {{"-d", "-H", "1", "-i", "veth0"}, 1, USAGE, ""},
-      {{"-d", "-H", "256", "-i", "veth0"}, 1, USAGE, ""},
-      {{"-d", "-H", "+20", "-i", "veth0"}, 1, USAGE, ""},
-      {{"-d", "-H", "1000", "-i", "veth0"}, 1, USAGE, ""},
-      {{"-d", "-H", "-i", "veth0"}, 1, USAGE, ""},
+      {{"-i", "veth0", "-H"}, 1, USAGE, "", "-H needs a hop count after it"},
+      {{"-H", "1", "-i", "veth0"}, 1, USAGE, "", "-H needs a hop count from 2 to 255, not '1'"},
+      {{"-H", "256", "-i", "veth0"}, 1, USAGE, "", "not '256'"},
+      {{"-H", "+20", "-i", "veth0"}, 1, USAGE, "", "not '+20'"},
+      {{"-H", "1000", "-i", "veth0"}, 1, USAGE, "", "not '1000'"},
+      {{"-H", "-i", "veth0"}, 1, USAGE, "", "not '-i'"},
       // A non-option ends parsing: the -i after it is never seen.
-      {{"-d", "trace.txt", "-i", "veth0"}, 1, USAGE_NO_INTERFACE, ""},
-      {{"-d", "-i", "veth1"},
+      {{"trace.txt", "-i", "veth0"}, 1, USAGE_NO_INTERFACE, "", "before 'trace.txt'"},
+      {{"-i", "veth1"},
        -1,
        "Chosen device is not available. Please use one of the following:\n",
-       "lo\nveth0\n"},
-      {{"-d", "-i", "veth0", "-g", "/nonexistent/gw"}, 1, "", "Cannot open file.\n"},
+       "lo\nveth0\nptp0\n",
+       "there is no device 'veth1'"},
+      {{"-i", "ptp0"}, -1, "", "", "ptp0 has the address 10.9.0.1/32"},
+      {{"-i", "veth0", "-g", "/nonexistent/gw"},
+       1,
+       "",
+       "Cannot open file.\n",
+       "cannot open the gateway file /nonexistent/gw: No such file or directory"},
+      {{"-i", "veth0", "-g", "gw-short"}, 1, "", "", "the count is 3 but the file holds 1 entry"},
+      {{"-i", "veth0", "-g", "gw-bad"}, 1, "", "", "gw-bad', line 2: '300.1.1.1' is not a network address"},
+      {{"-f", "-i", "veth0"}, 1, "", "", "topology.net, line 4: 'x' after 'f' is not a node's IPv4 address"},
   };
-  for (const auto& c : cases) {
-    std::string line;
-    for (const auto& a : c.args) line += a + " ";
-    SCOPED_TRACE(line);
-    daemon_fixture f;
-    std::optional<int> status = f.start(c.args);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, c.status);
-    EXPECT_EQ(f.n.err.text(), c.err);
-    EXPECT_EQ(f.n.out.text(), c.out);
-    EXPECT_FALSE(f.n.desc_added);
-    EXPECT_TRUE(f.sim.spawned.empty());
+  for (bool parent : {false, true}) {
+    for (const auto& c : cases) {
+      std::vector<std::string> args = c.args;
+      if (!parent) args.insert(args.begin(), "-d");
+      std::string line;
+      for (const auto& a : args) line += a + " ";
+      SCOPED_TRACE(line);
+      daemon_fixture f;
+      f.sim.add_device("ptp0", "10.9.0.1", "255.255.255.255");
+      f.dir.file("gw-short", "3\n10.1.0.0 255.255.0.0\n");
+      f.dir.file("gw-bad", "1\n300.1.1.1 255.0.0.0\n");
+      f.dir.file("topology.net", "s\n10.0.0.2\nf\nx\n");
+      std::optional<int> status = f.start(args);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(*status, c.status);
+      std::string err = f.n.err.text();
+      ASSERT_EQ(err.rfind(c.err, 0), 0u) << err;
+      std::string detail = err.substr(c.err.size());
+      EXPECT_EQ(detail.rfind("kelpd: ", 0), 0u) << detail;
+      EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
+      EXPECT_EQ(detail.back(), '\n');
+      // The foreground run has chosen the device before it reads the files.
+      std::string out = f.n.out.text();
+      if (!parent && out.rfind("IP:10.0.0.1\n", 0) == 0) out.erase(0, 12);
+      EXPECT_EQ(out, c.out);
+      EXPECT_FALSE(f.n.desc_added);
+      EXPECT_TRUE(f.sim.spawned.empty());
+    }
   }
 }
 
@@ -111,25 +141,36 @@ TEST(command_line, HostFailures) {
     const char* fail;  // call to fail; null: no administrator rights
     int status;
     std::string err;
+    bool parent_checks;  // the relaunching parent finds it too
   } cases[] = {
-      {"startup", -1, ""},
-      {"is_administrator", -1, "Unable to check user.\n"},
-      {nullptr, -1, "You must have administrator previledges!\n"},
-      {"set_forwarding", -1, "Unable to turn on IP forwarding.\n"},
-      {"open_file", -1, "Unable to open log at: kelpd_log.txt\n"},
-      {"create_socket", 1, std::string("socket: ") + std::strerror(EIO) + "\n"},
-      {"bind", 1, std::string("bind: ") + std::strerror(EIO) + "\n"},
+      {"startup", -1, "", false},
+      {"is_administrator", -1, "Unable to check user.\n", true},
+      {nullptr, -1, "You must have administrator previledges!\n", true},
+      {"set_forwarding", -1, "Unable to turn on IP forwarding.\n", false},
+      {"open_file", -1, "Unable to open log at: kelpd_log.txt\n", true},
+      {"create_socket", 1, std::string("socket: ") + std::strerror(EIO) + "\n", true},
+      {"bind", 1, std::string("bind: ") + std::strerror(EIO) + "\n", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
-    daemon_fixture f;
-    if (c.fail)
-      f.sim.fail(c.fail, 1);
-    else
-      f.sim.administrator = false;
-    EXPECT_EQ(f.start({"-d", "-i", "veth0"}), c.status);
-    EXPECT_EQ(f.n.err.text(), c.err);
-    EXPECT_TRUE(f.n.interface_list.empty());
+  for (bool parent : {false, true}) {
+    for (const auto& c : cases) {
+      if (parent && !c.parent_checks) continue;
+      SCOPED_TRACE(c.err + (parent ? " (parent)" : ""));
+      daemon_fixture f;
+      if (c.fail)
+        f.sim.fail(c.fail, 1);
+      else
+        f.sim.administrator = false;
+      std::vector<std::string> args{"-i", "veth0"};
+      if (!parent) args.insert(args.begin(), "-d");
+      EXPECT_EQ(f.start(args), c.status);
+      // The fixed text, then at most a line that says why.
+      std::string err = f.n.err.text();
+      EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+      EXPECT_LE(std::count(err.begin() + static_cast<std::ptrdiff_t>(c.err.size()), err.end(), '\n'), 1)
+          << err;
+      EXPECT_TRUE(f.n.interface_list.empty());
+      EXPECT_TRUE(f.sim.spawned.empty());
+    }
   }
 }
 
@@ -277,13 +318,11 @@ TEST(relaunch, StartsADetachedCopyUnlessKeptAttached) {
     std::vector<std::string> args;
     std::vector<std::string> copy;  // empty: stays in the foreground
   } cases[] = {
-      {{"-i", "eth0"}, {"kelpd", "-z", "-i", "eth0"}},
-      {{"-i", "eth0", "-d"}, {"kelpd", "-z", "-i", "eth0", "-d"}},  // -d at the very end does not count
-      {{"-i", "eth0", "-q", "trace"}, {"kelpd", "-z", "-i", "eth0", "-q", "trace"}},
-      {{"trace", "-i", "eth0"}, {"kelpd", "-z", "-i", "eth0"}},
-      {{"trace"}, {"kelpd", "-z"}},
-      {{"-dd", "-i", "eth0"}, {"kelpd", "-z", "-dd", "-i", "eth0"}},
-      {{"-x"}, {"kelpd", "-z", "-x"}},
+      {{"-i", "veth0"}, {"kelpd", "-z", "-i", "veth0"}},
+      {{"-i", "veth0", "-d"}, {"kelpd", "-z", "-i", "veth0", "-d"}},  // -d at the very end does not count
+      {{"-i", "veth0", "-q", "trace"}, {"kelpd", "-z", "-i", "veth0", "-q", "trace"}},
+      {{"-q", "-i", "veth0", "-g", "gw", "trace", "-x"},
+       {"kelpd", "-z", "-q", "-i", "veth0", "-g", "gw", "trace", "-x"}},
       {{"-d", "-i", "eth0"}, {}},
       {{"-i", "eth0", "-t", "trace"}, {}},
       {{"-z", "-i", "eth0"}, {}},
@@ -294,6 +333,7 @@ TEST(relaunch, StartsADetachedCopyUnlessKeptAttached) {
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
     daemon_fixture f;
+    f.dir.file("gw", "1 10.5.0.0 255.255.0.0\n");
     std::optional<int> status = f.start(c.args);
     if (c.copy.empty()) {
       EXPECT_TRUE(f.sim.spawned.empty());
@@ -312,66 +352,89 @@ TEST(relaunch, StartsADetachedCopyUnlessKeptAttached) {
 TEST(relaunch, FailureToStartTheCopyIsReported) {
   daemon_fixture f;
   f.sim.fail("spawn_detached");
-  EXPECT_EQ(f.start({"-i", "eth0"}), -1);
+  EXPECT_EQ(f.start({"-i", "veth0"}), -1);
   EXPECT_EQ(f.n.err.text().rfind("Unable to start the detached daemon: ", 0), 0u);
 }
-
-struct gateway_case {
-  const char* what;
-  std::string file;
-  std::string out;
-  std::vector<std::pair<std::string, std::string>> list;  // net, mask, head first
-};
 
 std::string main_line(const char* net, const char* mask) {
   return std::string("$$$$$$$$$$$$$$$$$$$$$$$MAIN: gw:10.0.0.1  , net:") + net + ",  mask:" + mask + "\n";
 }
 
-TEST(gateway_file, ReadsCountThenPairs) {
-  gateway_case cases[] = {
-      {"count 0", "0\n", "num local gw interface: 0\n", {}},
-      {"empty file", "", "Cannot read number og gateways\nnum local gw interface: 0\n", {}},
-      {"no number", "two\n10.0.0.0 255.0.0.0\n", "num local gw interface: 0\n", {}},
+// A file that passes the checks is read with the progress lines; one that
+// does not adds nothing and says on standard error what is wrong where.
+TEST(gateway_file, ReadsCountThenPairsAndRefusesWhatDoesNotParse) {
+  struct {
+    const char* what;
+    std::string file;
+    std::string out;                                        // when read
+    std::vector<std::pair<std::string, std::string>> list;  // net, mask, head first
+    std::string err;                                        // a part of the one error or warning line
+  } cases[] = {
+      {"count 0", "0\n", "num local gw interface: 0\n", {}, ""},
+      {"empty file", "", "Cannot read number og gateways\nnum local gw interface: 0\n", {}, ""},
       {"count 2, three entries",
        "2\n192.168.10.0 255.255.255.0\n10.1.0.0\n255.255.0.0 172.16.0.0 255.255.0.0\n",
        "num local gw interface: 2\n"
        "ho letto net addr: 192.168.10.0\nho creato la struttura\n"
        "ho letto net addr: 10.1.0.0\nho creato la struttura\n" +
            main_line("10.1.0.0", "255.255.0.0") + main_line("192.168.10.0", "255.255.255.0"),
-       {{"10.1.0.0", "255.255.0.0"}, {"192.168.10.0", "255.255.255.0"}}},
+       {{"10.1.0.0", "255.255.0.0"}, {"192.168.10.0", "255.255.255.0"}},
+       "gw', line 4: the count is 2; '172.16.0.0' and what follows it are ignored"},
+      {"default network",
+       "1 0.0.0.0 0.0.0.0\n",
+       "num local gw interface: 1\n"
+       "ho letto net addr: 0.0.0.0\nho creato la struttura\n" +
+           main_line("0.0.0.0", "0.0.0.0"),
+       {{"0.0.0.0", "0.0.0.0"}},
+       ""},
+      {"no number", "two\n10.0.0.0 255.0.0.0\n", "", {}, "gw', line 1: 'two' is not a number of entries"},
+      {"negative count", "-1\n", "", {}, "'-1' is not a number of entries"},
       {"mask missing",
        "3\n1.0.0.0 255.0.0.0\n2.0.0.0\n",
-       "num local gw interface: 3\n"
-       "ho letto net addr: 1.0.0.0\nho creato la struttura\n"
-       "ho letto net addr: 2.0.0.0\nCannot read net address\nho creato la struttura\n" +
-           main_line("2.0.0.0", "255.255.255.255") + main_line("1.0.0.0", "255.0.0.0"),
-       {{"2.0.0.0", "255.255.255.255"}, {"1.0.0.0", "255.0.0.0"}}},
-      // A huge count past the end of the file keeps one unreadable entry.
+       "",
+       {},
+       "the count is 3 but the network 2.0.0.0 on line 3 has no netmask"},
       {"count beyond the file",
        "2000000000\n",
-       "num local gw interface: 2000000000\n"
-       "Cannot read net address\nho letto net addr: \nCannot read net address\nho creato la struttura\n" +
-           main_line("255.255.255.255", "255.255.255.255"),
-       {{"255.255.255.255", "255.255.255.255"}}},
+       "",
+       {},
+       "the count is 2000000000 but the file holds 0 entries"},
       {"token too long",
        "1 192.168.100.1000 255.255.255.0",
-       "num local gw interface: 1\nho letto net addr: 192.168.100.1000\nho creato la struttura\n" +
-           main_line("255.255.255.255", "255.255.255.0"),
-       {{"255.255.255.255", "255.255.255.0"}}},
+       "",
+       {},
+       "line 1: '192.168.100.1000' is not a network address"},
+      {"bad mask", "1\n10.0.0.0\n255.255.x.0\n", "", {}, "line 3: '255.255.x.0' is not a netmask"},
+      {"shorthand address", "1 10.1 255.255.0.0", "", {}, "'10.1' is not a network address"},
+      {"mask with a hole", "1 10.0.0.0 255.0.255.0", "", {}, "netmask 255.0.255.0 is not contiguous"},
+      {"host bits set",
+       "1\n10.1.2.0 255.255.0.0\n",
+       "",
+       {},
+       "line 2: 10.1.2.0 has host bits set under netmask 255.255.0.0 (the network is 10.1.0.0)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     sim_yarl sim;
     node n(sim);
     n.out = stream::capturing();
+    n.err = stream::capturing();
     n.main_address = ip("10.0.0.1");
     std::FILE* f =
         ::fmemopen(const_cast<char*>(c.file.data()), c.file.size() + (c.file.empty() ? 1 : 0), "r");
     ASSERT_NE(f, nullptr);
     if (c.file.empty()) std::fgetc(f);  // fmemopen needs one byte; read it away
-    read_gateway_file(n, f);
+    bool read = read_gateway_file(n, f, "gw");
     std::fclose(f);
+    EXPECT_EQ(read, !c.out.empty());
     EXPECT_EQ(n.out.text(), c.out);
+    if (c.err.empty()) {
+      EXPECT_EQ(n.err.text(), "");
+    } else {
+      EXPECT_EQ(n.err.text().rfind("kelpd: gateway file 'gw'", 0), 0u) << n.err.text();
+      EXPECT_NE(n.err.text().find(c.err), std::string::npos) << n.err.text();
+      EXPECT_EQ(std::count(n.err.text().begin(), n.err.text().end(), '\n'), 1);
+    }
     std::vector<std::pair<std::string, std::string>> list;
     for (const auto& g : n.local_gateways) {
       EXPECT_EQ(text(g.gw), "10.0.0.1");

@@ -21,9 +21,9 @@ class static_neighborhood_test : public test::dir_test {
  protected:
   static_neighborhood_test() : dir_test("kelp_static_") {}
 
-  void read(const std::string& content) {
+  bool read(const std::string& content) {
     std::ofstream(dir + "/topology.net", std::ios::binary) << content;
-    read_static_neighborhood(n);
+    return read_static_neighborhood(n);
   }
   std::vector<uint32_t> allowed() const { return {n.allowed_neighbors.begin(), n.allowed_neighbors.end()}; }
 };
@@ -66,22 +66,19 @@ TEST_F(static_neighborhood_test, only_the_start_of_a_keyword_line_counts) {
       {"fixed\n10.0.0.6\n", {}, 1, 0},
       {"defaultxyz\n10.0.0.7\n", {}, 0, ip("10.0.0.7")},
       // "#" is tried first, and "default" before "s" and "f".
-      {"#s\n10.0.0.8\n", {}, 0, 0},
+      {"#s 10.0.0.8\n", {}, 0, 0},
       {"default\n10.0.0.1\ndefault\n10.0.0.9\n", {}, 0, ip("10.0.0.9")},
-      // Unknown keywords take no value line: the address below is a keyword line too.
-      {"d\nx\n10.0.0.8\ns\n10.0.0.4\n", {ip("10.0.0.4")}, 0, 0},
-      // The value line loses only its final newline; the last one needs none.
+      // The last value line needs no newline; blank lines and blanks around
+      // an address (a file written on another system) do no harm.
       {"s\n10.0.0.25", {ip("10.0.0.25")}, 0, 0},
-      // A keyword line that ends the file is ignored.
-      {"s\n10.0.0.2\nf", {ip("10.0.0.2")}, 0, 0},
-      {"s\n10.0.0.2\ns\n", {ip("10.0.0.2")}, 0, 0},
+      {"\ns\r\n 10.0.0.26\t\r\n\n", {ip("10.0.0.26")}, 0, 0},
   };
   for (const auto& c : cases) {
     n.allowed_neighbors.clear();
     n.neighbor_table.clear();
     n.mpr_selector_table.clear();
     n.default_router = 0;
-    read(c.file);
+    EXPECT_TRUE(read(c.file)) << c.file << n.err.text();
     EXPECT_EQ(allowed(), c.allowed) << c.file;
     EXPECT_EQ(n.neighbor_table.size(), c.fixed) << c.file;
     EXPECT_EQ(n.mpr_selector_table.size(), c.fixed) << c.file;
@@ -89,16 +86,47 @@ TEST_F(static_neighborhood_test, only_the_start_of_a_keyword_line_counts) {
   }
 }
 
-TEST_F(static_neighborhood_test, a_line_longer_than_99_characters_reads_as_several) {
-  // A comment whose 100th character begins a keyword line of its own.
+TEST_F(static_neighborhood_test, a_long_comment_is_discarded_whole) {
+  // Its 100th character would begin a keyword line if lines were cut there.
   const std::string comment = "#" + std::string(98, '-') + "s" + std::string(50, '-');
   ASSERT_EQ(comment.size(), 150u);
-  read(comment + "\n10.0.0.7\n");
+  EXPECT_TRUE(read(comment + "\n10.0.0.7\n") == false);
+  EXPECT_TRUE(read(comment + "\ns\n10.0.0.7\n")) << n.err.text();
   EXPECT_EQ(allowed(), (std::vector<uint32_t>{ip("10.0.0.7")}));
 }
 
+// A mistake refuses the whole file, says where, and changes nothing: no
+// address that failed to parse (255.255.255.255 once) becomes state.
+TEST_F(static_neighborhood_test, a_file_with_a_mistake_is_refused_with_its_line) {
+  const struct {
+    const char* file;
+    const char* why;
+  } cases[] = {
+      {"s\n10.0.0.2\nf\n300.1.1.1\n", "line 4: '300.1.1.1' after 'f' is not a node's IPv4 address"},
+      {"s\n10.0.0.2\nd\n10.0.0.8\n", "line 3: unknown keyword 'd' (expected #, s, f or default)"},
+      {"default\n", "line 1: 'default' has no address line after it"},
+      {"s\n10.0.0.2\ns\n", "line 3: 's' has no address line after it"},
+      {"s\ns\n10.0.0.3\n", "line 2: 's' after 's' is not"},
+      {"s\n10.0.0.2 junk\n", "'10.0.0.2 junk' after 's'"},
+      {"s\n10.2\n", "'10.2' after 's'"},
+      {"f\n255.255.255.255\n", "'255.255.255.255' after 'f'"},
+      {"default\n0.0.0.0\n", "'0.0.0.0' after 'default'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    n.err = stream::capturing();
+    EXPECT_FALSE(read(c.file));
+    const std::string err = n.err.text();
+    EXPECT_EQ(err.rfind("kelpd: " + dir + "/topology.net, line ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    EXPECT_TRUE(n.allowed_neighbors.empty());
+    EXPECT_EQ(n.neighbor_table.size(), 0u);
+    EXPECT_EQ(n.default_router, 0u);
+  }
+}
+
 TEST_F(static_neighborhood_test, a_missing_file_is_reported_and_nothing_is_allowed) {
-  read_static_neighborhood(n);
+  EXPECT_TRUE(read_static_neighborhood(n));
   EXPECT_EQ(n.out.text(), "ERREUR fichier de topologie non existant\n");
   EXPECT_TRUE(n.allowed_neighbors.empty());
   EXPECT_EQ(n.fixed_hold_time, (timeval{500, 0}));

@@ -169,6 +169,17 @@ TEST_F(trace_test, trace_off_points_standard_streams_at_null_and_a_new_file_can_
   EXPECT_EQ(file("b.trc"), "Tracing enabled Mon Dec 21 07:05:54 2026\n");
 }
 
+TEST_F(trace_test, reopen_moves_the_trace_onto_a_new_file_of_the_same_name) {
+  trace_reopen(n);  // no file open: nothing to do
+  trace_on(n, "a.trc");
+  ASSERT_EQ(::rename((dir + "/a.trc").c_str(), (dir + "/a.trc.1").c_str()), 0);
+  trace_reopen(n);
+  trace_next_level(n);
+  EXPECT_EQ(file("a.trc.1"), "Tracing enabled Mon Dec 21 07:04:53 2026\n");
+  EXPECT_EQ(file("a.trc"), "Tracing packets started Mon Dec 21 07:04:53 2026\n");
+  EXPECT_EQ(sys.std_redirects, 2);  // the standard streams follow the new file
+}
+
 TEST_F(trace_test, trace_off_on_standard_error_leaves_the_process_stream_open) {
   // The node's standard error is a real stdio stream here: closing it would
   // make the write below a use after free.
