@@ -429,7 +429,11 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
       }
       check.set_graph(live_graph());
       event_result er{e, std::nullopt};
-      if (!r.beyond_limit) er.reconverged_ms = converge(at, next_event_or(k + 1, w.now() + o.timeout_ms));
+      if (!r.beyond_limit) {
+        const uint64_t limit = w.now() + o.timeout_ms, until = next_event_or(k + 1, limit);
+        er.reconverged_ms = converge(at, until);
+        er.next_event_first = !er.reconverged_ms && until < limit;
+      }
       r.events.push_back(er);
     }
     w.run_for(o.settle_ms);
@@ -493,7 +497,8 @@ std::string format_text(const kelpsim_report& r, bool host) {
          e.event.text + ": " +
              (r.beyond_limit     ? std::string("not checked")
               : e.reconverged_ms ? "converged again after " + seconds(*e.reconverged_ms) + " s"
-                                 : std::string("did not converge again")));
+                                 : std::string(e.next_event_first ? "the next event came first"
+                                                                  : "did not converge again")));
   line("virtual time", seconds(r.virtual_ms) + " s");
   line("control traffic", fixed(per_node_second(r, r.bytes), 1) + " bytes, " +
                               fixed(per_node_second(r, r.datagrams), 2) + " datagrams per node per second");
@@ -530,7 +535,7 @@ std::string format_json(const kelpsim_report& r, bool host) {
     out += std::string(k ? "," : "") +
            "\n    {\"at_s\": " + fixed(static_cast<double>(e.event.at_ms) / 1000.0, 3) +
            ", \"event\": " + json_string(e.event.text) + ", \"converged_again_s\": " + opt(e.reconverged_ms) +
-           "}";
+           (e.next_event_first ? ", \"next_event_first\": true}" : "}");
   }
   out += r.events.empty() ? "],\n" : "\n  ],\n";
   out += "  \"virtual_s\": " + fixed(static_cast<double>(r.virtual_ms) / 1000.0, 3) + ",\n";

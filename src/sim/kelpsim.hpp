@@ -50,6 +50,7 @@ struct kelpsim_options {
 struct event_result {
   sim_event event;
   std::optional<uint64_t> reconverged_ms;  // from the event
+  bool next_event_first = false;           // the next event came before convergence
 };
 
 struct kelpsim_report {
