@@ -108,6 +108,10 @@ struct node {
   // stamp of the last calculation that gave them a route.
   uint32_t route_generation = 0;
   uint64_t route_calculations = 0;  // for the simulator's figures
+  // The largest hop count of routing_table, and the calculation it was
+  // taken from (a TC copy that came a shorter way asks for it).
+  uint16_t route_depth = 0;
+  uint64_t route_depth_of = UINT64_MAX;
 
   // Output packet.
   uint8_t packet[MAXPACKETSIZE] = {};

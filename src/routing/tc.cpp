@@ -22,6 +22,19 @@ bool retransmit(node& n, tc_message& tc, tc_message** forward) {
   return true;
 }
 
+// A TC passed on with hop count h reaches nodes up to h - 1 hops further;
+// beyond the deepest route there is nobody this node knows of.
+uint16_t route_depth(node& n) {
+  if (n.route_depth_of != n.route_calculations) {
+    n.route_depth = 0;
+    n.routing_table.for_each([&](const route_entry& r) {
+      if (r.hop_count > n.route_depth) n.route_depth = r.hop_count;
+    });
+    n.route_depth_of = n.route_calculations;
+  }
+  return n.route_depth;
+}
+
 }  // namespace
 
 void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
@@ -47,10 +60,12 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
     // not choose this node as MPR. Passing on only that copy would end the
     // flood short of the hop limit or leave a hole in it, and which copy
     // wins changes from one TC to the next, so routes far away would come
-    // and go. A copy from an MPR selector that arrives with a higher hop
-    // count than the one passed on goes out again; its content is the
-    // same, so it is not processed again.
+    // and go. A copy from an MPR selector goes out when none has yet, or
+    // when it arrives with a higher hop count than the one passed on and
+    // that one would not reach every node this node has a route to. Its
+    // content is the same, so it is not processed again.
     if (!seen->too_old && tc.tc_hopcount > seen->forwarded_hop_count &&
+        (seen->forwarded_hop_count == 0 || seen->forwarded_hop_count <= route_depth(n)) &&
         olsr_lookup_mpr_selector_table(n, tc.tc_lasthop) && retransmit(n, tc, forward))
       seen->forwarded_hop_count = static_cast<uint8_t>(tc.tc_hopcount + 1);
     else

@@ -125,6 +125,14 @@ TEST_F(tc_fixture, later_copy_from_a_selector_goes_out_when_it_came_a_shorter_wa
   neighbor("10.0.0.2", SYM_NEIGHBOR);
   neighbor("10.0.0.3", SYM_NEIGHBOR);
   selector("10.0.0.2");
+  // A chain behind 10.0.0.2 makes the deepest route 4 hops: a copy passed on
+  // with 5 or more reaches every node this one knows of.
+  const char* chain[] = {"10.0.0.2", "10.0.0.20", "10.0.0.21", "10.0.0.22"};
+  for (int k = 0; k < 3; ++k) {
+    tc_message link = tc("10.0.0.2", chain[k], 1, 1, {chain[k + 1]});
+    if (process(link)) free_tc_lists(link);
+  }
+  ASSERT_EQ(olsr_lookup_routing_table(n, ip("10.0.0.22"))->hop_count, 4);
   struct row {
     const char* sender;
     uint8_t hops;
@@ -140,9 +148,11 @@ TEST_F(tc_fixture, later_copy_from_a_selector_goes_out_when_it_came_a_shorter_wa
        {{"10.0.0.2", 3, true},
         {"10.0.0.2", 3, false},
         {"10.0.0.2", 2, false},
-        {"10.0.0.2", 6, true},
-        {"10.0.0.2", 5, false},
-        {"10.0.0.3", 9, false}}},
+        {"10.0.0.2", 4, true},
+        {"10.0.0.2", 4, false},
+        {"10.0.0.3", 9, false},
+        {"10.0.0.2", 9, true}}},
+      {"passed on far enough already", {{"10.0.0.2", 5, true}, {"10.0.0.2", 16, false}}},
       {"last hop first", {{"10.0.0.2", 1, false}, {"10.0.0.2", 2, true}}},
   };
   uint16_t seq = 1;
@@ -164,7 +174,7 @@ TEST_F(tc_fixture, later_copy_from_a_selector_goes_out_when_it_came_a_shorter_wa
     EXPECT_EQ(advertised_by("10.0.0.7").size(), 2u);
     ++seq;
   }
-  EXPECT_EQ(n.duplicate_table.size(), 3u);
+  EXPECT_EQ(n.duplicate_table.size(), 3u + 4u);
 }
 
 TEST_F(tc_fixture, copies_of_a_tc_refused_as_too_old_are_never_retransmitted) {
