@@ -19,6 +19,7 @@ using namespace kelp::sim;
 constexpr const char* USAGE =
     "usage: kelpsim TOPOLOGY [-H HOPS] [-q NODE[,NODE...]]... [-f] [-e EVENTS] [--seed N]\n"
     "               [--jitter MS] [--timeout SECONDS] [--settle SECONDS] [--json] [--no-host]\n"
+    "               [--progress]\n"
     "TOPOLOGY: chain:N, ring:N, grid:RxC, random:N[:SEED[:RADIUS]] or a file of edges \"A B\"\n";
 
 // Each node keeps its log and its "routes" file open.
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   std::string source, events_file;
   std::vector<std::string> quiet;
   kelpsim_options o;
-  bool json = false, host = true;
+  bool json = false, host = true, progress = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     bool has_value = i + 1 < args.size();
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
       json = true;
     } else if (a == "--no-host") {
       host = false;
+    } else if (a == "--progress") {
+      progress = true;
     } else if (!a.empty() && a[0] != '-' && source.empty()) {
       source = a;
     } else {
@@ -127,17 +130,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // A progress line on a terminal, at most twice a second.
+  // A progress line on a terminal, at most twice a second; with --progress
+  // elsewhere too, a line every ten seconds.
   const bool terminal = ::isatty(STDERR_FILENO);
-  auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  auto last = std::chrono::steady_clock::now() - std::chrono::seconds(10);
   bool shown = false;
-  if (terminal) {
+  if (terminal || progress) {
     o.progress = [&](const std::string& line) {
       auto now = std::chrono::steady_clock::now();
-      if (now - last < std::chrono::milliseconds(500)) return;
+      if (now - last < (terminal ? std::chrono::milliseconds(500) : std::chrono::milliseconds(10000))) return;
       last = now;
-      std::fprintf(stderr, "\r\033[Kkelpsim: %s", line.c_str());
-      shown = true;
+      if (terminal) {
+        std::fprintf(stderr, "\r\033[Kkelpsim: %s", line.c_str());
+        shown = true;
+      } else {
+        std::fprintf(stderr, "kelpsim: %s\n", line.c_str());
+      }
     };
   }
 
