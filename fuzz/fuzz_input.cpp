@@ -1,17 +1,28 @@
-// Fuzz target for the whole input path: arbitrary bytes (at most 516, the
-// receive buffer) arrive as one datagram at a started node on the simulated
-// layer, which knows a symmetric neighbor that has chosen it as MPR, so
-// HELLOs and TCs run through processing and forwarding.
+// Fuzz target for the whole input path: datagrams arrive at a started node
+// on the simulated layer, which knows a symmetric neighbor that has chosen
+// it as MPR, so HELLOs and TCs run through processing and forwarding.
 //
-// Byte 3 of the datagram, reserved in the packet header and never read by
-// the daemon, picks the sender: 0 the neighbor on port 698; 1 the neighbor
-// from a tool's port (control messages only); 2 a host named with -c
-// (trace switches and neighborhood updates); 3 the neighbor in static mode.
+// An input whose first two bytes give its own length is one datagram (at
+// most 516 bytes, the receive buffer), handled twice. Byte 3, reserved in
+// the packet header and never read by the daemon, picks the sender: 0 the
+// neighbor on port 698; 1 the neighbor from a tool's port (control messages
+// only); 2 a host named with -c (trace switches and neighborhood updates);
+// 3 the neighbor in static mode.
+//
+// Any other input is a sequence of datagrams from several sources, so that
+// state builds up between them: records of a control byte, a length byte and
+// that many bytes (cut at the end of the input). The control byte's low
+// three bits pick the source (three hosts on the link, the neighbor from a
+// tool's port, the -c host on another interface, this host on loopback, an
+// off-link host, a host on another interface), bits 3-4 how far the clock
+// moves first (0, 0.1, 2 or 7 s), bit 5 runs a tick after the datagram, and
+// bit 6 queues it for a receive pass instead of handing it over at once.
 //
 // Built with KELP_FUZZ_STANDALONE, a main replays the files (or the files of
 // the directories) named on the command line.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +32,8 @@
 #include "daemon/device.hpp"
 #include "daemon/input.hpp"
 #include "daemon/node.hpp"
+#include "daemon/socket.hpp"
+#include "daemon/timer.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "platform/sim_yarl.hpp"
@@ -92,12 +105,78 @@ sockaddr_in sender(const char* address, uint16_t port) {
   return a;
 }
 
+struct source {
+  const char* address;
+  uint16_t port;
+  int arrival;  // device index: 1 the mesh interface
+};
+constexpr int OTHER_DEVICE = 2;
+const source SOURCES[8] = {
+    {NEIGHBOR, OLSR_PORT, 1},
+    {"10.0.0.3", OLSR_PORT, 1},
+    {"10.0.0.4", OLSR_PORT, 1},
+    {NEIGHBOR, 5555, 1},
+    {CONTROL_HOST, OLSR_PORT, OTHER_DEVICE},
+    {"127.0.0.1", 5555, sim_yarl::SIM_LOOPBACK_INDEX},
+    {"203.0.113.9", OLSR_PORT, 1},
+    {"10.0.0.5", OLSR_PORT, OTHER_DEVICE},
+};
+constexpr uint64_t CLOCK_STEPS_MS[4] = {0, 100, 2000, 7000};
+constexpr int MAX_SEQUENCE = 64;
+
+void drain(fuzz_node& f) {
+  if (!f.sys.inbox.empty()) receive_packets(f.n, 3);
+}
+
+void run_sequence(fuzz_node& f, const uint8_t* data, size_t size) {
+  f.n.mesh_ifindex = 1;
+  f.n.loopback_ifindex = sim_yarl::SIM_LOOPBACK_INDEX;
+  size_t at = 0;
+  for (int k = 0; k < MAX_SEQUENCE && at + 2 <= size; ++k) {
+    const uint8_t control = data[at];
+    const size_t length = std::min<size_t>(data[at + 1], size - at - 2);
+    const uint8_t* bytes = data + at + 2;
+    at += 2 + length;
+
+    const source& s = SOURCES[control & 7];
+    f.sys.now_ms() += CLOCK_STEPS_MS[(control >> 3) & 3];
+    read_clock(*f.n.sys, &f.n.now, &f.n.now_ms);
+    if (control & 0x40) {
+      sim_datagram d;
+      d.from = sender(s.address, s.port);
+      d.bytes.assign(bytes, bytes + length);
+      d.arrival = s.arrival;
+      f.sys.inbox.push_back(std::move(d));
+    } else {
+      drain(f);
+      std::unique_ptr<uint8_t[]> copy(new uint8_t[length ? length : 1]);
+      if (length) std::memcpy(copy.get(), bytes, length);
+      olsr_input(f.n, sender(s.address, s.port), copy.get(), static_cast<int>(length),
+                 classify_arrival(f.n, s.arrival));
+    }
+    if (control & 0x20) {
+      drain(f);
+      timer_tick(f.n);
+    }
+  }
+  drain(f);
+}
+
+bool is_single_datagram(const uint8_t* data, size_t size) {
+  return size >= 2 && size <= static_cast<size_t>(MAXPACKETSIZE) &&
+         ((data[0] << 8) | data[1]) == static_cast<int>(size);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > static_cast<size_t>(MAXPACKETSIZE)) return 0;
+  if (size > 64 * (2 + 255)) return 0;
   // A fresh node per input keeps every run reproducible on its own.
   fuzz_node f;
+  if (!is_single_datagram(data, size)) {
+    run_sequence(f, data, size);
+    return 0;
+  }
   uint8_t variant = size > 3 ? data[3] & 3 : 0;
   sockaddr_in from = sender(NEIGHBOR, OLSR_PORT);
   if (variant == 1) from = sender(NEIGHBOR, 5555);

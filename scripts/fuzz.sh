@@ -25,7 +25,7 @@ run_libfuzzer() {
   mkdir -p "$dir/corpus" "$dir/artifacts"
   cp "$seeds"/* "$dir/corpus/"
   echo "== libFuzzer: $bin for ${seconds}s"
-  "$bin" -max_total_time="$seconds" -max_len=516 -print_final_stats=1 \
+  "$bin" -max_total_time="$seconds" -max_len=16448 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/" "$dir/corpus" 2>"$dir/log" || {
     tail -n 60 "$dir/log" >&2
     echo "fuzz: crash, inputs in $dir/artifacts" >&2

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -63,17 +64,29 @@ class hash_table {
   hash_table& operator=(const hash_table&) = delete;
 
   // Takes ownership; stores the hash and puts the entry first in its bucket.
+  // Growing the index is the only step that allocates, and it comes first:
+  // when it throws, the table is as it was and the entry goes with owned.
   E* insert(std::unique_ptr<E> owned) {
+    slot& s = find_or_add(owned->address);
     E* e = owned.release();
     e->hash = address_hash(e->address);
     insque(e, &heads_[e->hash & HASHMASK]);
-    slot& s = find_or_add(e->address);
     s.first = e;  // the newest is the first of its bucket
     ++s.count;
     ++size_;
     return e;
   }
   E* insert(E* e) { return insert(std::unique_ptr<E>(e)); }
+  // The same for entries made from network input: null, with the entry
+  // released and the table unchanged, when memory runs out.
+  E* try_insert(std::unique_ptr<E> owned) noexcept {
+    try {
+      return insert(std::move(owned));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  E* try_insert(E* e) noexcept { return try_insert(std::unique_ptr<E>(e)); }
 
   // A fresh entry for insert(): one kept by recycle_all(), reset to its
   // initial state, or a new one.

@@ -66,7 +66,10 @@ class yarl {
   virtual int device_exists(const char*) { return 0; }
 
   // Addresses and masks in network byte order. A gateway of 0 or of the
-  // node's own address means an on-link route.
+  // node's own address means an on-link route. An add for a prefix where
+  // kelpd already has a route replaces it, and the prefix is never without
+  // a route meanwhile. A delete removes kelpd's route of the prefix,
+  // whatever its gateway or metric; ESRCH when there is none.
   virtual int add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) = 0;
   virtual int del_route(uint32_t dst, uint32_t mask, uint32_t gw, const char* dev) = 0;
   virtual int get_last_error(char text[100], int* code) = 0;
@@ -79,6 +82,17 @@ class yarl {
   // A datagram longer than len is a failed receive (errno EMSGSIZE).
   virtual long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) = 0;
   virtual long sendto(int sock, const uint8_t* buf, int len, int flags, const sockaddr_in* to) = 0;
+
+  // Arrival interfaces. The socket listens on every interface, so input
+  // asks which device each datagram came in on: enable_arrival_info once
+  // (nonzero on success), then recv_datagram, which receives like recvfrom
+  // and sets *arrival to the device index, 0 when unknown.
+  virtual int enable_arrival_info(int sock) = 0;
+  virtual long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen,
+                             int* arrival) = 0;
+  // Index of the named device, and of the loopback device; 0 when unknown.
+  virtual int device_index(const char* name) = 0;
+  virtual int loopback_index() = 0;
 
   // Process-level calls. Points standard output and error at a handle
   // (tracing), or at the null device when tracing stops.

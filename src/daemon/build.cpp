@@ -56,6 +56,7 @@ void olsr_build_tc_packet(node& n, tc_message& tc) {
   tc.tc_mssn = n.mssn;
   tc.tc_originator = n.main_address;
   tc.tc_lasthop = n.main_address;
+  tc.own = true;
 
   bool ok = true;
   n.mpr_selector_table.for_each([&](const mpr_selector_entry& e) {

@@ -5,7 +5,12 @@
 // Control messages that change the node's state (TRACE ON, TRACE OFF,
 // UPDATE NEIGHBORHOOD) are taken only from this host or from a host named
 // with -c: anyone on the link could otherwise open files on the node or
-// rewrite whom it listens to. Requests are answered to anyone.
+// rewrite whom it listens to. "This host" is a datagram that arrived on
+// loopback: a source address alone is forged easily, the node's own address
+// included where the kernel accepts local sources from the link.
+//
+// Requests are answered to this host and the -c hosts always, to hosts on
+// the mesh interface's network within the reply limits, and to no one else.
 #include "daemon/control.hpp"
 
 #include <arpa/inet.h>
@@ -16,8 +21,10 @@
 #include "base/log.hpp"
 #include "daemon/af.hpp"
 #include "daemon/build.hpp"
+#include "daemon/input.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
+#include "neighborhood/olsr.hpp"
 #include "static_neighborhood/static_neighborhood.hpp"
 #include "trace/trace.hpp"
 #include "wire/decode.hpp"
@@ -28,15 +35,50 @@ namespace kelp {
 namespace {
 
 constexpr size_t MAX_TRACE_FILE_NAME = 255;
+// The daemon's own files, besides the gateway file.
+constexpr const char* OWN_FILES[] = {"kelpd_log.txt", "routes", "topology.net"};
 
-bool is_loopback(uint32_t address_net) { return (ntohl(address_net) >> 24) == 127; }
+bool is_control_host(const node& n, uint32_t address_net) {
+  return std::find(n.control_hosts.begin(), n.control_hosts.end(), address_net) != n.control_hosts.end();
+}
 
-void handle_trace_on(node& n, const sockaddr_in& from, const address_family& af, byte_view datagram) {
-  if (!af.port_check(from) || !control_sender_allowed(n, from)) return;
+bool state_change_allowed(node& n, const sockaddr_in& from, arrival_kind arrival) {
+  if (control_sender_allowed(n, from, arrival)) return true;
+  ++n.drops.control_refused;
+  return false;
+}
+
+// Rough size of a reply from the table it lists, for the total byte budget,
+// known before the reply is built: the packet and message headers, the link
+// block headers and 4 bytes per neighbor, or 12 per route with a message
+// header every 40 routes.
+size_t hello_reply_bytes(const node& n) {
+  return PACKET_HEADER_SIZE + 8 + 4 * 4 + 4 * n.neighbor_table.size();
+}
+size_t route_reply_bytes(const node& n) {
+  size_t count = n.routing_table.size();
+  return PACKET_HEADER_SIZE + MESSAGE_HEADER_SIZE * (1 + count / 40) + 12 * count;
+}
+
+// Who gets an answer: see the top of the file.
+enum class reply_rule { always, limited, never };
+reply_rule reply_rule_for(node& n, const sockaddr_in& from, arrival_kind arrival, bool on_link) {
+  if (arrival == arrival_kind::loopback || is_control_host(n, from.sin_addr.s_addr))
+    return reply_rule::always;
+  if (!on_link) {
+    ++(arrival == arrival_kind::other ? n.drops.wrong_interface : n.drops.off_link);
+    return reply_rule::never;
+  }
+  return reply_rule::limited;
+}
+
+void handle_trace_on(node& n, const sockaddr_in& from, const address_family& af, byte_view datagram,
+                     arrival_kind arrival) {
+  if (!af.port_check(from) || !state_change_allowed(n, from, arrival)) return;
   byte_view message = datagram.sub(PACKET_HEADER_SIZE, datagram.size);
   size_t length = trace_on_name_length(message);
   const char* name = reinterpret_cast<const char*>(message.data + off::trace_on_name);
-  if (!trace_file_name_ok(length ? name : "", length)) {
+  if (!trace_file_name_ok(n, length ? name : "", length)) {
     log_printf(n.log, "TRACE ON refused: bad file name");
     return;
   }
@@ -54,42 +96,60 @@ bool trace_file_name_ok(const char* name, size_t length) {
   return s.find('/') == std::string::npos;
 }
 
-bool control_sender_allowed(const node& n, const sockaddr_in& from) {
-  uint32_t a = from.sin_addr.s_addr;
-  if (is_loopback(a)) return true;
-  if (n.main_address != 0 && a == n.main_address) return true;
-  for (const auto& i : n.interface_list)
-    if (i->address.sin_addr.s_addr == a) return true;
-  return std::find(n.control_hosts.begin(), n.control_hosts.end(), a) != n.control_hosts.end();
+bool trace_file_name_ok(const node& n, const char* name, size_t length) {
+  if (!trace_file_name_ok(name, length)) return false;
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  std::string s(name, length);
+  for (const char* own : OWN_FILES)
+    if (s == own) return false;
+  return n.gateway_file_name.empty() || s != n.gateway_file_name;
+}
+
+bool control_sender_allowed(const node& n, const sockaddr_in& from, arrival_kind arrival) {
+  return arrival == arrival_kind::loopback || is_control_host(n, from.sin_addr.s_addr);
 }
 
 void olsr_input_control(node& n, const sockaddr_in& from, const address_family& af, const uint8_t* datagram,
-                        int size) {
+                        int size, arrival_kind arrival, bool on_link) {
   byte_view d{datagram, size > 0 ? static_cast<size_t>(size) : 0};
   uint8_t type = 0;
   if (!d.u8(PACKET_HEADER_SIZE + off::type, type)) return;
 
   switch (type) {
     case HELLO_REQUEST: {
+      reply_rule rule = reply_rule_for(n, from, arrival, on_link);
+      if (rule == reply_rule::never) break;
+      run_pending_changes(n);
+      if (rule == reply_rule::limited && !reply_allowed(n, from.sin_addr.s_addr, hello_reply_bytes(n))) break;
       hello_message hello;
       olsr_build_hello_packet(n, hello);
       send_reply(n, from, &hello, nullptr, HELLO_REQUEST);
       break;
     }
     case ROUTE_REQUEST: {
+      reply_rule rule = reply_rule_for(n, from, arrival, on_link);
+      if (rule == reply_rule::never) break;
+      run_pending_changes(n);
+      // An empty table gets no answer, and spends no tokens.
+      if (rule == reply_rule::limited && !n.routing_table.empty() &&
+          !reply_allowed(n, from.sin_addr.s_addr, route_reply_bytes(n)))
+        break;
       route_response_list routes;
       olsr_build_route_response(n, routes);
       send_reply(n, from, nullptr, &routes, ROUTE_REQUEST);
       break;
     }
     case TRACE_ON_MSG:
-      handle_trace_on(n, from, af, d);
+      handle_trace_on(n, from, af, d, arrival);
       break;
     case TRACE_OFF_MSG:
-      if (af.port_check(from) && control_sender_allowed(n, from)) trace_off(n);
+      if (af.port_check(from) && state_change_allowed(n, from, arrival)) trace_off(n);
       break;
     case UPDATE_NEIGHBORHOOD_MSG: {
-      if (!control_sender_allowed(n, from)) break;
+      if (!state_change_allowed(n, from, arrival)) break;
       hello_message update;
       decode_hello(n.out, update, d.data + PACKET_HEADER_SIZE, static_cast<int>(d.size) - PACKET_HEADER_SIZE,
                    from);

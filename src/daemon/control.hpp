@@ -10,12 +10,19 @@ namespace kelp {
 
 struct node;
 struct address_family;
+enum class arrival_kind;
 
+// on_link: arrived on the mesh interface from a source on its network.
 void olsr_input_control(node& n, const sockaddr_in& from, const address_family& af, const uint8_t* datagram,
-                        int size);
-// A TRACE ON file name must be a plain name in the working directory.
+                        int size, arrival_kind arrival, bool on_link);
+// A plain name in the working directory: not empty, ".", "..", no '/', at
+// most 255 characters.
 bool trace_file_name_ok(const char* name, size_t length);
-// True when a state-changing control message may come from this sender.
-bool control_sender_allowed(const node& n, const sockaddr_in& from);
+// A TRACE ON file name must be a plain name in the working directory, free
+// of control characters, and none of the daemon's own files.
+bool trace_file_name_ok(const node& n, const char* name, size_t length);
+// True when a state-changing control message may come from this sender:
+// this host (arrived on loopback) or a host named with -c.
+bool control_sender_allowed(const node& n, const sockaddr_in& from, arrival_kind arrival);
 
 }  // namespace kelp

@@ -52,12 +52,7 @@ std::string where(const std::string& name, int line) {
 
 }  // namespace
 
-bool netmask_is_contiguous(uint32_t mask_net) {
-  uint32_t m = ntohl(mask_net);
-  // Contiguous from the top: the complement plus one is a power of two.
-  uint32_t host = ~m;
-  return (host & (host + 1)) == 0;
-}
+bool netmask_is_contiguous(uint32_t mask_net) { return mask_is_contiguous(mask_net); }
 
 bool parse_gateway_file(std::FILE* file, const std::string& name, gateway_file_contents& c,
                         std::string& error) {
@@ -98,7 +93,7 @@ bool parse_gateway_file(std::FILE* file, const std::string& name, gateway_file_c
       error = where(name, mask.line) + "netmask " + mask.text + " is not contiguous";
       return false;
     }
-    if ((p.net & ~p.mask) != 0) {
+    if (prefix_has_host_bits(p.net, p.mask)) {
       error = where(name, net.line) + net.text + " has host bits set under netmask " + mask.text +
               " (the network is " + address_text(p.net & p.mask).s + ")";
       return false;

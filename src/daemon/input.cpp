@@ -24,7 +24,29 @@ constexpr int SENDER_TEXT_SIZE = 256;
 
 }  // namespace
 
+arrival_kind classify_arrival(const node& n, int ifindex) {
+  if (ifindex == 0) return arrival_kind::mesh;
+  if (n.loopback_ifindex && ifindex == n.loopback_ifindex) return arrival_kind::loopback;
+  if (n.mesh_ifindex && ifindex != n.mesh_ifindex) return arrival_kind::other;
+  return arrival_kind::mesh;
+}
+
+bool source_on_link(const node& n, uint32_t address_net) {
+  for (const auto& i : n.interface_list) {
+    uint32_t mask = i->subnet_mask;
+    if ((address_net & mask) == (i->address.sin_addr.s_addr & mask)) return true;
+  }
+  return false;
+}
+
 void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size) {
+  uint32_t a = from.sin_addr.s_addr;
+  bool local = is_loopback_address(a) || (n.main_address != 0 && a == n.main_address);
+  for (const auto& i : n.interface_list) local = local || i->address.sin_addr.s_addr == a;
+  olsr_input(n, from, datagram, size, local ? arrival_kind::loopback : arrival_kind::mesh);
+}
+
+void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, arrival_kind arrival) {
   byte_view d{datagram, size > 0 ? static_cast<size_t>(size) : 0};
   log_printf(n.log, "---OLSR_INPUT");
 
@@ -49,12 +71,29 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size) {
     return;
   }
 
+  // Off-link hosts and other interfaces of the host (a gateway's uplink)
+  // are not part of the mesh: only control messages, under their own sender
+  // rules, are taken from them.
+  const bool on_link = arrival == arrival_kind::mesh && source_on_link(n, from.sin_addr.s_addr);
+
   // Before the port and source checks: tools send requests from any port.
-  if (size >= 8) olsr_input_control(n, from, *af, datagram, size);
+  if (size >= 8) olsr_input_control(n, from, *af, datagram, size, arrival, on_link);
 
   if (!af->port_match(n, from)) return;
   af->canonical(from);
   if (find_interface_by_address(n, from)) return;  // our own broadcast heard back
+  if (arrival == arrival_kind::other) {
+    ++n.drops.wrong_interface;
+    return;
+  }
+  if (!on_link) {
+    ++n.drops.off_link;
+    return;
+  }
+  if (!address_can_be_state(n, from.sin_addr.s_addr)) {
+    ++n.drops.bad_source;
+    return;
+  }
   if (n.static_mode && !is_allowed_neighbor(n, n.own_address, from)) return;
 
   if (n.trace.trace_history) {
@@ -79,7 +118,8 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size) {
       hello_message hello;
       if (decode_hello(n.out, hello, rest.data, available, from)) olsr_process_received_hello(n, &hello);
     } else if (h.type == TC_MSG) {
-      n.out.printf("++++++++++++ HO RICEVUTO UN TC!! da:%s\n", af->format(from, sender, sizeof sender));
+      if (!n.out.is_null())
+        n.out.printf("++++++++++++ HO RICEVUTO UN TC!! da:%s\n", af->format(from, sender, sizeof sender));
       tc_message tc_in;
       tc_message* tc_out = nullptr;
       if (decode_tc(n.out, tc_in, rest.data, available, from)) {

@@ -17,14 +17,17 @@
 
 #include "base/address.hpp"
 #include "base/interface.hpp"
+#include "base/limits.hpp"
 #include "base/log.hpp"
 #include "base/stream.hpp"
 #include "base/time.hpp"
 #include "base/yarl.hpp"
+#include "daemon/reply_limit.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
 #include "routing/duplicate_table.hpp"
+#include "routing/kernel_routes.hpp"
 #include "routing/routing_table.hpp"
 #include "routing/tc.hpp"
 #include "routing/topology_table.hpp"
@@ -92,6 +95,7 @@ struct node {
   neighbor_table_t neighbor_table;
   two_hop_neighbor_table_t two_hop_neighbor_table;
   mpr_selector_table_t mpr_selector_table;
+  size_t two_hop_link_count = 0;  // links of all neighbors together
   uint16_t mpr_seq_nu = 0;
   uint16_t mssn = 0;
   bool neighborhood_changed = false;
@@ -99,9 +103,16 @@ struct node {
 
   // Topology and routing.
   duplicate_table_t duplicate_table;
+  duplicate_index_t duplicate_index;
   top_last_table_t top_last_table;
   dest_topo_table_t dest_topo_table;
+  size_t topology_link_count = 0;  // destinations of all last hops together
   attached_gw_list_t attached_gw_list;
+  // Gateway records heard second hand, checked against the routes of the
+  // calculation that follows their TC.
+  std::vector<gateway_entry> gateway_records_to_check;
+  // Networks that expired here lately, not to be learned back second hand.
+  attached_gw_list_t retired_gw_list;
   routing_table_t routing_table;
   routing_table_t old_routing_table;
   // Stamp of the route calculation in progress; destinations carry the
@@ -112,6 +123,8 @@ struct node {
   // taken from (a TC copy that came a shorter way asks for it).
   uint16_t route_depth = 0;
   uint64_t route_depth_of = UINT64_MAX;
+  // What the node installed in the kernel, and what it still has to.
+  kernel_state kernel;
 
   // Output packet.
   uint8_t packet[MAXPACKETSIZE] = {};
@@ -126,8 +139,42 @@ struct node {
   // Tracing.
   trace_state trace;
 
+  // What the network may cost: table caps and drop counters by reason.
+  cap_state limits;
+  drop_counters drops;
+  reply_limits replies;
+  // Device indexes of the mesh interface and of loopback, against which the
+  // arrival interface of each datagram is checked; 0 when unknown.
+  int mesh_ifindex = 0;
+  int loopback_ifindex = 0;
+  // Base name of the gateway file (-g), which TRACE ON may not name.
+  std::string gateway_file_name;
+  // Set during a receive pass: HELLO and TC processing leave the change
+  // step (MPR selection, route calculation) to the end of the pass.
+  bool defer_changes = false;
+
   // Relative file names are taken in dir.
   std::string path(const char* name) const { return dir.empty() ? std::string(name) : dir + "/" + name; }
 };
+
+// An address that may name a neighbor, an originator or a destination: not
+// special (0, broadcast, loopback, multicast) and neither one of the node's
+// interface addresses nor their broadcast addresses.
+inline bool address_can_be_state(const node& n, uint32_t address_net) {
+  if (is_special_address(address_net)) return false;
+  if (address_net == n.main_address) return false;
+  for (const auto& i : n.interface_list)
+    if (address_net == i->address.sin_addr.s_addr || address_net == i->broadcast.sin_addr.s_addr)
+      return false;
+  return true;
+}
+
+// True when a table fed from the network must not grow past size entries:
+// the refusal is counted and logged once per interval.
+inline bool at_cap(node& n, cap_kind k, size_t size) {
+  if (!cap_reached(n.limits, n.log, n.now_ms, k, size)) return false;
+  ++n.drops.at_cap;
+  return true;
+}
 
 }  // namespace kelp

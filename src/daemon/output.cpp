@@ -144,11 +144,7 @@ void hello_build(node& n, const sockaddr_in& dest, hello_message* hello, tc_mess
 
 void tc_build(node& n, const sockaddr_in& dest, hello_message*, tc_message* tc, int flags, interface* iface) {
   if (!tc) return;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  address.sin_addr.s_addr = tc->tc_originator;
-  bool own = find_interface_by_address(n, address) != nullptr;
+  const bool own = tc->own;
 
   byte_span p = out_packet(n);
   tc_writer w{n, *tc, dest, flags, iface, own};

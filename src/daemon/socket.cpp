@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "daemon/input.hpp"
 #include "daemon/node.hpp"
+#include "neighborhood/olsr.hpp"
 
 namespace kelp {
 
@@ -24,18 +25,22 @@ template <class Handler>
 void receive_pass(node& n, int sock, Handler&& handle) {
   uint8_t inbuf[MAXPACKETSIZE];
   // Bounded so that a flood cannot hold back a due tick: what is left waits
-  // for the next wake-up of the main loop.
+  // for the next wake-up of the main loop. The count alone is not enough
+  // when each datagram is slow to handle (debug prints), so the pass also
+  // ends once the tick is due.
   for (int i = 0; i < MAX_DATAGRAMS_PER_PASS; ++i) {
+    if (i > 0 && n.next_tick != 0 && n.sys->get_curr_time() >= n.next_tick) return;
     sockaddr_in from{};
     int fromlen = sizeof(sockaddr_in);
-    long length = n.sys->recvfrom(sock, inbuf, MAXPACKETSIZE, &from, &fromlen);
+    int arrival = 0;
+    long length = n.sys->recv_datagram(sock, inbuf, MAXPACKETSIZE, &from, &fromlen, &arrival);
     if (length <= 0) {
       int e = errno;
       if (length < 0 && e != EAGAIN && e != EWOULDBLOCK) n.err.printf("recvfrom: %s\n", std::strerror(e));
       return;
     }
     if (fromlen != static_cast<int>(sizeof(sockaddr_in))) return;
-    handle(from, inbuf, static_cast<int>(length));
+    handle(from, inbuf, static_cast<int>(length), arrival);
   }
 }
 
@@ -67,6 +72,10 @@ int open_socket(node& n, int family, int type, const sockaddr_in& address) {
     }
   }
 
+  // Input checks the interface each datagram arrived on.
+  if (!n.sys->enable_arrival_info(sock))
+    log_printf(n.log, "setsockopt IP_PKTINFO: %s\n", std::strerror(errno));
+
   if (n.sys->bind(sock, &address) < 0) {
     const char* why = std::strerror(errno);
     n.err.printf("bind: %s\n", why);
@@ -78,11 +87,18 @@ int open_socket(node& n, int family, int type, const sockaddr_in& address) {
 }
 
 void receive_packets(node& n, int sock) {
-  receive_pass(n, sock, [&n](const sockaddr_in& from, const uint8_t* bytes, int length) {
-    olsr_input(n, from, bytes, length);
+  n.defer_changes = true;
+  receive_pass(n, sock, [&n](const sockaddr_in& from, const uint8_t* bytes, int length, int arrival) {
+    olsr_input(n, from, bytes, length, classify_arrival(n, arrival));
   });
+  n.defer_changes = false;
+  run_pending_changes(n);
 }
 
-void receive_packets(node& n, int sock, const datagram_handler& handle) { receive_pass(n, sock, handle); }
+void receive_packets(node& n, int sock, const datagram_handler& handle) {
+  receive_pass(n, sock, [&handle](const sockaddr_in& from, const uint8_t* bytes, int length, int) {
+    handle(from, bytes, length);
+  });
+}
 
 }  // namespace kelp

@@ -22,6 +22,7 @@
 #include "daemon/output.hpp"
 #include "daemon/socket.hpp"
 #include "daemon/timer.hpp"
+#include "neighborhood/olsr.hpp"
 #include "routing/kernel_routes.hpp"
 #include "static_neighborhood/static_neighborhood.hpp"
 #include "trace/trace.hpp"
@@ -369,6 +370,8 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   n.static_mode = cl.static_mode;
   n.control_hosts = cl.control_hosts;
   n.tc_hop_limit = cl.tc_hop_limit;
+  // TRACE ON may not name the gateway file.
+  if (!cl.gateway_name.empty()) n.gateway_file_name = cl.gateway_name.substr(cl.gateway_name.rfind('/') + 1);
   ifinit(n, cl.interface_name.c_str());
 
   int status = 0;
@@ -382,6 +385,8 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   if (n.interface_list.empty()) return 1;
   n.own_address = n.interface_list.front()->address;
   n.main_address = n.own_address.sin_addr.s_addr;
+  n.mesh_ifindex = n.sys->device_index(n.interface_list.front()->name.c_str());
+  n.loopback_ifindex = n.sys->loopback_index();
 
   log_printf(n.log, "TC hop limit %d", n.tc_hop_limit);
 
@@ -396,6 +401,9 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
     cl.gateway_file.reset();
     if (!read) return 1;
   }
+  // Fixed neighbors and the default router through them are routed now,
+  // not at the first tick.
+  olsr_process_changes(n);
 
   hello_message hellopack;
   olsr_build_hello_packet(n, hellopack);

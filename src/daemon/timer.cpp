@@ -16,6 +16,7 @@
 #include "neighborhood/olsr.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
 #include "routing/duplicate_table.hpp"
+#include "routing/kernel_routes.hpp"
 #include "routing/routing_table.hpp"
 #include "routing/tc.hpp"
 #include "routing/topology_table.hpp"
@@ -62,9 +63,10 @@ bool create_tables(node& n) {
   olsr_free_neighbor_table(n);
   olsr_free_two_hop_neighbor_table(n);
   olsr_free_mpr_selector_table(n);
-  n.duplicate_table.clear();
+  olsr_free_duplicate_table(n);
   n.dest_topo_table.clear();
   n.top_last_table.clear();
+  n.topology_link_count = 0;
   n.routing_table.clear();
   n.old_routing_table.clear();
 
@@ -107,6 +109,9 @@ void age_tables(node& n) {
   olsr_timeout_topology_table(n);
   olsr_timeout_attached_gw(n);
   olsr_process_changes(n);
+  // Kernel calls that failed are tried again here, not only when the
+  // routes change.
+  olsr_sync_kernel_routes(n);
 }
 
 void main_loop_once(node& n) {

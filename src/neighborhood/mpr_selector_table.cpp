@@ -2,6 +2,8 @@
 // one) moves mssn and raises tc_changed so the next tick sends a TC early.
 #include "neighborhood/mpr_selector_table.hpp"
 
+#include <new>
+
 #include "daemon/node.hpp"
 #include "wire/packet.hpp"
 
@@ -18,11 +20,20 @@ mpr_selector_entry* olsr_lookup_mpr_selector_table(const node& n, uint32_t addre
 void olsr_update_mpr_selector_table(node& n, const hello_message& hello) {
   mpr_selector_entry* e = olsr_lookup_mpr_selector_table(n, hello.hello_source);
   if (!e) {
-    auto* created = new mpr_selector_entry;
+    // Selectors are neighbors: the neighbors' cap holds for them too.
+    if (at_cap(n, cap_kind::neighbors, n.mpr_selector_table.size())) return;
+    auto* created = new (std::nothrow) mpr_selector_entry;
+    if (!created) {
+      ++n.drops.out_of_memory;
+      return;
+    }
     created->address = hello.hello_source;
     created->last_mpr_seq = hello.hello_mprseq;
     created->expiry = time_add(n.now, n.neighbor_hold_time);
-    olsr_insert_mpr_selector_table(n, created);
+    if (!n.mpr_selector_table.try_insert(created)) {
+      ++n.drops.out_of_memory;
+      return;
+    }
     ++n.mssn;
     n.tc_changed = 1;
     return;
@@ -50,6 +61,7 @@ void olsr_free_mpr_selector_table(node& n) {
 }
 
 void olsr_print_mpr_selector_table(node& n) {
+  if (n.out.is_null()) return;
   n.out.printf("MPR SELECTOR TABLE\n");
   n.mpr_selector_table.for_each(
       [&n](const mpr_selector_entry& e) { n.out.printf("%s            \n", address_text(e.address).s); });

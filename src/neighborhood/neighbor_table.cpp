@@ -28,14 +28,17 @@ void release_link(node& n, neighbor_entry* neighbor, two_hop_neighbor_entry* tar
 // Detaches the list and puts back, each at the front, the cells that keep
 // living; drop releases what it takes.
 template <class Drop>
-void filter_links(neighbor_entry* entry, Drop&& drop) {
+void filter_links(node& n, neighbor_entry* entry, Drop&& drop) {
   std::forward_list<two_hop_link> detached;
   detached.swap(entry->links);
   while (!detached.empty()) {
     two_hop_link cell = detached.front();
-    if (drop(cell))
+    // drop may release the two-hop entry: its address is read first.
+    const uint32_t address = cell.entry->address;
+    if (drop(cell)) {
+      olsr_forget_two_hop_link(n, entry, address, &detached.front());
       detached.pop_front();
-    else
+    } else
       entry->links.splice_after(entry->links.before_begin(), detached, detached.before_begin());
   }
 }
@@ -44,8 +47,10 @@ void filter_links(neighbor_entry* entry, Drop&& drop) {
 
 neighbor_entry* olsr_insert_neighbor_table(node& n, neighbor_entry* entry) {
   entry->hash = address_hash(entry->address);
-  trace_neighbor(n, "ADD NEIGHBOR", entry->address);
-  return n.neighbor_table.insert(entry);
+  // Null, with the entry released, when memory runs out.
+  neighbor_entry* e = n.neighbor_table.try_insert(entry);
+  if (e) trace_neighbor(n, "ADD NEIGHBOR", e->address);
+  return e;
 }
 
 neighbor_entry* olsr_lookup_neighbor_table(const node& n, uint32_t address) {
@@ -55,6 +60,7 @@ neighbor_entry* olsr_lookup_neighbor_table(const node& n, uint32_t address) {
 void olsr_delete_neighbor_table(node& n, neighbor_entry* entry) {
   while (!entry->links.empty()) {
     two_hop_neighbor_entry* target = entry->links.front().entry;
+    olsr_forget_two_hop_link(n, entry, target->address, &entry->links.front());
     entry->links.pop_front();
     release_link(n, entry, target);
   }
@@ -90,7 +96,7 @@ void olsr_timeout_neighbor_table(node& n) {
 }
 
 void olsr_timeout_two_hop_links(node& n, neighbor_entry* entry) {
-  filter_links(entry, [&n, entry](const two_hop_link& cell) {
+  filter_links(n, entry, [&n, entry](const two_hop_link& cell) {
     if (!time_expired(cell.expiry, n.now)) return false;
     release_link(n, entry, cell.entry);
     n.neighborhood_changed = true;
@@ -100,13 +106,18 @@ void olsr_timeout_two_hop_links(node& n, neighbor_entry* entry) {
 }
 
 two_hop_link* olsr_lookup_two_hop_link(neighbor_entry* entry, uint32_t address) {
-  for (two_hop_link& l : entry->links)
-    if (l.entry->address == address) return &l;
-  return nullptr;
+  auto it = entry->link_index.find(address);
+  return it == entry->link_index.end() ? nullptr : it->second;
 }
 
-void olsr_remove_two_hop_links(node&, neighbor_entry* entry, uint32_t address) {
-  filter_links(entry, [address](const two_hop_link& cell) { return cell.entry->address == address; });
+void olsr_forget_two_hop_link(node& n, neighbor_entry* entry, uint32_t address, const two_hop_link* cell) {
+  auto it = entry->link_index.find(address);
+  if (it != entry->link_index.end() && it->second == cell) entry->link_index.erase(it);
+  if (n.two_hop_link_count) --n.two_hop_link_count;
+}
+
+void olsr_remove_two_hop_links(node& n, neighbor_entry* entry, uint32_t address) {
+  filter_links(n, entry, [address](const two_hop_link& cell) { return cell.entry->address == address; });
 }
 
 void olsr_free_neighbor_table(node& n) {
@@ -114,6 +125,7 @@ void olsr_free_neighbor_table(node& n) {
 }
 
 void olsr_print_neighbor_table(node& n) {
+  if (n.out.is_null()) return;
   n.neighbor_table.for_each([&n](const neighbor_entry& e) {
     n.out.printf("ADDRESS        STATUS\n");
     n.out.printf("------------------------- \n");

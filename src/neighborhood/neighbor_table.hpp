@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <forward_list>
+#include <unordered_map>
 
 #include "base/table.hpp"
 #include "base/time.hpp"
@@ -32,6 +33,9 @@ struct neighbor_entry : hashed_entry {
   timeval expiry;
   int32_t coverage = 0;
   std::forward_list<two_hop_link> links;  // new cells at the front
+  // The cells of links by two-hop address: a HELLO asks for each address it
+  // lists, and a walk of the list would make a large HELLO quadratic.
+  std::unordered_map<uint32_t, two_hop_link*> link_index;
 };
 
 using neighbor_table_t = hash_table<neighbor_entry>;
@@ -42,6 +46,8 @@ void olsr_delete_neighbor_table(node& n, neighbor_entry* entry);
 void olsr_timeout_neighbor_table(node& n);
 void olsr_timeout_two_hop_links(node& n, neighbor_entry* entry);
 two_hop_link* olsr_lookup_two_hop_link(neighbor_entry* entry, uint32_t address);
+// Forgets one cell of the neighbor's links (index and node-wide count).
+void olsr_forget_two_hop_link(node& n, neighbor_entry* entry, uint32_t address, const two_hop_link* cell);
 void olsr_remove_two_hop_links(node& n, neighbor_entry* entry, uint32_t address);
 void olsr_free_neighbor_table(node& n);
 void olsr_print_neighbor_table(node& n);

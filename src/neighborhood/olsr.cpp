@@ -4,6 +4,8 @@
 // on the flags raised on the way.
 #include "neighborhood/olsr.hpp"
 
+#include <new>
+
 #include "daemon/node.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
@@ -59,6 +61,16 @@ void drop_two_hop_entry_of(node& n, uint32_t address) {
   raise_both(n);
 }
 
+// A HELLO the tables cannot take: its list is released, nothing changes.
+int drop_hello(node&, hello_message& h) {
+  free_hello_neighbors(h);
+  return 0;
+}
+int out_of_memory(node& n, hello_message& h) {
+  ++n.drops.out_of_memory;
+  return drop_hello(n, h);
+}
+
 }  // namespace
 
 int olsr_process_received_hello(node& n, hello_message* hello) {
@@ -76,12 +88,14 @@ int olsr_process_received_hello(node& n, hello_message* hello) {
       if (is_symmetric(e->status)) drop_two_hop_entry_of(n, e->address);
     }
   } else {
-    e = new neighbor_entry;
+    if (at_cap(n, cap_kind::neighbors, n.neighbor_table.size())) return drop_hello(n, h);
+    e = new (std::nothrow) neighbor_entry;
+    if (!e) return out_of_memory(n, h);
     e->address = h.hello_source;
     e->expiry = time_add(n.now, n.neighbor_hold_time);
     e->coverage = 0;
     e->status = (l >= ASYM_NEIGHBOR && l <= MPR_NEIGHBOR) ? SYM_NEIGHBOR : ASYM_NEIGHBOR;
-    olsr_insert_neighbor_table(n, e);
+    if (!olsr_insert_neighbor_table(n, e)) return out_of_memory(n, h);
     if (e->status == SYM_NEIGHBOR) {
       raise_both(n);
       drop_two_hop_entry_of(n, e->address);
@@ -90,7 +104,7 @@ int olsr_process_received_hello(node& n, hello_message* hello) {
 
   olsr_process_two_hop_neighbors(n, e, h);
   free_hello_neighbors(h);
-  olsr_process_changes(n);
+  olsr_changes_after_input(n);
 
   if (n.debug_level) {
     olsr_print_neighbor_table(n);
@@ -104,6 +118,10 @@ void olsr_process_two_hop_neighbors(node& n, neighbor_entry* entry, hello_messag
   for (const hello_neighbor& x : hello.hello_neighbors) {
     if (x.address == n.main_address) continue;
     if (!is_symmetric(x.link_type)) continue;
+    if (!address_can_be_state(n, x.address)) {
+      ++n.drops.bad_address;
+      continue;
+    }
 
     if (two_hop_link* link = olsr_lookup_two_hop_link(entry, x.address)) {
       link->expiry = time_add(n.now, n.neighbor_hold_time);
@@ -121,12 +139,28 @@ void olsr_process_two_hop_neighbors(node& n, neighbor_entry* entry, hello_messag
     const neighbor_entry* one_hop = olsr_lookup_neighbor_table(n, x.address);
     if (one_hop && one_hop->status != ASYM_NEIGHBOR && one_hop->status != LOST_NEIGHBOR) continue;
 
+    if (at_cap(n, cap_kind::two_hop_neighbors, n.two_hop_neighbor_table.size())) continue;
+    auto* t = new (std::nothrow) two_hop_neighbor_entry;
+    if (t) t->address = x.address;
+    if (!t || !olsr_insert_two_hop_neighbor_table(n, t)) {
+      ++n.drops.out_of_memory;
+      continue;
+    }
+    // An entry that no link reaches would never be aged out.
+    if (!olsr_link_two_hop(n, entry, t)) {
+      n.two_hop_neighbor_table.erase(t);
+      continue;
+    }
     raise_both(n);
-    auto* t = new two_hop_neighbor_entry;
-    t->address = x.address;
-    olsr_insert_two_hop_neighbor_table(n, t);
-    olsr_link_two_hop(n, entry, t);
   }
+}
+
+void olsr_changes_after_input(node& n) {
+  if (!n.defer_changes) olsr_process_changes(n);
+}
+
+void run_pending_changes(node& n) {
+  if (n.neighborhood_changed || n.topology_changed) olsr_process_changes(n);
 }
 
 int olsr_process_changes(node& n) {

@@ -3,6 +3,8 @@
 // both halves of the pair at once so that they never drift apart.
 #include "neighborhood/two_hop_neighbor_table.hpp"
 
+#include <new>
+
 #include "daemon/node.hpp"
 #include "neighborhood/neighbor_table.hpp"
 
@@ -26,20 +28,41 @@ void filter_pointers(two_hop_neighbor_entry* entry, Drop&& drop) {
 }  // namespace
 
 two_hop_neighbor_entry* olsr_insert_two_hop_neighbor_table(node& n, two_hop_neighbor_entry* entry) {
-  return n.two_hop_neighbor_table.insert(entry);
+  return n.two_hop_neighbor_table.try_insert(entry);
 }
 
 two_hop_neighbor_entry* olsr_lookup_two_hop_neighbor_table(const node& n, uint32_t address) {
   return n.two_hop_neighbor_table.lookup(address);
 }
 
-void olsr_link_two_hop(node& n, neighbor_entry* neighbor, two_hop_neighbor_entry* entry) {
-  entry->pointers.push_front(neighbor);
+bool olsr_link_two_hop(node& n, neighbor_entry* neighbor, two_hop_neighbor_entry* entry) {
+  if (at_cap(n, cap_kind::two_hop_links, n.two_hop_link_count)) return false;
   two_hop_link link;
   link.entry = entry;
   link.expiry = time_add(n.now, n.neighbor_hold_time);
-  neighbor->links.push_front(link);
+  // Every allocation first, then the changes that cannot fail, so that a
+  // failure leaves both halves of the pair as they were.
+  try {
+    entry->pointers.push_front(neighbor);
+    try {
+      neighbor->links.push_front(link);
+      try {
+        neighbor->link_index[entry->address] = &neighbor->links.front();
+      } catch (const std::bad_alloc&) {
+        neighbor->links.pop_front();
+        throw;
+      }
+    } catch (const std::bad_alloc&) {
+      entry->pointers.pop_front();
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    ++n.drops.out_of_memory;
+    return false;
+  }
   ++entry->pointer_count;
+  ++n.two_hop_link_count;
+  return true;
 }
 
 void olsr_delete_two_hop_neighbor_table(node& n, two_hop_neighbor_entry* entry) {
@@ -64,6 +87,7 @@ void olsr_free_two_hop_neighbor_table(node& n) {
 }
 
 void olsr_print_two_hop_neighbor_table(node& n) {
+  if (n.out.is_null()) return;
   n.out.printf("THE TWO HOP NEIGHBORS\n");
   n.two_hop_neighbor_table.for_each([&n](const two_hop_neighbor_entry& e) {
     n.out.printf("ADDRESS TWO HOP NEIGHBORS\n");

@@ -26,7 +26,8 @@ two_hop_neighbor_entry* olsr_insert_two_hop_neighbor_table(node& n, two_hop_neig
 two_hop_neighbor_entry* olsr_lookup_two_hop_neighbor_table(const node& n, uint32_t address);
 // Links the neighbor to the entry and the entry back to the neighbor; the
 // caller has checked that the neighbor has no link to that address yet.
-void olsr_link_two_hop(node& n, neighbor_entry* neighbor, two_hop_neighbor_entry* entry);
+// False, with nothing changed, at the links' cap or out of memory.
+bool olsr_link_two_hop(node& n, neighbor_entry* neighbor, two_hop_neighbor_entry* entry);
 // Removes every neighbor's links to the entry, then the entry itself.
 void olsr_delete_two_hop_neighbor_table(node& n, two_hop_neighbor_entry* entry);
 // Removes the pointers to neighbors of that address; pointer_count is the

@@ -34,6 +34,7 @@ namespace {
 // Large enough for one part of a route dump.
 constexpr size_t NETLINK_BUFFER = 32768;
 constexpr int CAP_NET_ADMIN_BIT = 12;
+constexpr uint64_t DEVICE_CACHE_MS = 1000;
 
 // One route of the main table as a dump reports it.
 struct kernel_route {
@@ -469,30 +470,27 @@ int linux_yarl::delete_owned_prefix(uint32_t dst, int len, unsigned oif, int* de
   return 1;
 }
 
-int linux_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) {
-  int len = prefix_length(mask);
-  if (len < 0) return fail(EINVAL, "netmask not contiguous");
-  if (metric < 0) return fail(EINVAL, "negative metric");
-  unsigned oif = dev && *dev ? ::if_nametoindex(dev) : 0;
-  if (oif == 0) return fail(ENODEV);
-  if (!netlink_ready()) return 0;
+const linux_yarl::device_info* linux_yarl::device(const char* name) {
+  if (!name || !*name) return nullptr;
+  const uint64_t now = get_curr_time();
+  if (device_.index && device_.name == name && now - device_.read_ms < DEVICE_CACHE_MS) return &device_;
+  device_ = {};
+  device_.read_ms = now;
+  unsigned index = ::if_nametoindex(name);
+  if (index == 0) return nullptr;
+  int err = 0;
+  for (const auto& a : device_addresses(name, &err)) device_.addresses.push_back(a.first);
+  device_.name = name;
+  device_.index = index;
+  return &device_;
+}
 
-  bool on_link = gw == 0;
-  if (!on_link) {
-    int err = 0;
-    for (const auto& a : device_addresses(dev, &err)) on_link = on_link || a.first == gw;
-  }
-
-  // At most one route of ours per prefix: whatever we installed there before
-  // goes first, so that a changed gateway or metric replaces it.
-  int deleted = 0;
-  if (!delete_owned_prefix(dst, len, 0, &deleted)) return 0;
-
+int linux_yarl::new_route(uint32_t dst, int len, uint32_t gw, bool on_link, int metric, unsigned oif,
+                          uint16_t flags) {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
   nlh->nlmsg_type = RTM_NEWROUTE;
-  // EXCL: a route of others with the same prefix and metric stays untouched.
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
   auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   rtm->rtm_family = AF_INET;
   rtm->rtm_dst_len = static_cast<uint8_t>(len);
@@ -507,24 +505,123 @@ int linux_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, 
   return netlink_request(nlh);
 }
 
+int linux_yarl::delete_owned_metric(uint32_t dst, int len, int metric) {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_DELROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_dst_len = static_cast<uint8_t>(len);
+  rtm->rtm_table = RT_TABLE_MAIN;
+  // The protocol makes the kernel itself refuse to match a route of others.
+  rtm->rtm_protocol = RTPROT_KELP;
+  rtm->rtm_scope = RT_SCOPE_NOWHERE;
+  if (len > 0) mnl_attr_put_u32(nlh, RTA_DST, dst);
+  // A zero priority matches any metric; the daemon's metrics start at 1.
+  if (metric > 0) mnl_attr_put_u32(nlh, RTA_PRIORITY, static_cast<uint32_t>(metric));
+  return netlink_request(nlh);
+}
+
+int linux_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) {
+  int len = prefix_length(mask);
+  if (len < 0) return fail(EINVAL, "netmask not contiguous");
+  if (metric < 0) return fail(EINVAL, "negative metric");
+  const device_info* d = device(dev);
+  if (!d) return fail(ENODEV);
+  if (!netlink_ready()) return 0;
+  const unsigned oif = d->index;
+  const bool on_link =
+      gw == 0 || std::find(d->addresses.begin(), d->addresses.end(), gw) != d->addresses.end();
+
+  // The kernel never lacks a route for the prefix while it changes: with the
+  // same metric the route is replaced in place; with another metric (a
+  // different key) the new one goes in before the old one is deleted.
+  const uint64_t key = (static_cast<uint64_t>(dst) << 8) | static_cast<uint64_t>(len);
+  auto it = owned_.find(key);
+  owned_route next;
+  next.oif = oif;
+  next.metric = metric;
+  int rc;
+  if (it != owned_.end() && it->second.metric == metric) {
+    rc = new_route(dst, len, gw, on_link, metric, oif, NLM_F_CREATE | NLM_F_REPLACE);
+    next.stale = it->second.stale;
+    next.stale_metric = it->second.stale_metric;
+  } else {
+    // EXCL: a route of others with the same prefix and metric stays untouched.
+    rc = new_route(dst, len, gw, on_link, metric, oif, NLM_F_CREATE | NLM_F_EXCL);
+    if (!rc && errno == EEXIST) {
+      // Perhaps ours from before this layer knew it (a restart that could not
+      // flush): that one is ours to replace; one of others is not.
+      const int saved_code = last_error_code_;
+      const std::string saved_text = last_error_text_;
+      if (delete_owned_metric(dst, len, metric)) {
+        rc = new_route(dst, len, gw, on_link, metric, oif, NLM_F_CREATE | NLM_F_EXCL);
+      } else {
+        last_error_code_ = saved_code;
+        last_error_text_ = saved_text;
+        errno = saved_code;
+      }
+    }
+    if (rc && it != owned_.end()) {
+      next.stale = true;
+      next.stale_metric = it->second.metric;
+    }
+  }
+  if (!rc) {
+    // A device that went away or changed its addresses explains many refusals.
+    forget_device();
+    return 0;
+  }
+  if (next.stale && next.stale_metric != metric) {
+    if (delete_owned_metric(dst, len, next.stale_metric) || errno == ESRCH) next.stale = false;
+  } else {
+    next.stale = false;
+  }
+  owned_[key] = next;
+  if (next.stale) return fail(errno, "old route of the prefix not deleted");
+  return 1;
+}
+
 int linux_yarl::del_route(uint32_t dst, uint32_t mask, uint32_t, const char* dev) {
   // The gateway is not compared: the caller may name another gateway than
   // the one the route was added with.
   int len = prefix_length(mask);
   if (len < 0) return fail(EINVAL, "netmask not contiguous");
-  unsigned oif = dev && *dev ? ::if_nametoindex(dev) : 0;
-  if (oif == 0) return fail(ENODEV);
+  const device_info* d = device(dev);
+  if (!d) return fail(ENODEV);
   if (!netlink_ready()) return 0;
+  const uint64_t key = (static_cast<uint64_t>(dst) << 8) | static_cast<uint64_t>(len);
+  auto it = owned_.find(key);
   int deleted = 0;
-  if (!delete_owned_prefix(dst, len, oif, &deleted)) return 0;
+  if (it != owned_.end()) {
+    // Known: one request per route of ours there, no search.
+    const owned_route o = it->second;
+    owned_.erase(it);
+    if (delete_owned_metric(dst, len, o.metric))
+      ++deleted;
+    else if (errno != ESRCH)
+      return 0;
+    if (o.stale && o.stale_metric != o.metric) {
+      if (delete_owned_metric(dst, len, o.stale_metric))
+        ++deleted;
+      else if (errno != ESRCH)
+        return 0;
+    }
+  } else if (!delete_owned_prefix(dst, len, d->index, &deleted)) {
+    return 0;
+  }
   if (deleted == 0) return fail(ESRCH);
   return 1;
 }
 
 int linux_yarl::flush_routes(const char* dev) {
-  unsigned oif = dev && *dev ? ::if_nametoindex(dev) : 0;
-  if (oif == 0) return fail(ENODEV);
+  const device_info* d = device(dev);
+  if (!d) return fail(ENODEV);
   if (!netlink_ready()) return 0;
+  const unsigned oif = d->index;
+  for (auto it = owned_.begin(); it != owned_.end();)
+    it = it->second.oif == oif ? owned_.erase(it) : std::next(it);
   return delete_owned_on(oif);
 }
 
@@ -555,6 +652,55 @@ long linux_yarl::recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, in
   }
   if (fromlen) *fromlen = static_cast<int>(flen);
   return static_cast<long>(got);
+}
+
+int linux_yarl::enable_arrival_info(int sock) {
+  int on = 1;
+  return ::setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0 ? 1 : 0;
+}
+
+long linux_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen,
+                               int* arrival) {
+  *arrival = 0;
+  iovec iov{buf, len > 0 ? static_cast<size_t>(len) : 0};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr m{};
+  m.msg_name = from;
+  m.msg_namelen = sizeof(sockaddr_in);
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  // MSG_TRUNC: the true length, as recvfrom reports it.
+  ssize_t got = ::recvmsg(sock, &m, MSG_TRUNC);
+  if (got < 0) return -1;
+  if (got > len) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      *arrival = info.ipi_ifindex;
+    }
+  }
+  if (fromlen) *fromlen = static_cast<int>(m.msg_namelen);
+  return static_cast<long>(got);
+}
+
+int linux_yarl::device_index(const char* name) {
+  return name && *name ? static_cast<int>(::if_nametoindex(name)) : 0;
+}
+
+int linux_yarl::loopback_index() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return 0;
+  int index = 0;
+  for (ifaddrs* i = list; i && !index; i = i->ifa_next)
+    if (i->ifa_name && (i->ifa_flags & IFF_LOOPBACK)) index = static_cast<int>(::if_nametoindex(i->ifa_name));
+  ::freeifaddrs(list);
+  return index;
 }
 
 long linux_yarl::sendto(int sock, const uint8_t* buf, int len, int flags, const sockaddr_in* to) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/yarl.hpp"
@@ -43,10 +44,18 @@ class linux_yarl : public yarl {
   int bind(int sock, const sockaddr_in* addr) override;
   long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) override;
   long sendto(int sock, const uint8_t* buf, int len, int flags, const sockaddr_in* to) override;
+  int enable_arrival_info(int sock) override;
+  long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen, int* arrival) override;
+  int device_index(const char* name) override;
+  int loopback_index() override;
   void std_streams_onto(int handle) override;
   void std_streams_to_null() override;
   int close_handle(int handle) override;
   int spawn_detached(const std::vector<std::string>& args) override;
+
+  // A device changed (link, index or addresses): the next route call looks
+  // it up again.
+  void forget_device() { device_ = {}; }
 
  private:
   // Records err as the last failure, sets errno and returns 0.
@@ -60,7 +69,34 @@ class linux_yarl : public yarl {
   // Sends one request and waits for its acknowledgement.
   int netlink_request(void* msg);
 
+  // What this layer put in the kernel per prefix, so that a changed route
+  // replaces the old one in place, or is added before the old one goes
+  // when the metric (part of a Linux route's key) changes.
+  struct owned_route {
+    unsigned oif = 0;
+    int metric = 0;
+    bool stale = false;  // an older route of ours whose delete failed
+    int stale_metric = 0;
+  };
+  // The device the routes go out of: its index and own addresses, looked up
+  // again after a refused route call and at most a second after the last
+  // look-up, so that a burst of route calls costs one look-up.
+  struct device_info {
+    std::string name;
+    unsigned index = 0;
+    std::vector<uint32_t> addresses;
+    uint64_t read_ms = 0;
+  };
+  const device_info* device(const char* name);
+  // RTM_NEWROUTE with the given flags.
+  int new_route(uint32_t dst, int len, uint32_t gw, bool on_link, int metric, unsigned oif, uint16_t flags);
+  // Deletes our route of the prefix with that metric; 0 with errno ESRCH
+  // when there is none.
+  int delete_owned_metric(uint32_t dst, int len, int metric);
+
   mnl_socket* nl_ = nullptr;
+  std::unordered_map<uint64_t, owned_route> owned_;
+  device_info device_;
   uint32_t seq_ = 0;
   std::vector<int> descs_;
   int last_error_code_ = 0;

@@ -207,6 +207,19 @@ long sim_yarl::recvfrom(int, uint8_t* buf, int len, sockaddr_in* from, int* from
   return static_cast<long>(d.bytes.size());
 }
 
+int sim_yarl::enable_arrival_info(int) { return failing("enable_arrival_info") ? 0 : 1; }
+
+long sim_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen, int* arrival) {
+  *arrival = inbox.empty() ? 0 : inbox.front().arrival;
+  return recvfrom(sock, buf, len, from, fromlen);
+}
+
+int sim_yarl::device_index(const char* name) {
+  for (size_t i = 0; i < devices.size(); ++i)
+    if (devices[i].first == name) return static_cast<int>(i) + 1;
+  return 0;
+}
+
 long sim_yarl::sendto(int, const uint8_t* buf, int len, int flags, const sockaddr_in* to) {
   if (failing("sendto")) return -1;
   sim_datagram d;

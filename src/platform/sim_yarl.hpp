@@ -28,6 +28,7 @@ struct sim_datagram {
   sockaddr_in to{};
   int flags = 0;
   std::vector<uint8_t> bytes;
+  int arrival = 0;  // device index it arrived on; 0 unknown
 };
 
 struct route_call {
@@ -113,6 +114,13 @@ class sim_yarl : public yarl {
   int set_socket_option(int sock, int level, int name, const void* value, int length) override;
   int bind(int sock, const sockaddr_in* addr) override;
   long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) override;
+  int enable_arrival_info(int sock) override;
+  long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen, int* arrival) override;
+  // Devices are numbered from 1 in the order they were added; loopback is
+  // SIM_LOOPBACK_INDEX whether or not a device "lo" was added.
+  int device_index(const char* name) override;
+  int loopback_index() override { return SIM_LOOPBACK_INDEX; }
+  static constexpr int SIM_LOOPBACK_INDEX = 1000;
   long sendto(int sock, const uint8_t* buf, int len, int flags, const sockaddr_in* to) override;
   void std_streams_onto(int handle) override;
   void std_streams_to_null() override;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "base/table.hpp"
 #include "base/time.hpp"
@@ -23,11 +24,21 @@ struct duplicate_entry : hashed_entry {
   bool too_old = false;
 };
 
-// Several entries per originator coexist, so lookups walk the bucket.
+// Several entries per originator coexist, so the table's own index (by
+// address) cannot answer the check; a second index by (originator, sequence
+// number) does, in constant time whatever the number of entries.
 using duplicate_table_t = hash_table<duplicate_entry>;
+inline uint64_t duplicate_key(uint32_t originator, uint16_t seq) {
+  return (static_cast<uint64_t>(originator) << 16) | seq;
+}
+using duplicate_index_t = std::unordered_map<uint64_t, duplicate_entry*>;
 
 duplicate_entry* olsr_check_duplicate_table(node& n, const tc_message& tc);
+// Null when the entry could not be recorded (the table's cap, memory): the
+// caller must then drop the TC, which would otherwise escape suppression.
 duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc);
+// Empties the table and its index.
+void olsr_free_duplicate_table(node& n);
 void olsr_timeout_duplicate_table(node& n);
 
 }  // namespace kelp

@@ -1,21 +1,29 @@
 // Kernel route installation: the only code that asks the layer to add or
-// delete routes. After each calculation it deletes what left or changed and
-// adds what appeared or changed (a route is its destination and next hop),
-// then adds the network route of every attached network whose gateway node
-// is reachable.
+// delete routes. The node remembers per prefix what its tables want and what
+// the kernel holds. After each calculation the host routes of the new table
+// and the attached networks (one route per prefix, through the nearest
+// gateway node) are compared with that memory, and a call is made only for
+// a prefix whose next hop, metric or device changed. A changed route is one
+// add call: the layer replaces a route it owns without a moment without a
+// route. A failed call stays queued and is tried again at later ticks.
 //
 // Deliberate choices: no call is ever made for the node's own address, which
-// can appear as a destination but is never installed; a network route is
-// withdrawn as soon as its gateway node cannot be reached; and the stop
-// sequence also removes the network routes it added, so a stopped daemon
-// leaves nothing of its own in the kernel.
+// can appear as a destination but is never installed; the kernel metric
+// follows the hop count, also when only the hop count changed, so that the
+// kernel shows what the daemon counts; a network route is withdrawn as soon
+// as no gateway node of it can be reached; and the stop sequence also
+// removes the network routes it added, so a stopped daemon leaves nothing of
+// its own in the kernel.
 #include "routing/kernel_routes.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.hpp"
 #include "daemon/node.hpp"
+#include "routing/tc.hpp"
 
 namespace kelp {
 
@@ -25,6 +33,12 @@ constexpr uint32_t HOST_MASK = 0xffffffffu;
 constexpr int DEVICE_BUFFER = 50;
 constexpr const char* LESS_52 = "<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<\n";
 constexpr const char* LESS_53 = "<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<\n";
+// A failed call is tried again after 1 s, then 2, 4, ... up to 32 s: the
+// next tick first, and a kernel that keeps refusing is not asked every tick.
+constexpr uint64_t FIRST_RETRY_MS = 1000;
+constexpr uint64_t LAST_RETRY_MS = 32000;
+constexpr int FAILED_ADD = 1;
+constexpr int FAILED_DELETE = 2;
 
 // The first interface's name, cut to what the route calls take.
 struct device_name {
@@ -35,76 +49,190 @@ struct device_name {
   }
 };
 
-uint32_t route_mask(const route_entry& r) { return r.destination() == 0 ? 0 : HOST_MASK; }
+uint32_t host_mask(uint32_t destination) { return destination == 0 ? 0 : HOST_MASK; }
 
-void report_layer_error(node& n) {
-  char text[100] = {};
+// What the kernel must hold for a route of the routing table.
+route_args host_args(const node& n, const route_entry& r, const char* device) {
+  route_args a;
+  const bool neighbor = r.next_hop == r.destination();
+  a.gateway = neighbor ? n.main_address : r.next_hop;
+  a.delete_gateway = neighbor ? 0 : r.next_hop;
+  a.metric = r.hop_count;
+  a.device = device;
+  return a;
+}
+
+kernel_route& entry_for(kernel_state& k, uint32_t destination, uint32_t mask) {
+  kernel_route& r = k.routes[route_key(destination, mask)];
+  r.destination = destination;
+  r.mask = mask;
+  return r;
+}
+
+void enqueue(kernel_state& k, kernel_route& r) {
+  if (r.queued) return;
+  r.queued = true;
+  k.queue.push_back(route_key(r.destination, r.mask));
+}
+
+// Sets what the tables want; a new wish is tried at once, whatever back-off
+// the previous one was in.
+void want(kernel_route& r, route_kind kind, const route_args& a, uint16_t hop_count) {
+  const bool changed = !r.wanted || r.kind != kind || !r.want.same_route(a);
+  r.kind = kind;
+  r.wanted = true;
+  r.want = a;
+  r.hop_count = hop_count;
+  if (r.installed && r.have.same_route(a)) r.have.delete_gateway = a.delete_gateway;
+  if (changed) r.retry_at_ms = 0;
+}
+
+void unwant(kernel_route& r) {
+  r.wanted = false;
+  r.retry_at_ms = 0;
+}
+
+struct layer_error {
   int code = 0;
-  n.sys->get_last_error(text, &code);
-  n.out.printf("\nyarl error: %d - %s\n", code, text);
+  char text[100] = {};
+};
+
+layer_error last_layer_error(node& n) {
+  layer_error e;
+  n.sys->get_last_error(e.text, &e.code);
+  return e;
 }
 
-void delete_routes(node& n, const std::forward_list<route_entry*>& removed) {
-  for (const route_entry* r : removed) {
-    if (r->destination() == n.main_address) continue;  // never added
-    if (!olsr_del_kernel_route(n, *r) && n.debug_level) n.out.printf("%s\n", std::strerror(errno));
-  }
+void report_layer_error(node& n, const layer_error& e) {
+  n.out.printf("\nyarl error: %d - %s\n", e.code, e.text);
 }
 
-// Both lists of olsr_update_kernel_routes, exactly as olsr_routes_not_in
-// builds them, without walking the chains when nothing changed, which is
-// the common case. A scan of the old table's index pairs every address with
-// the new route a lookup returns, and leaves on that route the next hop the
-// reverse lookup would find; unchanged old routes are marked. The walks in
-// bucket order that build the lists run only when the scan found a change,
-// and read the pairing instead of looking up again.
-void changed_routes(node& n, const routing_table_t& old_table, const routing_table_t& new_table,
-                    std::forward_list<route_entry*>& removed, std::forward_list<route_entry*>& added) {
-  if (++n.route_generation == 0) ++n.route_generation;
-  const uint32_t pass = n.route_generation;
-  bool all_kept = true;  // every old route is in the new table unchanged
-  bool one_each = true;  // the old table holds one route per destination
-  size_t unchanged = 0;  // new routes paired with an old one of the same next hop
-  old_table.for_each_address([&](uint32_t address, route_entry* o, uint32_t count) {
-    if (count > 1) one_each = false;
-    route_entry* m = new_table.lookup(address);
-    const bool same = m && m->next_hop == o->next_hop;
-    if (m) {
-      m->paired_pass = pass;
-      m->paired_next_hop = o->next_hop;
-      unchanged += same;
+// One log line per route and kind of failure, however often it is retried.
+void note_failure(node& n, kernel_route& r, int op, const layer_error& e) {
+  ++r.failures;
+  const uint64_t delay = std::min(LAST_RETRY_MS, FIRST_RETRY_MS << std::min<int>(r.failures - 1, 6));
+  r.retry_at_ms = n.now_ms + delay;
+  const int kind = e.code * 4 + op;
+  if (r.logged_failure == kind) return;
+  r.logged_failure = kind;
+  log_printf(n.log, "route %s/%s: %s failed (%d %s), retrying", address_text(r.destination).s,
+             address_text(r.mask).s, op == FAILED_ADD ? "add" : "delete", e.code, e.text);
+}
+
+void note_success(node& n, kernel_route& r) {
+  if (r.failures)
+    log_printf(n.log, "route %s/%s: in the kernel as wanted after %d failed call(s)",
+               address_text(r.destination).s, address_text(r.mask).s, r.failures);
+  r.failures = 0;
+  r.logged_failure = 0;
+  r.retry_at_ms = 0;
+}
+
+// One call towards what the tables want; true when the route is in sync.
+bool sync_route(node& n, kernel_route& r) {
+  if (r.in_sync()) return true;
+  if (r.wanted) {
+    const bool ok =
+        r.kind == route_kind::host ? olsr_add_kernel_route(n, r) : olsr_add_kernel_net_route(n, r);
+    if (!ok) {
+      const int failure = errno;
+      if (r.kind == route_kind::host && n.debug_level) n.out.printf("%s\n", std::strerror(failure));
+      note_failure(n, r, FAILED_ADD, last_layer_error(n));
+      return false;
     }
-    if (same)
-      o->paired_pass = pass;
-    else
-      all_kept = false;
+    r.installed = true;
+    r.have = r.want;
+  } else if (r.installed) {
+    if (!olsr_del_kernel_route(n, r)) {
+      const int failure = errno;
+      if (r.kind == route_kind::host && n.debug_level) n.out.printf("%s\n", std::strerror(failure));
+      note_failure(n, r, FAILED_DELETE, last_layer_error(n));
+      return false;
+    }
+    r.installed = false;
+  }
+  r.resync = false;
+  note_success(n, r);
+  return true;
+}
+
+// Host routes: a pass over the new table's index finds what changed; the
+// walks in bucket order that order the calls run only when something did.
+// Deletions come first, in the reverse of the old table's walk, then the
+// additions and changes in the reverse of the new table's.
+//
+// When the memory's wishes are those of the old table (every calculation
+// after the first), a route equal to the old table's route needs no look at
+// the memory at all: the common, unchanged case costs two scans of the flat
+// indexes.
+void update_host_routes(node& n, const routing_table_t& old_table, const routing_table_t& new_table) {
+  kernel_state& k = n.kernel;
+  if (++k.pass == 0) ++k.pass;
+  const uint32_t pass = k.pass;
+  const device_name dev(n);
+  const bool paired = k.wishes_are_old_table && k.main_address == n.main_address && k.device == dev.s;
+  size_t changed = 0;
+  new_table.for_each_address([&](uint32_t dst, route_entry* m, uint32_t) {
+    if (dst == n.main_address) return;  // never installed
+    if (paired) {
+      const route_entry* o = old_table.lookup(dst);
+      if (o && o->next_hop == m->next_hop && o->hop_count == m->hop_count) return;
+    }
+    kernel_route& r = entry_for(k, dst, host_mask(dst));
+    r.seen = pass;
+    const route_args a = host_args(n, *m, dev.s);
+    // Unchanged; one still failing stays in the queue with its back-off.
+    if (r.wanted && r.kind == route_kind::host && r.want.same_route(a)) return;
+    want(r, route_kind::host, a, m->hop_count);
+    m->kernel_pass = pass;
+    ++changed;
   });
-  if (!all_kept || !one_each) {
+
+  std::vector<kernel_route*> removed;
+  auto drop = [&](kernel_route& r) {
+    if (r.kind != route_kind::host || !r.wanted) return;
+    unwant(r);
+    removed.push_back(&r);
+  };
+  auto gone = [&](uint32_t dst) { return dst != n.main_address && !new_table.lookup(dst); };
+  bool any_gone = !paired;
+  if (paired)
+    old_table.for_each_address(
+        [&](uint32_t dst, route_entry*, uint32_t) { any_gone = any_gone || gone(dst); });
+  if (any_gone) {
     for (int bucket = 0; bucket < HASHSIZE; ++bucket)
-      for (route_entry* o = old_table.first(bucket); o; o = old_table.next(o)) {
-        const bool same = one_each ? o->paired_pass == pass : olsr_same_route(*o, new_table);
-        if (!same) removed.push_front(o);
+      for (const route_entry* o = old_table.first(bucket); o; o = old_table.next(o)) {
+        if (!gone(o->destination())) continue;
+        auto it = k.routes.find(route_key(o->destination(), host_mask(o->destination())));
+        if (it != k.routes.end()) drop(it->second);
       }
+    // Wishes of a table that is not the old one (the first calculation
+    // after the memory was emptied, a hand-built table in a test).
+    if (!paired)
+      for (auto& [key, r] : k.routes)
+        if (r.seen != pass && (r.destination == n.main_address || !new_table.lookup(r.destination))) drop(r);
   }
-  if (unchanged == new_table.size()) return;
+  for (auto it = removed.rbegin(); it != removed.rend(); ++it) enqueue(k, **it);
+  k.wishes_are_old_table = true;
+  k.main_address = n.main_address;
+  if (k.device != dev.s) k.device = dev.s;
+
+  if (changed == 0) return;
+  std::vector<const route_entry*> added;
   for (int bucket = 0; bucket < HASHSIZE; ++bucket)
-    for (route_entry* m = new_table.first(bucket); m; m = new_table.next(m)) {
-      // An unpaired route is new, or a second route to one destination.
-      const bool same =
-          m->paired_pass == pass ? m->paired_next_hop == m->next_hop : olsr_same_route(*m, old_table);
-      if (!same) added.push_front(m);
-    }
+    for (const route_entry* m = new_table.first(bucket); m; m = new_table.next(m))
+      if (m->kernel_pass == pass) added.push_back(m);
+  for (auto it = added.rbegin(); it != added.rend(); ++it) {
+    const uint32_t dst = (*it)->destination();
+    enqueue(k, k.routes.at(route_key(dst, host_mask(dst))));
+  }
 }
 
-// All deletions first, then the additions, then the attached networks.
-void apply_changes(node& n, const std::forward_list<route_entry*>& removed,
-                   const std::forward_list<route_entry*>& added) {
-  delete_routes(n, removed);
-  for (const route_entry* r : added) {
-    if (r->destination() == n.main_address) continue;
-    if (!olsr_add_kernel_route(n, *r) && n.debug_level) n.out.printf("%s\n", std::strerror(errno));
-  }
-  olsr_add_gateway_routes(n);
+void print_net_route_line(node& n, uint32_t gateway, uint32_t network, uint32_t mask, int metric,
+                          const char* device) {
+  if (n.out.is_null()) return;
+  n.out.printf("route: gw:%s  , net:%s,  mask:%s,   metric:%d, device:%s \n", address_text(gateway).s,
+               address_text(network).s, address_text(mask).s, metric, device);
 }
 
 }  // namespace
@@ -122,53 +250,88 @@ std::forward_list<route_entry*> olsr_routes_not_in(const routing_table_t& a, con
   return hits;
 }
 
-bool olsr_add_kernel_route(node& n, const route_entry& entry) {
-  const device_name dev(n);
-  const uint32_t dst = entry.destination();
-  const uint32_t mask = route_mask(entry);
-  const uint32_t gw = entry.next_hop == dst ? n.main_address : entry.next_hop;
+bool olsr_add_kernel_route(node& n, const kernel_route& route) {
+  const route_args& a = route.want;
   n.out.printf("%s", LESS_52);
   n.out.printf("%s", LESS_52);
-  if (!n.out.is_null())
-    n.out.printf("route: gw:%s  , net:%s,  mask:%s,   metric:%d, device:%s \n",
-                 static_cast<const char*>(addr_str(gw)), static_cast<const char*>(addr_str(dst)),
-                 static_cast<const char*>(addr_str(mask)), entry.hop_count, dev.s);
+  print_net_route_line(n, a.gateway, route.destination, route.mask, a.metric, a.device.c_str());
   n.out.printf("%s", LESS_53);
   n.out.printf("%s", LESS_52);
-  if (n.sys->add_route(dst, mask, gw, entry.hop_count, dev.s)) return true;
+  if (n.sys->add_route(route.destination, route.mask, a.gateway, a.metric, a.device.c_str())) return true;
   // The caller's debug print shows errno of the failed call, not of the report.
   const int failure = errno;
-  report_layer_error(n);
+  report_layer_error(n, last_layer_error(n));
   errno = failure;
   return false;
 }
 
-bool olsr_del_kernel_route(node& n, const route_entry& entry) {
-  const device_name dev(n);
-  const uint32_t dst = entry.destination();
-  const uint32_t gw = entry.next_hop == dst ? 0 : entry.next_hop;
-  return n.sys->del_route(dst, route_mask(entry), gw, dev.s) != 0;
+bool olsr_add_kernel_net_route(node& n, const kernel_route& route) {
+  const route_args& a = route.want;
+  n.out.printf("\n-------YARLaddRoute------------\n");
+  // The line shows the hop count to the gateway node; the kernel metric
+  // counts the hop to the network too.
+  print_net_route_line(n, a.gateway, route.destination, route.mask, route.hop_count, a.device.c_str());
+  if (n.sys->add_route(route.destination, route.mask, a.gateway, a.metric, a.device.c_str())) {
+    n.out.printf("yarl call is ok!!!!\n");
+    return true;
+  }
+  const int failure = errno;
+  report_layer_error(n, last_layer_error(n));
+  errno = failure;
+  return false;
+}
+
+bool olsr_del_kernel_route(node& n, const kernel_route& route) {
+  const route_args& a = route.have;
+  if (n.sys->del_route(route.destination, route.mask, a.delete_gateway, a.device.c_str())) return true;
+  // Already gone (a hand edit, a device that went away): nothing to do.
+  const int failure = errno;
+  if (last_layer_error(n).code == ESRCH) return true;
+  errno = failure;
+  return false;
 }
 
 void olsr_update_kernel_routes(node& n, routing_table_t& old_table, routing_table_t& new_table) {
-  std::forward_list<route_entry*> removed, added;
-  changed_routes(n, old_table, new_table, removed, added);
-  apply_changes(n, removed, added);
+  update_host_routes(n, old_table, new_table);
+  olsr_sync_kernel_routes(n);
+  olsr_add_gateway_routes(n);
 }
 
 void olsr_add_gateway_routes(node& n) {
-  // A network whose gateway can no longer be reached loses the route that
-  // points at it, before the reachable ones are added again (one of them may
-  // serve the same network).
-  for (attached_gw& a : n.attached_gw_list) {
-    if (!a.installed || n.routing_table.lookup(a.gateway)) continue;
-    olsr_del_kernel_net_route(n, a);
-    a.installed = false;
+  kernel_state& k = n.kernel;
+  const device_name dev(n);
+  // The nearest reachable gateway node of each prefix; among equals the
+  // first in the list. A prefix that is a host route of the table stays
+  // the host route's.
+  struct choice {
+    const attached_gw* gw;
+    const route_entry* route;
+  };
+  std::unordered_map<uint64_t, choice> best;
+  for (const attached_gw& a : n.attached_gw_list) {
+    const route_entry* r = n.routing_table.lookup(a.gateway);
+    if (!r) continue;
+    const uint64_t key = route_key(a.network, a.mask);
+    auto host = k.routes.find(key);
+    if (host != k.routes.end() && host->second.kind == route_kind::host && host->second.wanted) continue;
+    auto [it, fresh] = best.try_emplace(key, choice{&a, r});
+    if (!fresh && r->hop_count < it->second.route->hop_count) it->second = {&a, r};
   }
+  // Networks no gateway node serves any more lose their route first.
+  for (uint64_t key : k.networks) {
+    auto it = k.routes.find(key);
+    if (it == k.routes.end() || best.count(key) || it->second.kind != route_kind::network) continue;
+    unwant(it->second);
+    enqueue(k, it->second);
+  }
+  k.networks.clear();
+  for (const auto& [key, c] : best) k.networks.push_back(key);
+  olsr_sync_kernel_routes(n);
+
   n.out.printf("\n######################################\n");
   n.out.printf("######### ADD ROUTE IN KERNEL ##########\n");
   n.out.printf("######################################\n");
-  for (attached_gw& a : n.attached_gw_list) {
+  for (const attached_gw& a : n.attached_gw_list) {
     if (!n.out.is_null())
       n.out.printf("sto per cercare  il gateway: %s nella routing table\n", address_text(a.gateway).s);
     const route_entry* r = olsr_lookup_routing_table(n, a.gateway);
@@ -178,46 +341,96 @@ void olsr_add_gateway_routes(node& n) {
     }
     n.out.printf("ho trovato il gateway!!\n");
     if (!n.out.is_null())
-      n.out.printf("route: gw:%s  , net:%s,  mask:%s\n", static_cast<const char*>(addr_str(a.gateway)),
-                   static_cast<const char*>(addr_str(a.network)), static_cast<const char*>(addr_str(a.mask)));
-    const uint32_t gw = r->next_hop == 0 ? a.gateway : r->next_hop;
-    if (olsr_add_kernel_net_route(n, a.network, a.mask, gw, r->hop_count)) a.installed = true;
+      n.out.printf("route: gw:%s  , net:%s,  mask:%s\n", address_text(a.gateway).s, address_text(a.network).s,
+                   address_text(a.mask).s);
+    auto chosen = best.find(route_key(a.network, a.mask));
+    if (chosen == best.end() || chosen->second.gw != &a) continue;
+    route_args args;
+    args.gateway = r->next_hop == 0 ? a.gateway : r->next_hop;
+    args.delete_gateway = a.gateway;
+    args.metric = r->hop_count + 1;
+    args.device = dev.s;
+    kernel_route& kr = entry_for(k, a.network, a.mask);
+    want(kr, route_kind::network, args, r->hop_count);
+    if (kr.in_sync()) continue;
+    const bool due = kr.retry_at_ms == 0 || n.now_ms >= kr.retry_at_ms;
+    if (!due || !sync_route(n, kr)) enqueue(k, kr);
   }
 }
 
-bool olsr_add_kernel_net_route(node& n, uint32_t network, uint32_t mask, uint32_t gateway,
-                               uint16_t hop_count) {
-  const device_name dev(n);
-  n.out.printf("\n-------YARLaddRoute------------\n");
-  if (!n.out.is_null())
-    n.out.printf("route: gw:%s  , net:%s,  mask:%s,   metric:%d, device:%s \n",
-                 static_cast<const char*>(addr_str(gateway)), static_cast<const char*>(addr_str(network)),
-                 static_cast<const char*>(addr_str(mask)), hop_count, dev.s);
-  if (n.sys->add_route(network, mask, gateway, hop_count + 1, dev.s)) {
-    n.out.printf("yarl call is ok!!!!\n");
-    return true;
+void olsr_sync_kernel_routes(node& n) {
+  kernel_state& k = n.kernel;
+  if (k.queue.empty()) return;
+  std::vector<uint64_t> queue;
+  queue.swap(k.queue);
+  for (uint64_t key : queue) {
+    auto it = k.routes.find(key);
+    if (it == k.routes.end()) continue;
+    kernel_route& r = it->second;
+    r.queued = false;
+    const bool waiting = r.retry_at_ms != 0 && n.now_ms < r.retry_at_ms;
+    if (!r.in_sync() && (waiting || !sync_route(n, r))) {
+      enqueue(k, r);
+      continue;
+    }
+    if (!r.wanted && !r.installed) k.routes.erase(it);
   }
-  report_layer_error(n);
-  return false;
 }
 
-void olsr_del_kernel_net_route(node& n, const attached_gw& gw) {
-  const device_name dev(n);
-  n.sys->del_route(gw.network, gw.mask, gw.gateway, dev.s);
+void olsr_mark_all_for_reinstall(node& n) {
+  kernel_state& k = n.kernel;
+  for (auto& [key, r] : k.routes) {
+    r.resync = true;
+    r.retry_at_ms = 0;
+    enqueue(k, r);
+  }
+}
+
+bool olsr_mark_for_reinstall(node& n, uint32_t destination, uint32_t mask) {
+  kernel_state& k = n.kernel;
+  auto it = k.routes.find(route_key(destination, mask));
+  if (it == k.routes.end()) return false;
+  kernel_route& r = it->second;
+  r.resync = true;
+  r.retry_at_ms = 0;
+  enqueue(k, r);
+  return true;
+}
+
+const kernel_route* olsr_lookup_kernel_route(const node& n, uint32_t destination, uint32_t mask) {
+  auto it = n.kernel.routes.find(route_key(destination, mask));
+  return it == n.kernel.routes.end() ? nullptr : &it->second;
+}
+
+bool olsr_kernel_in_sync(const node& n) {
+  for (const auto& [key, r] : n.kernel.routes)
+    if (!r.in_sync()) return false;
+  return true;
 }
 
 void olsr_delete_kernel_routes(node& n) {
-  delete_routes(n, olsr_routes_not_in(n.routing_table, n.old_routing_table));
-  for (attached_gw& a : n.attached_gw_list) {
-    if (!a.installed) continue;
-    olsr_del_kernel_net_route(n, a);
-    a.installed = false;
+  kernel_state& k = n.kernel;
+  // Host routes in the order of the table's walk reversed, then whatever
+  // else the kernel holds of ours.
+  auto remove = [&](kernel_route& r) {
+    if (!r.installed) return;
+    if (!olsr_del_kernel_route(n, r) && n.debug_level) n.out.printf("%s\n", std::strerror(errno));
+    r.installed = false;
+  };
+  for (route_entry* e : olsr_routes_not_in(n.routing_table, n.old_routing_table)) {
+    auto it = k.routes.find(route_key(e->destination(), host_mask(e->destination())));
+    if (it != k.routes.end() && it->second.kind == route_kind::host) remove(it->second);
   }
+  for (auto& [key, r] : k.routes) remove(r);
+  k.routes.clear();
+  k.queue.clear();
+  k.networks.clear();
+  k.wishes_are_old_table = false;
 }
 
 void olsr_flush_stale_routes(node& n) {
   const device_name dev(n);
-  if (!n.sys->flush_routes(dev.s)) report_layer_error(n);
+  if (!n.sys->flush_routes(dev.s)) report_layer_error(n, last_layer_error(n));
 }
 
 }  // namespace kelp

@@ -8,6 +8,7 @@
 
 #include "daemon/node.hpp"
 #include "routing/kernel_routes.hpp"
+#include "routing/tc.hpp"
 
 namespace kelp {
 
@@ -66,6 +67,7 @@ void olsr_mirror_routing_table(node& n) { n.routing_table.move_all_to(n.old_rout
 void olsr_free_routing_table(routing_table_t& table) { table.recycle_all(); }
 
 void olsr_print_routing_table(node& n, const routing_table_t& table) {
+  if (n.out.is_null()) return;
   n.out.printf("ROUTING TABLE\n");
   n.out.printf("DESTINATION       NEXT HOP\n");
   table.for_each([&](const route_entry& r) {
@@ -130,6 +132,7 @@ void olsr_calculate_routing_table(node& n) {
       olsr_insert_routing_table(n, 0, r->next_hop, r->hop_count);
   }
 
+  olsr_check_gateway_records(n);
   olsr_update_kernel_routes(n, n.old_routing_table, n.routing_table);
 
   if (n.debug_level) {

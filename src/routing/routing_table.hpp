@@ -14,11 +14,9 @@ struct node;
 struct route_entry : hashed_entry {
   uint32_t next_hop = 0;
   uint16_t hop_count = 0;
-  // Scratch of the kernel update: the pass that paired this route with the
-  // other table's route to the same destination, and (on a new route) the
-  // next hop of that old route.
-  uint32_t paired_pass = 0;
-  uint32_t paired_next_hop = 0;
+  // Scratch of the kernel update: the pass that found this route new or
+  // changed.
+  uint32_t kernel_pass = 0;
   uint32_t destination() const { return address; }
 };
 

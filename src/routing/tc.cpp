@@ -3,9 +3,12 @@
 // TCs sent by a neighbor that chose this node as MPR.
 #include "routing/tc.hpp"
 
+#include <algorithm>
+#include <new>
+#include <vector>
+
 #include "daemon/node.hpp"
 #include "neighborhood/olsr.hpp"
-#include "routing/kernel_routes.hpp"
 
 namespace kelp {
 
@@ -35,6 +38,18 @@ uint16_t route_depth(node& n) {
   return n.route_depth;
 }
 
+// A record that may become a kernel route: a gateway that can be a node
+// (our own address included: a node without local gateways stores it like
+// any other), and a network that is a valid prefix outside the on-link one.
+bool gateway_record_valid(const node& n, const gateway_entry& e) {
+  if (e.gw != n.main_address && !address_can_be_state(n, e.gw)) return false;
+  if (n.interface_list.empty()) return gateway_prefix_valid(e.net, e.mask, 0, 0);
+  for (const auto& i : n.interface_list)
+    if (!gateway_prefix_valid(e.net, e.mask, i->address.sin_addr.s_addr & i->subnet_mask, i->subnet_mask))
+      return false;
+  return true;
+}
+
 }  // namespace
 
 void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
@@ -47,6 +62,12 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
 
   // Our own TC coming back.
   if (tc.tc_originator == n.main_address) return discard(tc);
+  // An originator no node can have (the broadcast address, one of ours):
+  // never state, and never flooded on.
+  if (!address_can_be_state(n, tc.tc_originator)) {
+    ++n.drops.bad_originator;
+    return discard(tc);
+  }
 
   // Only symmetric neighbors are believed; the check comes before the
   // duplicate table so that a copy heard first over an asymmetric link is
@@ -73,6 +94,8 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
     return;
   }
   duplicate_entry* seen = olsr_insert_duplicate_table(n, tc);
+  // A TC that cannot be recorded would escape suppression: dropped.
+  if (!seen) return discard(tc);
 
   if (top_last* t = olsr_lookup_last_topology_table(n, tc.tc_originator)) {
     if (n.debug_level) n.out.printf("THE T_LAST EXISTS\n");
@@ -87,15 +110,17 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
       n.out.printf("**************** PROCESS RECEIVED TC 111\n");
       olsr_delete_last_topology_table(n, t);
       n.topology_changed = true;
-      t = olsr_insert_last_topology_table(n, tc);
+      // At the cap or out of memory the old entry is gone all the same.
+      if (!(t = olsr_insert_last_topology_table(n, tc))) return discard(tc);
     }
     olsr_update_last_topology_table(n, t, tc);
   } else {
+    if (!(t = olsr_insert_last_topology_table(n, tc))) return discard(tc);
     n.out.printf("**************** PROCESS RECEIVED TC 222\n");
     n.topology_changed = true;
-    t = olsr_insert_last_topology_table(n, tc);
     olsr_update_last_topology_table(n, t, tc);
-    n.out.printf("PROCESS TC: UPDATE TOPOLOGI TAB CON MSG DI %s\n\n", address_text(tc.tc_originator).s);
+    if (!n.out.is_null())
+      n.out.printf("PROCESS TC: UPDATE TOPOLOGI TAB CON MSG DI %s\n\n", address_text(tc.tc_originator).s);
     olsr_print_topology_table(n);
   }
   olsr_process_tc_gateways(n, tc.tc_gwinfo, tc.tc_originator);
@@ -117,8 +142,53 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
   }
 
   if (n.debug_level) olsr_print_topology_table(n);
-  olsr_process_changes(n);
+  olsr_changes_after_input(n);
 }
+
+namespace {
+
+bool same_network(const attached_gw& a, const gateway_entry& e) {
+  return a.gateway == e.gw && a.network == e.net && a.mask == e.mask;
+}
+
+// A network that expired here is not learned back second hand for twice the
+// hold time: the other nodes' copies, refreshed by the same last
+// announcement, expire within a few ticks, and learning them back from each
+// other's re-announcements would keep a network its gateway dropped alive
+// for ever.
+bool retired(node& n, const gateway_entry& e) {
+  for (auto it = n.retired_gw_list.begin(); it != n.retired_gw_list.end();) {
+    if (time_expired(it->expiry, n.now)) {
+      it = n.retired_gw_list.erase(it);
+      continue;
+    }
+    if (same_network(*it, e)) return true;
+    ++it;
+  }
+  return false;
+}
+
+void learn(node& n, const gateway_entry& e) {
+  if (at_cap(n, cap_kind::attached_networks, n.attached_gw_list.size())) return;
+  n.retired_gw_list.remove_if([&](const attached_gw& r) { return same_network(r, e); });
+  attached_gw a;
+  a.gateway = e.gw;
+  a.network = e.net;
+  a.mask = e.mask;
+  a.expiry = time_add(n.now, n.gateway_hold_time);
+  try {
+    n.attached_gw_list.push_front(a);
+  } catch (const std::bad_alloc&) {
+    ++n.drops.out_of_memory;
+    return;
+  }
+  n.out.printf("*****IL MSG HA GW INFO CHE HO ATTACHED: gw:%s  , net:%s,  mask:%s\n", address_text(e.gw).s,
+               address_text(e.net).s, address_text(e.mask).s);
+  // Its route follows in the calculation this flag brings.
+  n.topology_changed = true;
+}
+
+}  // namespace
 
 void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& list, uint32_t originator) {
   if (list.empty()) {
@@ -128,25 +198,47 @@ void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& l
   for (const gateway_entry& e : list) {
     // Our own announcement coming back through the mesh.
     if (olsr_is_local_gateway(n, e.gw)) continue;
-    // Every node re-announces what it has learned, so two nodes would keep
-    // a network of a vanished gateway alive for each other for ever. An
-    // announcement counts only from the gateway itself or while the
-    // gateway can be reached; otherwise the entry ages out.
-    if (e.gw != originator && !n.routing_table.lookup(e.gw)) continue;
-    if (attached_gw* a = olsr_lookup_attached_gw(n, e.gw, e.net, e.mask)) {
-      a->expiry = time_add(n.now, n.gateway_hold_time);
+    if (!gateway_record_valid(n, e)) {
+      ++n.drops.bad_gateway;
       continue;
     }
-    attached_gw a;
-    a.gateway = e.gw;
-    a.network = e.net;
-    a.mask = e.mask;
-    a.expiry = time_add(n.now, n.gateway_hold_time);
-    n.attached_gw_list.push_front(a);
-    n.out.printf("*****IL MSG HA GW INFO CHE HO ATTACHED: gw:%s  , net:%s,  mask:%s\n",
-                 static_cast<const char*>(addr_str(e.gw)), static_cast<const char*>(addr_str(e.net)),
-                 static_cast<const char*>(addr_str(e.mask)));
+    attached_gw* a = olsr_lookup_attached_gw(n, e.gw, e.net, e.mask);
+    // Only the gateway node's own TCs keep a network alive: every node
+    // re-announces what it has learned, so re-announcements would keep a
+    // network the gateway dropped (or a vanished gateway's) alive for ever.
+    if (e.gw == originator) {
+      if (a)
+        a->expiry = time_add(n.now, n.gateway_hold_time);
+      else
+        learn(n, e);
+      continue;
+    }
+    if (a || retired(n, e)) continue;
+    // Second hand: learned only when the gateway node is reachable, which
+    // this very TC may make it; the calculation that follows decides.
+    auto& pending = n.gateway_records_to_check;
+    auto same = [&](const gateway_entry& p) { return p.gw == e.gw && p.net == e.net && p.mask == e.mask; };
+    if (std::find_if(pending.begin(), pending.end(), same) != pending.end()) continue;
+    if (at_cap(n, cap_kind::attached_networks, pending.size())) continue;
+    try {
+      pending.push_back(e);
+    } catch (const std::bad_alloc&) {
+      ++n.drops.out_of_memory;
+      continue;
+    }
+    n.topology_changed = true;
   }
+}
+
+void olsr_check_gateway_records(node& n) {
+  std::vector<gateway_entry> records;
+  records.swap(n.gateway_records_to_check);
+  // The calculation in progress routes what is learned here: no flag for
+  // another one.
+  const bool flagged = n.topology_changed;
+  for (const gateway_entry& e : records)
+    if (n.routing_table.lookup(e.gw) && !olsr_lookup_attached_gw(n, e.gw, e.net, e.mask)) learn(n, e);
+  n.topology_changed = flagged;
 }
 
 attached_gw* olsr_lookup_attached_gw(node& n, uint32_t gateway, uint32_t network, uint32_t mask) {
@@ -167,9 +259,11 @@ void olsr_timeout_attached_gw(node& n) {
       ++it;
       continue;
     }
-    // Only a route this entry put in the kernel is taken out: another entry
-    // may serve the same network.
-    if (it->installed) olsr_del_kernel_net_route(n, *it);
+    // The calculation this flag brings moves the network's kernel route to
+    // another gateway node of it, or deletes it.
+    attached_gw r = *it;
+    r.expiry = time_add(n.now, time_add(n.gateway_hold_time, n.gateway_hold_time));
+    n.retired_gw_list.push_front(r);
     it = n.attached_gw_list.erase(it);
     n.topology_changed = true;
   }

@@ -18,9 +18,6 @@ struct attached_gw {
   uint32_t network = 0;
   uint32_t mask = 0;
   timeval expiry;
-  // Set once the network route was added, so that the stop sequence removes
-  // exactly the network routes this daemon put in the kernel.
-  bool installed = false;
 };
 
 // New entries at the front.
@@ -28,9 +25,13 @@ using attached_gw_list_t = std::list<attached_gw>;
 
 // On return *forward is the record when it must be retransmitted, or null.
 void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward);
-// originator: the TC's originator, which is alive whatever the routing table
-// says yet.
+// originator: the TC's originator. Its own records teach and refresh at
+// once; records it passes on for other gateway nodes wait for the route
+// calculation that follows (olsr_check_gateway_records).
 void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& list, uint32_t originator);
+// Learns the second-hand records whose gateway node the routing table now
+// reaches, and drops the others. The route calculation calls it.
+void olsr_check_gateway_records(node& n);
 attached_gw* olsr_lookup_attached_gw(node& n, uint32_t gateway, uint32_t network, uint32_t mask);
 bool olsr_is_local_gateway(const node& n, uint32_t address);
 void olsr_timeout_attached_gw(node& n);

@@ -5,6 +5,7 @@
 #include "routing/topology_table.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "daemon/node.hpp"
 
@@ -21,26 +22,74 @@ dest_topo* olsr_lookup_dest_topology_table(node& n, uint32_t address) {
 
 dest_topo* olsr_in_list_dest_topo(node& n, top_last* t, uint32_t address) {
   if (n.debug_level) n.out.printf("olsr_in_list_dest_topo\n");
-  for (dest_topo* d : t->destinations)
-    if (d->address == address) return d;
-  return nullptr;
+  if (!t->listed.count(address)) return nullptr;
+  return n.dest_topo_table.lookup(address);
 }
 
 top_last* olsr_insert_last_topology_table(node& n, const tc_message& tc) {
-  auto t = std::make_unique<top_last>();
+  if (at_cap(n, cap_kind::last_hops, n.top_last_table.size())) return nullptr;
+  std::unique_ptr<top_last> t(new (std::nothrow) top_last);
+  if (!t) {
+    ++n.drops.out_of_memory;
+    return nullptr;
+  }
   t->address = tc.tc_originator;
   t->mssn = tc.tc_mssn;
   t->expiry = time_add(n.now, n.topology_hold_time);
-  if ((t->same_address = n.dest_topo_table.lookup(t->address))) t->same_address->same_address = t.get();
-  return n.top_last_table.insert(std::move(t));
+  dest_topo* same = n.dest_topo_table.lookup(t->address);
+  top_last* inserted = n.top_last_table.try_insert(std::move(t));
+  if (!inserted) {
+    ++n.drops.out_of_memory;
+    return nullptr;
+  }
+  if ((inserted->same_address = same)) same->same_address = inserted;
+  return inserted;
 }
 
 dest_topo* olsr_insert_dest_topology_table(node& n, uint32_t address) {
-  auto d = std::make_unique<dest_topo>();
+  std::unique_ptr<dest_topo> d(new (std::nothrow) dest_topo);
+  if (!d) {
+    ++n.drops.out_of_memory;
+    return nullptr;
+  }
   d->address = address;
-  if ((d->same_address = n.top_last_table.lookup(address))) d->same_address->same_address = d.get();
-  return n.dest_topo_table.insert(std::move(d));
+  top_last* same = n.top_last_table.lookup(address);
+  dest_topo* inserted = n.dest_topo_table.try_insert(std::move(d));
+  if (!inserted) {
+    ++n.drops.out_of_memory;
+    return nullptr;
+  }
+  if ((inserted->same_address = same)) same->same_address = inserted;
+  return inserted;
 }
+
+namespace {
+
+// Links t and d both ways; false, with nothing changed, out of memory.
+bool link_last_and_dest(node& n, top_last* t, dest_topo* d) {
+  try {
+    t->listed.insert(d->address);
+    try {
+      t->destinations.push_front(d);
+      try {
+        d->last_hops.push_front(t);
+      } catch (const std::bad_alloc&) {
+        t->destinations.pop_front();
+        throw;
+      }
+    } catch (const std::bad_alloc&) {
+      t->listed.erase(d->address);
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    ++n.drops.out_of_memory;
+    return false;
+  }
+  ++n.topology_link_count;
+  return true;
+}
+
+}  // namespace
 
 void olsr_update_last_topology_table(node& n, top_last* t, const tc_message& tc) {
   t->expiry = time_add(n.now, n.topology_hold_time);
@@ -57,14 +106,31 @@ void olsr_update_last_topology_table(node& n, top_last* t, const tc_message& tc)
   n.out.printf("aggiorno top_last\n");
   for (const mprs_entry& m : tc.tc_mprsaddr) {
     if (!n.out.is_null()) n.out.printf("mpr: %s\n", address_text(m.address).s);
+    // The node's own address stays: a neighbor that chose this node as MPR
+    // advertises it, and kernel route installation leaves it out.
+    if (m.address != n.main_address && !address_can_be_state(n, m.address)) {
+      ++n.drops.bad_address;
+      continue;
+    }
     if (!olsr_in_list_dest_topo(n, t, m.address)) {
+      if (at_cap(n, cap_kind::destinations_per_last_hop, t->destinations.size()) ||
+          at_cap(n, cap_kind::topology_links, n.topology_link_count))
+        continue;
       n.out.printf("NON ho trovato dest_topo\n");
       if (n.debug_level) n.out.printf("Ce DEST n'est pas dans la liste liee a ce LAST\n");
-      n.topology_changed = true;
       dest_topo* d = olsr_lookup_dest_topology_table(n, m.address);
-      if (!d) d = olsr_insert_dest_topology_table(n, m.address);
-      t->destinations.push_front(d);
-      d->last_hops.push_front(t);
+      if (!d) {
+        if (at_cap(n, cap_kind::destinations, n.dest_topo_table.size())) continue;
+        if (!(d = olsr_insert_dest_topology_table(n, m.address))) continue;
+      }
+      if (!link_last_and_dest(n, t, d)) {
+        if (d->last_hops.empty()) {
+          if (d->same_address) d->same_address->same_address = nullptr;
+          n.dest_topo_table.erase(d);
+        }
+        continue;
+      }
+      n.topology_changed = true;
     }
     n.out.printf("fatto\n");
   }
@@ -79,7 +145,9 @@ void olsr_delete_last_topology_table(node& n, top_last* t) {
       n.dest_topo_table.erase(d);
     }
   }
+  n.topology_link_count -= std::min(n.topology_link_count, t->destinations.size());
   t->destinations.clear();
+  t->listed.clear();
   if (t->same_address) t->same_address->same_address = nullptr;
   n.top_last_table.erase(t);
 }
@@ -96,8 +164,8 @@ void olsr_timeout_topology_table(node& n) {
 }
 
 void olsr_print_topology_table(node& n) {
-  // A walk of the whole table for a sink that drops it would make every new
-  // originator cost as much as the mesh is large.
+  // Printed on every TC from a new originator: the walk alone would cost
+  // more than the TC where nobody reads the stream.
   if (n.out.is_null()) return;
   n.out.printf("TOPOLOGY TABLE\n");
   n.top_last_table.for_each([&](const top_last& t) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <forward_list>
+#include <unordered_set>
 #include <vector>
 
 #include "base/table.hpp"
@@ -25,6 +26,7 @@ class newest_first_list {
   const_iterator begin() const { return items_.rbegin(); }
   const_iterator end() const { return items_.rend(); }
   void push_front(const T& v) { items_.push_back(v); }
+  void pop_front() { items_.pop_back(); }
   const T& front() const { return items_.back(); }
   bool empty() const { return items_.empty(); }
   size_t size() const { return items_.size(); }
@@ -44,6 +46,10 @@ struct top_last : hashed_entry {
   timeval expiry;
   newest_first_list<dest_topo*> destinations;
   dest_topo* same_address = nullptr;  // the destination with this address, if any
+  // The addresses of destinations, for the membership test of every
+  // advertised address: a walk of the list would make a TC cost as much as
+  // everything its originator ever advertised.
+  std::unordered_set<uint32_t> listed;
 };
 
 struct dest_topo : hashed_entry {
@@ -61,8 +67,12 @@ top_last* olsr_lookup_last_topology_table(const node& n, uint32_t address);
 dest_topo* olsr_lookup_dest_topology_table(node& n, uint32_t address);
 // Returns the destination of T with that address, or null.
 dest_topo* olsr_in_list_dest_topo(node& n, top_last* t, uint32_t address);
+// Null at the last hops' cap or out of memory.
 top_last* olsr_insert_last_topology_table(node& n, const tc_message& tc);
+// Null out of memory.
 dest_topo* olsr_insert_dest_topology_table(node& n, uint32_t address);
+// Addresses that can never be a destination, and those beyond the caps
+// (destinations per last hop, in total, links in total), are skipped.
 void olsr_update_last_topology_table(node& n, top_last* t, const tc_message& tc);
 void olsr_delete_last_topology_table(node& n, top_last* t);
 void olsr_timeout_topology_table(node& n);

@@ -20,6 +20,9 @@ namespace {
 constexpr uint32_t HOST_MASK = 0xffffffffu;
 constexpr uint16_t FAR = 0xffff;  // unreachable in a row of distances
 constexpr const char* GATEWAY_FILE = "gateways";
+// Neighborhood updates come from a tool on the node's own host, as kelpctl
+// sends them.
+constexpr uint16_t TOOL_PORT = 40000;
 
 std::string seconds(uint64_t ms) {
   char buf[32];
@@ -70,8 +73,8 @@ bool parse_network(const std::string& text, std::string* net, std::string* mask)
 }
 
 // Compares routes with breadth-first truth over the live graph, the way the
-// simulated-mesh tests do (table with hop counts, kernel host routes with
-// next hops on a shortest path), but only for nodes whose routes changed
+// simulated-mesh tests do (table and kernel host routes: hop counts as
+// metrics, next hops on a shortest path), but only for nodes whose routes changed
 // since they were last compared: a large mesh is checked in passing.
 class truth_checker {
  public:
@@ -174,7 +177,7 @@ class truth_checker {
       std::optional<size_t> j = index(dst);
       if (!j || *j == i || d[*j] == FAR) return false;
       uint32_t via = r.gw == 0 || r.gw == s.address ? dst : r.gw;
-      if (!good_next_hop(i, via, *j, d[*j])) return false;
+      if (r.metric != d[*j] || !good_next_hop(i, via, *j, d[*j])) return false;
       ++seen;
     }
     if (seen != expected) return false;
@@ -383,8 +386,9 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
           cut_edge[edge_index(e.a, e.b)] = !up;
           if (o.static_mode) {
             for (auto [x, y] : {std::pair{e.a, e.b}, std::pair{e.b, e.a}})
-              w.inject(x, w.address(x), OLSR_PORT,
-                       neighborhood_update(up ? NEIGHBORHOOD_ADD : NEIGHBORHOOD_REMOVE, w.address(y)));
+              w.inject(x, htonl(INADDR_LOOPBACK), TOOL_PORT,
+                       neighborhood_update(up ? NEIGHBORHOOD_ADD : NEIGHBORHOOD_REMOVE, w.address(y)),
+                       sim_yarl::SIM_LOOPBACK_INDEX);
           } else if (up) {
             w.link(e.a, e.b);
           } else {

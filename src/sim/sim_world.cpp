@@ -222,7 +222,8 @@ graph sim_world::true_graph() const {
   return g;
 }
 
-void sim_world::inject(size_t to, uint32_t from_address, uint16_t from_port, std::vector<uint8_t> bytes) {
+void sim_world::inject(size_t to, uint32_t from_address, uint16_t from_port, std::vector<uint8_t> bytes,
+                       int arrival) {
   sim_datagram d;
   d.from.sin_family = AF_INET;
   d.from.sin_port = htons(from_port);
@@ -231,6 +232,7 @@ void sim_world::inject(size_t to, uint32_t from_address, uint16_t from_port, std
   d.to.sin_port = htons(DAEMON_PORT);
   d.to.sin_addr.s_addr = address(to);
   d.bytes = std::move(bytes);
+  d.arrival = arrival;
   schedule(to, d);
 }
 
@@ -314,7 +316,7 @@ std::optional<uint64_t> sim_world::run_until_converged(uint64_t timeout_ms, uint
   for (;;) {
     bool ok = true;
     for (size_t i = 0; i < size() && ok; ++i)
-      if (runnable(i) && !route_errors(i, sp, false).empty()) ok = false;
+      if (runnable(i) && !route_errors(i, sp, true).empty()) ok = false;
     if (ok) return now() - start;
     if (now() - start >= timeout_ms) return std::nullopt;
     run_for(step_ms);

@@ -122,8 +122,11 @@ class sim_world {
   // Links heard both ways between nodes that are not silent.
   graph true_graph() const;
 
-  // A datagram from outside the mesh (a tool), delivered after the delay.
-  void inject(size_t to, uint32_t from_address, uint16_t from_port, std::vector<uint8_t> bytes);
+  // A datagram from outside the mesh (a tool), delivered after the delay;
+  // arrival is the device it comes in on (0 unknown, sim_yarl::SIM_LOOPBACK_INDEX for
+  // a tool on the node's own host).
+  void inject(size_t to, uint32_t from_address, uint16_t from_port, std::vector<uint8_t> bytes,
+              int arrival = 0);
   // Datagrams sent to no node's daemon port (replies to tools).
   std::vector<sim_datagram> outside;
 
@@ -131,8 +134,9 @@ class sim_world {
   uint64_t now() const { return clock_.ms; }
   void run_until(uint64_t ms);
   void run_for(uint64_t ms) { run_until(now() + ms); }
-  // Runs until every running node's routes (table and kernel) match the true
-  // graph, checking every step_ms; the time it took, or nothing.
+  // Runs until every running node's routes (table and kernel, metrics
+  // included) match the true graph, checking every step_ms; the time it
+  // took, or nothing.
   std::optional<uint64_t> run_until_converged(uint64_t timeout_ms, uint64_t step_ms = 200);
 
   // What the nodes believe.
@@ -141,10 +145,9 @@ class sim_world {
   route_map table_routes(size_t i) const;          // n.routing_table, own address left out
   route_map kernel_routes(size_t i) const;         // host routes of the sim kernel
   // Differences with the true graph, one line each; empty when they match.
-  // Kernel metrics keep their first installation when only the hop count
-  // changes, so they are compared only on request.
-  std::string route_errors(size_t i, bool kernel_metric = false) const;
-  std::string route_errors(bool kernel_metric = false) const;  // every running node
+  // The kernel metric is the hop count; kernel_metric false leaves it out.
+  std::string route_errors(size_t i, bool kernel_metric = true) const;
+  std::string route_errors(bool kernel_metric = true) const;  // every running node
   std::string route_errors(size_t i, const shortest_paths& sp, bool kernel_metric) const;
   std::string name(uint32_t address) const;  // "n3(10.0.0.4)" or the dotted address
 

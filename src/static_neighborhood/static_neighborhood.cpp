@@ -13,6 +13,7 @@
 #include <string>
 
 #include "daemon/node.hpp"
+#include "neighborhood/olsr.hpp"
 #include "wire/format.hpp"
 #include "wire/packet.hpp"
 
@@ -44,6 +45,22 @@ std::string absolute(const std::string& path) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(path, ec);
   return ec ? path : p.string();
+}
+
+// A neighbor taken out of the allowed set is out of range from now on: its
+// packets are dropped, so its entries go as if they had expired.
+bool forget_neighbor(node& n, uint32_t address) {
+  neighbor_entry* e = olsr_lookup_neighbor_table(n, address);
+  if (!e) return false;
+  olsr_delete_neighbor_table(n, e);
+  n.neighborhood_changed = true;
+  n.topology_changed = true;
+  if (mpr_selector_entry* s = olsr_lookup_mpr_selector_table(n, address)) {
+    olsr_delete_mpr_selector_entry(n, s);
+    ++n.mssn;
+    n.tc_changed = 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -151,8 +168,12 @@ void add_fixed_neighbor(node& n, const char* address_text) {
   selector->expiry = expiry;
   olsr_insert_mpr_selector_table(n, selector);
 
-  // The selector set grew: a new mssn, but no change flag.
+  // The selector set grew: a new mssn. A new symmetric neighbor is a change
+  // like one a HELLO brings, so that its route (and a default route through
+  // it) follows at the next change step.
   ++n.mssn;
+  n.neighborhood_changed = true;
+  n.topology_changed = true;
 }
 
 bool is_allowed_neighbor(const node& n, const sockaddr_in&, const sockaddr_in& sender) {
@@ -176,13 +197,19 @@ void allow_neighbor(node& n, uint32_t address) {
 void disallow_neighbor(node& n, uint32_t address) { n.allowed_neighbors.remove(address); }
 
 void apply_neighborhood_update(node& n, hello_message& update) {
+  bool dropped = false;
   for (const hello_neighbor& e : update.hello_neighbors) {
-    if (e.link_type == NEIGHBORHOOD_ADD)
+    if (e.link_type == NEIGHBORHOOD_ADD) {
       allow_neighbor(n, e.address);
-    else if (e.link_type == NEIGHBORHOOD_REMOVE)
+    } else if (e.link_type == NEIGHBORHOOD_REMOVE) {
       disallow_neighbor(n, e.address);
+      if (n.static_mode) dropped = forget_neighbor(n, e.address) || dropped;
+    }
   }
   free_hello_neighbors(update);
+  // What the node no longer hears leaves its routes now, not when its
+  // entries expire (500 s for a fixed neighbor).
+  if (dropped) olsr_process_changes(n);
 }
 
 }  // namespace kelp

@@ -47,6 +47,7 @@ bool decode_tc(stream& out, tc_message& tc, const uint8_t* message, int availabl
   if (!m.u8(off::type, type) || type != TC_MSG) return false;
   tc_header h;
   if (!read_tc_header(m, h)) return false;
+  tc.own = false;
   tc.tc_lasthop = from.sin_addr.s_addr;
   tc.tc_originator = h.originator;
   tc.tc_seq = h.seq;

@@ -40,6 +40,10 @@ struct tc_message {
   uint16_t tc_mssn = 0;
   std::forward_list<mprs_entry> tc_mprsaddr;
   std::forward_list<gateway_entry> tc_gwinfo;
+  // Built by this node, so numbered afresh when written. Never guessed from
+  // the originator: a TC from the network naming one of our addresses (or
+  // the broadcast address) must not be renumbered and flooded as ours.
+  bool own = false;
 };
 
 struct route_response_entry {

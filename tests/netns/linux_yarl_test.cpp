@@ -149,6 +149,74 @@ TEST_F(yarl_netns, a_second_add_of_a_prefix_replaces_the_route) {
   });
   EXPECT_EQ(out, "ok\nok\nok\n");
   EXPECT_EQ(kelp_routes(), std::set<std::string>{"10.66.9.0/24 via 10.66.0.3 dev kd0 metric 4"});
+  // A layer that did not install it (a daemon started again) replaces it too.
+  out = with_yarl([&](linux_yarl& y, std::string& msg) {
+    msg += outcome(y, y.add_route(ip("10.66.9.0"), ip("255.255.255.0"), ip("10.66.0.2"), 4, "kd0"));
+  });
+  EXPECT_EQ(out, "ok");
+  EXPECT_EQ(kelp_routes(), std::set<std::string>{"10.66.9.0/24 via 10.66.0.2 dev kd0 metric 4"});
+}
+
+// The kernel's own account of the changes: every route event of the prefix
+// in order, and the prefix never without a route of ours in between.
+TEST_F(yarl_netns, a_changing_route_is_never_missing_from_the_kernel) {
+  test::scratch_dir d("kelp-monitor");
+  const std::string events = d.path() + "/events";
+  ASSERT_TRUE(ns().must("(timeout 3 ip -o monitor route > " + events + " 2>&1 &) ; sleep 0.5"))
+      << ns().error();
+  std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
+    uint32_t net = ip("10.66.9.0"), mask = ip("255.255.255.0");
+    msg += outcome(y, y.add_route(net, mask, ip("10.66.0.2"), 3, "kd0"));
+    msg += outcome(y, y.add_route(net, mask, ip("10.66.0.3"), 3, "kd0"));  // same metric: in place
+    msg += outcome(y, y.add_route(net, mask, ip("10.66.0.3"), 4, "kd0"));  // new key: add, then delete
+    msg += outcome(y, y.add_route(net, mask, ip("10.66.0.2"), 2, "kd0"));
+    msg += outcome(y, y.del_route(net, mask, 0, "kd0"));
+  });
+  EXPECT_EQ(out, "okokokokok");
+  ns().run("sleep 2");
+  std::istringstream in(d.read("events"));
+  std::vector<std::pair<bool, std::string>> changes;  // (deleted, metric) of the prefix
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("10.66.9.0/24") == std::string::npos) continue;
+    const size_t at = line.find("metric ");
+    ASSERT_NE(at, std::string::npos) << line;
+    changes.emplace_back(line.rfind("Deleted", 0) == 0, line.substr(at + 7, line.find(' ', at + 7) - at - 7));
+  }
+  std::string seen;
+  std::set<std::string> present;  // metrics of our routes of the prefix
+  for (size_t k = 0; k < changes.size(); ++k) {
+    const auto& [deleted, metric] = changes[k];
+    seen += (deleted ? "-" : "+") + metric + " ";
+    if (!deleted) {
+      present.insert(metric);
+      continue;
+    }
+    present.erase(metric);
+    if (k + 1 < changes.size()) {
+      EXPECT_FALSE(present.empty()) << seen;
+    }
+  }
+  // The last delete is the withdrawal at the end.
+  EXPECT_EQ(seen, "+3 +3 +4 -3 +2 -4 -2 ") << d.read("events");
+}
+
+TEST_F(yarl_netns, own_addresses_are_looked_up_again_when_the_device_changes) {
+  std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
+    uint32_t host = ip("255.255.255.255");
+    msg += outcome(y, y.add_route(ip("10.66.0.9"), host, ip("10.66.0.1"), 1, "kd0")) + " ";
+    // New own addresses behind the layer's back: seen a second later, or at
+    // once when the layer is told.
+    if (system("ip addr add 10.66.0.50/24 dev kd0 && ip addr add 10.66.0.51/24 dev kd0") != 0)
+      msg += "no address ";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    msg += outcome(y, y.add_route(ip("10.66.0.8"), host, ip("10.66.0.50"), 1, "kd0")) + " ";
+    y.forget_device();
+    msg += outcome(y, y.add_route(ip("10.66.0.7"), host, ip("10.66.0.51"), 1, "kd0"));
+  });
+  EXPECT_EQ(out, "ok ok ok");
+  std::set<std::string> routes = kelp_routes();
+  EXPECT_TRUE(routes.count("10.66.0.8 dev kd0 scope link metric 1")) << ns().run("ip route").output;
+  EXPECT_TRUE(routes.count("10.66.0.7 dev kd0 scope link metric 1")) << ns().run("ip route").output;
 }
 
 TEST_F(yarl_netns, routes_kelpd_did_not_install_are_never_touched) {

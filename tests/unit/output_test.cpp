@@ -58,6 +58,7 @@ hello_message hello_of(const std::vector<std::pair<uint8_t, uint32_t>>& in_list_
 tc_message tc_of(uint32_t originator, int selectors, int gateways) {
   tc_message tc;
   tc.tc_originator = tc.tc_lasthop = originator;
+  tc.own = originator == ip("10.0.0.1");  // the wire node's own TC
   tc.tc_hopcount = 16;
   tc.tc_mssn = 4;
   for (int i = selectors; i-- > 0;) tc.tc_mprsaddr.push_front({nth(i)});

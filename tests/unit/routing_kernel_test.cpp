@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <initializer_list>
 #include <memory>
@@ -166,7 +167,7 @@ TEST_F(routing_table_test, mirror_keeps_bucket_order_and_empties_the_table) {
 
 TEST_F(routing_table_test, freed_entries_come_back_reset_for_the_next_calculation) {
   route_entry* first = olsr_insert_routing_table(n, ip("10.0.0.9"), ip("10.0.0.2"), 3);
-  first->paired_pass = 7;
+  first->kernel_pass = 7;
   olsr_mirror_routing_table(n);
   olsr_free_routing_table(n.old_routing_table);
   EXPECT_TRUE(n.old_routing_table.empty());
@@ -174,7 +175,7 @@ TEST_F(routing_table_test, freed_entries_come_back_reset_for_the_next_calculatio
   olsr_mirror_routing_table(n);  // the spare moves to the table that is filled next
   route_entry* again = olsr_insert_routing_table(n, ip("10.0.0.5"), ip("10.0.0.3"), 1);
   EXPECT_EQ(again, first);
-  EXPECT_EQ(again->paired_pass, 0u);
+  EXPECT_EQ(again->kernel_pass, 0u);
   EXPECT_EQ(route("10.0.0.5"), "10.0.0.3/1");
   EXPECT_EQ(n.routing_table.size(), 1u);
 }
@@ -202,22 +203,22 @@ TEST_F(kernel_routes_test, host_route_calls_follow_the_changes) {
   calculate();
   EXPECT_EQ(sys.route_calls, (std::vector<route_call>{add("10.0.0.9", HOST, "10.0.0.2", 3),
                                                       add("10.0.0.5", HOST, "10.0.0.2", 2)}));
+  // Fewer hops through the same neighbor: the metric follows.
+  advertises("10.0.0.2", {"10.0.0.9"});
+  calculate();
+  EXPECT_EQ(sys.route_calls, std::vector<route_call>{add("10.0.0.9", HOST, "10.0.0.2", 2)});
+  // Another next hop is one add call, which replaces the route in place.
   neighbor("10.0.0.3");
   advertises("10.0.0.3", {"10.0.0.9"});
   calculate();
-  // Deletions first; each list in the reverse of the bucket walk.
-  EXPECT_EQ(sys.route_calls,
-            (std::vector<route_call>{del("10.0.0.9", HOST, "10.0.0.2"), add("10.0.0.9", HOST, "10.0.0.3", 2),
-                                     add("10.0.0.3", HOST, "10.0.0.1", 1)}));
-
-  // Same next hop, fewer hops: the kernel keeps what it has.
+  EXPECT_EQ(sys.route_calls, (std::vector<route_call>{add("10.0.0.9", HOST, "10.0.0.3", 2),
+                                                      add("10.0.0.3", HOST, "10.0.0.1", 1)}));
   forget("10.0.0.3");
   neighbor("10.0.0.3", LOST_NEIGHBOR);
-  advertises("10.0.0.2", {"10.0.0.9"});
   calculate();
-  EXPECT_EQ(sys.route_calls,
-            (std::vector<route_call>{del("10.0.0.9", HOST, "10.0.0.3"), del("10.0.0.3", HOST, "0.0.0.0"),
-                                     add("10.0.0.9", HOST, "10.0.0.2", 2)}));
+  // Deletions first; each list in the reverse of the bucket walk.
+  EXPECT_EQ(sys.route_calls, (std::vector<route_call>{del("10.0.0.3", HOST, "0.0.0.0"),
+                                                      add("10.0.0.9", HOST, "10.0.0.2", 2)}));
   n.default_router = ip("10.0.0.2");
   calculate();
   EXPECT_EQ(sys.route_calls, std::vector<route_call>{add("0.0.0.0", 0, "10.0.0.2", 1)});
@@ -244,14 +245,18 @@ TEST_F(kernel_routes_test, own_address_is_never_sent_to_the_layer) {
   EXPECT_EQ(sys.route_calls, std::vector<route_call>{del("10.0.0.2", HOST, "0.0.0.0")});
 }
 
-TEST_F(kernel_routes_test, failed_addition_is_reported_and_not_retried_while_unchanged) {
+TEST_F(kernel_routes_test, failed_addition_is_reported_and_retried_after_its_back_off) {
   neighbor("10.0.0.2");
   sys.fail("add_route", 1);
   calculate();
   EXPECT_NE(n.out.take().find("\nyarl error: 1 - simulated failure of add_route\n"), std::string::npos);
   EXPECT_EQ(route("10.0.0.2"), "10.0.0.2/1");
-  calculate();
+  calculate();  // the same table within the back-off: no call
   EXPECT_TRUE(sys.route_calls.empty());
+  n.now_ms += 1000;
+  olsr_sync_kernel_routes(n);  // what the tick does
+  EXPECT_EQ(sys.route_calls, std::vector<route_call>{add("10.0.0.2", HOST, "10.0.0.1", 1)});
+  EXPECT_TRUE(olsr_kernel_in_sync(n));
 }
 
 TEST_F(kernel_routes_test, attached_networks_follow_the_route_to_their_gateway) {
@@ -268,22 +273,20 @@ TEST_F(kernel_routes_test, attached_networks_follow_the_route_to_their_gateway) 
       std::string::npos);
 
   advertises("10.0.0.2", {"10.0.0.5"});
-  for (int round = 0; round < 2; ++round) {  // added again after every calculation
-    calculate();
-    EXPECT_EQ(sys.route_calls.back(), add("192.168.5.0", mask, "10.0.0.2", 3));
-    const std::string out = n.out.take();
-    EXPECT_NE(
-        out.find("ho trovato il gateway!!\nroute: gw:10.0.0.5  , net:192.168.5.0,  mask:255.255.255.0\n"
-                 "\n-------YARLaddRoute------------\n"
-                 "route: gw:10.0.0.2  , net:192.168.5.0,  mask:255.255.255.0,   metric:2, device:sim0 \n"
-                 "yarl call is ok!!!!\n"),
-        std::string::npos);
-  }
-  EXPECT_EQ(sys.routes.at({net, mask}).metric, 3);
-
-  sys.fail("add_route", 1);
   calculate();
-  EXPECT_NE(n.out.take().find("\nyarl error: 1 - simulated failure of add_route\n"), std::string::npos);
+  EXPECT_EQ(sys.route_calls.back(), add("192.168.5.0", mask, "10.0.0.2", 3));
+  EXPECT_NE(n.out.take().find("ho trovato il gateway!!\nroute: gw:10.0.0.5  , net:192.168.5.0,  "
+                              "mask:255.255.255.0\n\n-------YARLaddRoute------------\n"
+                              "route: gw:10.0.0.2  , net:192.168.5.0,  mask:255.255.255.0,   metric:2, "
+                              "device:sim0 \nyarl call is ok!!!!\n"),
+            std::string::npos);
+  EXPECT_EQ(sys.routes.at({net, mask}).metric, 3);
+  // Unchanged: the search is printed again, no call is made.
+  calculate();
+  EXPECT_TRUE(sys.route_calls.empty());
+  const std::string out = n.out.take();
+  EXPECT_NE(out.find("ho trovato il gateway!!\n"), std::string::npos);
+  EXPECT_EQ(out.find("YARLaddRoute"), std::string::npos);
 
   // The gateway goes out of reach: its route is withdrawn once.
   forget("10.0.0.2");
@@ -293,6 +296,98 @@ TEST_F(kernel_routes_test, attached_networks_follow_the_route_to_their_gateway) 
   EXPECT_TRUE(sys.routes.count({net, mask}) == 0);
   calculate();
   EXPECT_TRUE(sys.route_calls.empty());
+}
+
+TEST_F(kernel_routes_test, one_route_per_network_through_the_nearest_gateway) {
+  // 192.168.5.0/24 behind 10.0.0.5 (two hops) and behind neighbor 10.0.0.3.
+  const uint32_t net = ip("192.168.5.0"), mask = ip("255.255.255.0");
+  n.attached_gw_list.push_front({ip("10.0.0.3"), net, mask, {148, 0}});
+  n.attached_gw_list.push_front({ip("10.0.0.5"), net, mask, {148, 0}});
+  neighbor("10.0.0.2");
+  neighbor("10.0.0.3");
+  advertises("10.0.0.2", {"10.0.0.5"});
+  calculate();
+  std::vector<route_call> net_calls;
+  for (const route_call& c : sys.route_calls)
+    if (c.mask == mask) net_calls.push_back(c);
+  EXPECT_EQ(net_calls, std::vector<route_call>{add("192.168.5.0", mask, "10.0.0.3", 2)});
+
+  // The nearer gateway goes: the other takes over in one call.
+  neighbor("10.0.0.3", LOST_NEIGHBOR);
+  calculate();
+  EXPECT_EQ(sys.route_calls, (std::vector<route_call>{del("10.0.0.3", HOST, "0.0.0.0"),
+                                                      add("192.168.5.0", mask, "10.0.0.2", 3)}));
+  // It comes back: the route returns to it.
+  neighbor("10.0.0.3");
+  calculate();
+  EXPECT_EQ(sys.route_calls.back(), add("192.168.5.0", mask, "10.0.0.3", 2));
+  EXPECT_EQ(sys.routes.at({net, mask}).gw, ip("10.0.0.3"));
+}
+
+TEST_F(kernel_routes_test, failed_calls_are_retried_with_back_off_until_the_kernel_matches) {
+  test::scratch_dir d("kelp-kernel-routes");
+  ASSERT_TRUE(sys.open_file(&n.log.log_handle, (d.path() + "/log").c_str(), 1, 1));
+  neighbor("10.0.0.2");
+  sys.fail("add_route", 2);
+  calculate();
+  EXPECT_FALSE(olsr_kernel_in_sync(n));
+  // Retried after 1 s, then after 2 s more.
+  const uint64_t t0 = n.now_ms;
+  std::string calls;
+  for (uint64_t at : {500, 1000, 2000, 2500, 3000, 5000}) {
+    sys.route_calls.clear();
+    n.now_ms = t0 + at;
+    olsr_sync_kernel_routes(n);
+    calls += std::to_string(sys.route_calls.size());
+  }
+  EXPECT_EQ(calls, "010010");
+  EXPECT_TRUE(olsr_kernel_in_sync(n));
+  EXPECT_EQ(sys.routes.size(), 1u);
+
+  // A failed delete is owed too.
+  sys.fail("del_route", 1);
+  neighbor("10.0.0.2", LOST_NEIGHBOR);
+  calculate();
+  EXPECT_EQ(sys.routes.size(), 1u);
+  n.now_ms += 1000;
+  olsr_sync_kernel_routes(n);
+  EXPECT_TRUE(sys.routes.empty());
+  EXPECT_TRUE(olsr_kernel_in_sync(n));
+  EXPECT_EQ(olsr_lookup_kernel_route(n, ip("10.0.0.2"), HOST), nullptr) << "nothing left to remember";
+
+  // One log line per route and kind of failure, one when it is repaired.
+  ::close(n.log.log_handle);
+  n.log.log_handle = -1;
+  const std::string log = d.read("log");
+  auto count = [&](const std::string& what) {
+    size_t k = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++k;
+    return k;
+  };
+  EXPECT_EQ(count("route 10.0.0.2/255.255.255.255: add failed (1 simulated failure of add_route), retrying"),
+            1u)
+      << log;
+  EXPECT_EQ(count("route 10.0.0.2/255.255.255.255: delete failed"), 1u) << log;
+  EXPECT_EQ(count("in the kernel as wanted after"), 2u) << log;
+}
+
+TEST_F(kernel_routes_test, reinstall_adds_every_wanted_route_again) {
+  neighbor("10.0.0.2");
+  advertises("10.0.0.2", {"10.0.0.5"});
+  calculate();
+  sys.routes.clear();  // the kernel lost them
+  sys.route_calls.clear();
+  olsr_mark_all_for_reinstall(n);
+  olsr_sync_kernel_routes(n);
+  EXPECT_EQ(sys.route_calls.size(), 2u);
+  EXPECT_EQ(sys.routes.size(), 2u);
+  sys.routes.erase({ip("10.0.0.5"), HOST});
+  EXPECT_TRUE(olsr_mark_for_reinstall(n, ip("10.0.0.5"), HOST));
+  EXPECT_FALSE(olsr_mark_for_reinstall(n, ip("10.0.0.9"), HOST));
+  olsr_sync_kernel_routes(n);
+  EXPECT_EQ(sys.routes.at({ip("10.0.0.5"), HOST}).gw, ip("10.0.0.2"));
+  ASSERT_NE(olsr_lookup_kernel_route(n, ip("10.0.0.5"), HOST), nullptr);
+  EXPECT_TRUE(olsr_lookup_kernel_route(n, ip("10.0.0.5"), HOST)->installed);
 }
 
 TEST_F(kernel_routes_test, shutdown_removes_host_and_network_routes) {
@@ -327,26 +422,28 @@ TEST_F(kernel_routes_test, device_is_empty_without_an_interface_and_stale_routes
   EXPECT_TRUE(sys.routes.empty());
 }
 
-// The update skips lookups and walks when it can; with two routes to one
-// destination in either table (only hand-built tables have them) it must
-// still make the calls that the plain comparison of the two tables gives.
-TEST_F(kernel_routes_test, update_calls_match_the_plain_comparison_with_repeated_destinations) {
+// With two routes to one destination in a table (only hand-built tables
+// have them) the kernel holds the one a lookup finds, and a destination
+// whose looked-up route did not change makes no call.
+TEST_F(kernel_routes_test, repeated_destinations_install_the_route_a_lookup_finds) {
   struct route_spec {
     const char* dst;
     const char* next_hop;
   };
   struct update_case {
     std::vector<route_spec> old_routes, new_routes;  // in insertion order
+    size_t calls;
   };
   const std::vector<update_case> cases = {
-      {{{"10.0.0.7", "10.0.0.2"}, {"10.0.0.7", "10.0.0.3"}}, {{"10.0.0.7", "10.0.0.2"}}},
-      {{{"10.0.0.7", "10.0.0.2"}}, {{"10.0.0.7", "10.0.0.3"}, {"10.0.0.7", "10.0.0.2"}}},
-      {{{"10.0.0.7", "10.0.0.2"}, {"10.0.0.7", "10.0.0.2"}}, {{"10.0.0.7", "10.0.0.2"}}},
+      {{{"10.0.0.7", "10.0.0.2"}, {"10.0.0.7", "10.0.0.3"}}, {{"10.0.0.7", "10.0.0.2"}}, 1},
+      {{{"10.0.0.7", "10.0.0.2"}}, {{"10.0.0.7", "10.0.0.3"}, {"10.0.0.7", "10.0.0.2"}}, 0},
+      {{{"10.0.0.7", "10.0.0.2"}, {"10.0.0.7", "10.0.0.2"}}, {{"10.0.0.7", "10.0.0.2"}}, 0},
       {{{"10.0.0.7", "10.0.0.2"}, {"10.0.0.39", "10.0.0.2"}, {"10.0.0.2", "10.0.0.2"}},
        {{"10.0.0.2", "10.0.0.2"},
         {"10.0.0.39", "10.0.0.3"},
         {"10.0.0.7", "10.0.0.3"},
-        {"10.0.0.7", "10.0.0.2"}}},
+        {"10.0.0.7", "10.0.0.2"}},
+       1},
   };
   auto fill = [](routing_table_t& t, const std::vector<route_spec>& routes) {
     for (const route_spec& r : routes) {
@@ -359,18 +456,21 @@ TEST_F(kernel_routes_test, update_calls_match_the_plain_comparison_with_repeated
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    routing_table_t old_table, new_table;
+    olsr_delete_kernel_routes(n);
+    routing_table_t none, old_table, new_table;
     fill(old_table, cases[i].old_routes);
     fill(new_table, cases[i].new_routes);
-    std::vector<route_call> expected;
-    for (const route_entry* r : olsr_routes_not_in(old_table, new_table))
-      expected.push_back({false, r->address, HOST, r->next_hop == r->address ? 0 : r->next_hop, 0, "sim0"});
-    for (const route_entry* r : olsr_routes_not_in(new_table, old_table))
-      expected.push_back({true, r->address, HOST, r->next_hop == r->address ? n.main_address : r->next_hop,
-                          r->hop_count, "sim0"});
+    olsr_update_kernel_routes(n, none, old_table);
     sys.route_calls.clear();
     olsr_update_kernel_routes(n, old_table, new_table);
-    EXPECT_EQ(sys.route_calls, expected);
+    EXPECT_EQ(sys.route_calls.size(), cases[i].calls);
+    size_t destinations = 0;
+    new_table.for_each_address([&](uint32_t dst, route_entry* r, uint32_t) {
+      ++destinations;
+      const uint32_t gw = r->next_hop == dst ? n.main_address : r->next_hop;
+      EXPECT_EQ(sys.routes.at({dst, HOST}).gw, gw) << test::text(dst);
+    });
+    EXPECT_EQ(sys.routes.size(), destinations);
   }
 }
 

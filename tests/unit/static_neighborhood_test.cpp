@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/node.hpp"
+#include "neighborhood/olsr.hpp"
 #include "platform/sim_yarl.hpp"
 #include "support/test_node.hpp"
 
@@ -49,8 +50,9 @@ TEST_F(static_neighborhood_test, example_file_gives_allowed_set_fixed_neighbor_a
   EXPECT_EQ(sel->expiry, (timeval{542, 0}));
   EXPECT_EQ(n.mssn, 1);
   EXPECT_EQ(n.tc_changed, 0);
-  EXPECT_FALSE(n.neighborhood_changed);
-  EXPECT_FALSE(n.topology_changed);
+  // The change step that follows routes the fixed neighbor.
+  EXPECT_TRUE(n.neighborhood_changed);
+  EXPECT_TRUE(n.topology_changed);
   EXPECT_EQ(n.out.text(), "");
 }
 
@@ -173,6 +175,31 @@ TEST_F(static_neighborhood_test, update_neighborhood_adds_removes_and_refuses_du
   EXPECT_EQ(n.out.text(), "Node already exist in the static neighborhood!!!\n");
   EXPECT_EQ(allowed(), (std::vector<uint32_t>{ip("10.0.0.5")}));
   EXPECT_TRUE(update.hello_neighbors.empty());
+}
+
+TEST_F(static_neighborhood_test, removing_a_neighbor_in_static_mode_takes_its_routes_out_at_once) {
+  n.static_mode = 1;
+  n.main_address = ip("10.0.0.1");
+  read("s\n10.0.0.3\nf\n10.0.0.3\ndefault\n10.0.0.3\n");
+  olsr_process_changes(n);
+  ASSERT_EQ(sys.routes.size(), 2u);  // the host route and the default route
+  const uint16_t mssn = n.mssn;
+  hello_message update;
+  update.hello_neighbors.push_front({NEIGHBORHOOD_REMOVE, ip("10.0.0.3")});
+  apply_neighborhood_update(n, update);
+  EXPECT_EQ(olsr_lookup_neighbor_table(n, ip("10.0.0.3")), nullptr);
+  EXPECT_EQ(olsr_lookup_mpr_selector_table(n, ip("10.0.0.3")), nullptr);
+  EXPECT_EQ(n.mssn, mssn + 1);
+  EXPECT_EQ(n.tc_changed, 1);
+  EXPECT_TRUE(sys.routes.empty());
+
+  // Outside static mode the allowed set filters nothing: the entries stay.
+  n.static_mode = 0;
+  add_fixed_neighbor(n, "10.0.0.4");
+  hello_message again;
+  again.hello_neighbors.push_front({NEIGHBORHOOD_REMOVE, ip("10.0.0.4")});
+  apply_neighborhood_update(n, again);
+  EXPECT_NE(olsr_lookup_neighbor_table(n, ip("10.0.0.4")), nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/node.hpp"
+#include "neighborhood/olsr.hpp"
 #include "platform/sim_yarl.hpp"
 #include "support/test_node.hpp"
 
@@ -277,18 +278,81 @@ TEST_F(tc_fixture, gateway_records_learn_refresh_and_skip_own_announcements) {
   announce("10.0.0.9", {"10.0.0.1", "10.0.0.7", "10.0.0.20", "10.0.0.8", "10.0.0.9"});
   EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.1"), net, mask), nullptr);
   EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.20"), net, mask), nullptr) << "unreachable, second hand";
-  ASSERT_EQ(n.attached_gw_list.size(), 3u);                       // one network, three gateways
-  EXPECT_EQ(n.attached_gw_list.front().gateway, ip("10.0.0.9"));  // first hand, newest first
+  // One network, three gateways: the first-hand record at once, the
+  // second-hand ones after the calculation that follows, in list order.
+  ASSERT_EQ(n.attached_gw_list.size(), 3u);
+  EXPECT_EQ(n.attached_gw_list.front().gateway, ip("10.0.0.8"));
+  EXPECT_EQ(n.attached_gw_list.back().gateway, ip("10.0.0.9"));
   EXPECT_NE(n.out.text().find("*****IL MSG HA GW INFO CHE HO ATTACHED: gw:10.0.0.7  , net:192.168.5.0,  "
                               "mask:255.255.255.0\n"),
             std::string::npos);
 
+  // Only the gateway node's own TC refreshes its network.
   n.now = {130, 0};
-  announce("10.0.0.9", {"10.0.0.7"});
+  announce("10.0.0.9", {"10.0.0.7", "10.0.0.9"});
+  announce("10.0.0.8", {"10.0.0.7"});
   EXPECT_EQ(n.attached_gw_list.size(), 3u);
+  EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.7"), net, mask)->expiry, (timeval{148, 0}));
+  EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.9"), net, mask)->expiry, (timeval{178, 0}));
+  announce("10.0.0.7", {"10.0.0.7"});
   EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.7"), net, mask)->expiry, (timeval{178, 0}));
   EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.8"), net, mask)->expiry, (timeval{148, 0}));
   EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.7"), net, ip("255.255.0.0")), nullptr);
+}
+
+TEST_F(tc_fixture, network_behind_a_gateway_that_the_same_tc_makes_reachable_is_routed_at_once) {
+  // P1 lists gateway 10.0.0.7 as its MPR selector and passes on its network.
+  neighbor("10.0.0.2", SYM_NEIGHBOR);
+  const uint32_t net = ip("192.168.5.0"), mask = ip("255.255.255.0");
+  tc_message m = tc("10.0.0.2", "10.0.0.2", 1, 1, {"10.0.0.7"});
+  m.tc_gwinfo.push_front({ip("10.0.0.7"), net, mask});
+  process(m);
+  ASSERT_NE(olsr_lookup_attached_gw(n, ip("10.0.0.7"), net, mask), nullptr);
+  ASSERT_EQ(sys.routes.count({net, mask}), 1u);
+  EXPECT_EQ(sys.routes.at({net, mask}).gw, ip("10.0.0.2"));
+  EXPECT_EQ(sys.routes.at({net, mask}).metric, 3);
+  EXPECT_TRUE(n.gateway_records_to_check.empty());
+
+  // The repeat changes nothing and makes no call.
+  sys.route_calls.clear();
+  tc_message again = tc("10.0.0.2", "10.0.0.2", 2, 1, {"10.0.0.7"});
+  again.tc_gwinfo.push_front({ip("10.0.0.7"), net, mask});
+  process(again);
+  EXPECT_TRUE(sys.route_calls.empty());
+  EXPECT_EQ(n.attached_gw_list.size(), 1u);
+}
+
+TEST_F(tc_fixture, network_its_gateway_dropped_is_not_learned_back_from_re_announcements) {
+  // Gateway 10.0.0.7 stays reachable through 10.0.0.2, which still passes on
+  // the network after it expired here.
+  neighbor("10.0.0.2", SYM_NEIGHBOR);
+  tc_message setup = tc("10.0.0.2", "10.0.0.2", 1, 1, {"10.0.0.7"});
+  process(setup);
+  const uint32_t net = ip("192.168.5.0"), mask = ip("255.255.255.0");
+  n.attached_gw_list.push_front({ip("10.0.0.7"), net, mask, {148, 0}});
+  uint16_t seq = 2;
+  auto from = [&](const char* originator) {
+    tc_message m = tc("10.0.0.2", originator, seq++, 1, {"10.0.0.7"});
+    m.tc_gwinfo.push_front({ip("10.0.0.7"), net, mask});
+    process(m);
+  };
+  n.now = {149, 0};
+  olsr_timeout_attached_gw(n);
+  ASSERT_TRUE(n.attached_gw_list.empty());
+  struct step {
+    timeval at;
+    const char* originator;
+    bool learned;
+  };
+  // Retired for twice the hold time, except for the gateway's own TC.
+  for (const step& st : {step{{150, 0}, "10.0.0.2", false}, step{{244, 0}, "10.0.0.2", false},
+                         step{{246, 0}, "10.0.0.2", true}, step{{295, 0}, "10.0.0.2", false},
+                         step{{296, 0}, "10.0.0.7", true}}) {
+    n.now = st.at;
+    if (st.at.tv_sec == 295) olsr_timeout_attached_gw(n);
+    from(st.originator);
+    EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.7"), net, mask) != nullptr, st.learned) << st.at.tv_sec;
+  }
 }
 
 TEST_F(tc_fixture, network_of_an_unreachable_gateway_is_not_kept_alive_by_others) {
@@ -310,26 +374,38 @@ TEST_F(tc_fixture, network_of_an_unreachable_gateway_is_not_kept_alive_by_others
   EXPECT_TRUE(n.attached_gw_list.empty()) << "not learned back either";
 }
 
-TEST_F(tc_fixture, expired_network_loses_its_kernel_route) {
+TEST_F(tc_fixture, expired_network_moves_to_the_next_gateway_or_loses_its_kernel_route) {
+  // 10.0.0.7 and 10.0.0.8 serve one network: 10.0.0.8 a hop nearer.
+  neighbor("10.0.0.2", SYM_NEIGHBOR);
+  tc_message a = tc("10.0.0.2", "10.0.0.2", 1, 1, {"10.0.0.8", "10.0.0.5"});
+  process(a);
+  tc_message b = tc("10.0.0.2", "10.0.0.5", 2, 1, {"10.0.0.7"});
+  process(b);
   const uint32_t net = ip("192.168.5.0"), mask = ip("255.255.255.0");
-  n.attached_gw_list.push_front({ip("10.0.0.9"), net, mask, {147, 0}});  // never installed
-  n.attached_gw_list.push_front({ip("10.0.0.8"), net, mask, {148, 0}, true});
-  n.attached_gw_list.push_front({ip("10.0.0.7"), net, mask, {150, 0}, true});
+  n.attached_gw_list.push_front({ip("10.0.0.8"), net, mask, {148, 0}});
+  n.attached_gw_list.push_front({ip("10.0.0.7"), net, mask, {150, 0}});
+  olsr_process_changes(n);
+  n.topology_changed = true;
+  olsr_process_changes(n);
+  ASSERT_EQ(sys.routes.at({net, mask}).metric, 3);
+  sys.route_calls.clear();
 
-  n.now = {148, 0};
-  olsr_timeout_attached_gw(n);
-  EXPECT_EQ(n.attached_gw_list.size(), 2u);
-  EXPECT_TRUE(sys.route_calls.empty());
-  EXPECT_TRUE(n.topology_changed);
-  n.topology_changed = false;
-
+  // The timeout only flags the change; the calculation it brings moves the
+  // route in one call, without a moment without one.
   n.now = {149, 0};
   olsr_timeout_attached_gw(n);
-  ASSERT_EQ(n.attached_gw_list.size(), 1u);
-  EXPECT_EQ(n.attached_gw_list.front().gateway, ip("10.0.0.7"));
+  EXPECT_EQ(n.attached_gw_list.size(), 1u);
+  EXPECT_TRUE(sys.route_calls.empty());
   EXPECT_TRUE(n.topology_changed);
-  ASSERT_EQ(sys.route_calls.size(), 1u);
-  EXPECT_EQ(sys.route_calls[0], (route_call{false, net, mask, ip("10.0.0.8"), 0, "sim0"}));
+  olsr_process_changes(n);
+  EXPECT_EQ(sys.route_calls, (std::vector<route_call>{{true, net, mask, ip("10.0.0.2"), 4, "sim0"}}));
+
+  sys.route_calls.clear();
+  n.now = {151, 0};
+  olsr_timeout_attached_gw(n);
+  olsr_process_changes(n);
+  EXPECT_EQ(sys.route_calls, (std::vector<route_call>{{false, net, mask, ip("10.0.0.7"), 0, "sim0"}}));
+  EXPECT_EQ(sys.routes.count({net, mask}), 0u);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST(wire_format, TcExamplesOwnAndForwarded) {
     const char* out;
     uint16_t seqno_after;
   } cases[] = {
-      // Own TC (originator is the interface): numbered by tc_seqno.
+      // Own TC (built by this node): numbered by tc_seqno.
       {"10.0.0.1", true, TC_EXAMPLE, "sono in DA INVIARE\n", 8},
       {"10.0.0.1", false, TC_EXAMPLE_NO_GW, "tc_build: non ho info gw!\nsono in DA INVIARE\n", 8},
       // Forwarded: the received number travels, tc_seqno is untouched.
@@ -89,7 +89,8 @@ TEST(wire_format, TcExamplesOwnAndForwarded) {
     wire_node w(c.node_address);
     w.n.tc_seqno = 7;
     tc_message tc = example_tc(c.with_gateway);
-    if (std::string(c.node_address) != "10.0.0.1") tc.tc_seq = 7;
+    tc.own = std::string(c.node_address) == "10.0.0.1";
+    if (!tc.own) tc.tc_seq = 7;
     for_each_interface(w.n, tc_build, nullptr, &tc);
     EXPECT_EQ(w.pending(), hex(c.bytes));
     EXPECT_EQ(w.n.out.take(), c.out);
