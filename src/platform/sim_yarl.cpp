@@ -141,14 +141,15 @@ int sim_yarl::get_device_attrs(const char* name, device_attrs* attrs) {
 }
 
 int sim_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) {
-  route_calls.push_back({true, dst, mask, gw, metric, dev});
+  if (keep_route_calls) route_calls.push_back({true, dst, mask, gw, metric, dev});
   if (failing("add_route")) return 0;
   routes[{dst, mask}] = {gw, metric, dev};
+  ++route_changes;
   return 1;
 }
 
 int sim_yarl::del_route(uint32_t dst, uint32_t mask, uint32_t gw, const char* dev) {
-  route_calls.push_back({false, dst, mask, gw, 0, dev});
+  if (keep_route_calls) route_calls.push_back({false, dst, mask, gw, 0, dev});
   if (failing("del_route")) return 0;
   auto it = routes.find({dst, mask});
   if (it == routes.end()) {
@@ -158,6 +159,7 @@ int sim_yarl::del_route(uint32_t dst, uint32_t mask, uint32_t gw, const char* de
     return 0;
   }
   routes.erase(it);
+  ++route_changes;
   return 1;
 }
 
@@ -170,6 +172,7 @@ int sim_yarl::get_last_error(char text[100], int* code) {
 int sim_yarl::flush_routes(const char*) {
   if (failing("flush_routes")) return 0;
   routes.clear();
+  ++route_changes;
   return 1;
 }
 
@@ -226,7 +229,11 @@ long sim_yarl::sendto(int, const uint8_t* buf, int len, int flags, const sockadd
   d.to = *to;
   d.flags = flags;
   d.bytes.assign(buf, buf + len);
-  sent.push_back(d);
+  if (!keep_sent) {
+    if (on_send) on_send(d);
+    return len;
+  }
+  sent.push_back(std::move(d));
   if (on_send) on_send(sent.back());
   return len;
 }
