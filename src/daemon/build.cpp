@@ -52,7 +52,7 @@ void olsr_build_tc_packet(node& n, tc_message& tc) {
   tc.tc_mprsaddr.clear();
   tc.tc_gwinfo.clear();
   tc.tc_seq = 0;
-  tc.tc_hopcount = TC_INITIAL_HOP_COUNT;
+  tc.tc_hopcount = n.tc_hop_limit;
   tc.tc_mssn = n.mssn;
   tc.tc_originator = n.main_address;
   tc.tc_lasthop = n.main_address;

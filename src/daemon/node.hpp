@@ -56,6 +56,10 @@ struct node {
   int debug_level = 0;
   int static_mode = 0;
   std::vector<uint32_t> control_hosts;  // -c: hosts allowed to change state
+  // -H: the hop count this node puts into the TCs it originates. Forwarders
+  // only decrease what they receive, so a mesh deeper than the limit needs
+  // it raised on every node.
+  uint8_t tc_hop_limit = TC_INITIAL_HOP_COUNT;
 
   // Socket and identity.
   uint16_t olsr_port = OLSR_PORT;  // olsr_service, host order
@@ -116,6 +120,11 @@ struct node {
   // Stamp of the route calculation in progress; destinations carry the
   // stamp of the last calculation that gave them a route.
   uint32_t route_generation = 0;
+  uint64_t route_calculations = 0;  // for the simulator's figures
+  // The largest hop count of routing_table, and the calculation it was
+  // taken from (a TC copy that came a shorter way asks for it).
+  uint16_t route_depth = 0;
+  uint64_t route_depth_of = UINT64_MAX;
   // What the node installed in the kernel, and what it still has to.
   kernel_state kernel;
 

@@ -38,6 +38,8 @@ constexpr const char* USAGE_NO_INTERFACE =
     "You must define an interface!\n"
     "usage: kelpd [ -s ] [ -q ] [ -d ] [ -t ] [ -i 'interface'] [ -g ] [ 'trace file' ]\n";
 constexpr const char* LOG_FILE = "kelpd_log.txt";
+constexpr int MIN_HOP_LIMIT = 2;
+constexpr int MAX_HOP_LIMIT = 255;
 constexpr const char* HELP =
     "  -i DEVICE   the interface to run on (required, once)\n"
     "  -d          debug prints on standard output; stays in the foreground\n"
@@ -46,6 +48,7 @@ constexpr const char* HELP =
     "  -f          static mode: read topology.net, hear only the nodes it allows\n"
     "  -g FILE     gateway file: a count, then network and netmask pairs\n"
     "  -c ADDRESS  a host allowed to send state-changing control messages\n"
+    "  -H HOPS     hop count of this node's own TCs, 2 to 255 (default 16)\n"
     "  -z          stays in the foreground without debug prints\n"
     "  TRACE_FILE  trace into this file; every argument after it is ignored\n"
     "Without -d, -t or -z, kelpd checks its options, device and files, starts a\n"
@@ -57,6 +60,20 @@ struct file_closer {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// A TC hop limit: a decimal number from 2 to 255. 1 would keep every TC
+// within the originator's neighborhood, which HELLOs already cover.
+bool hop_limit(const std::string& text, uint8_t* limit) {
+  if (text.empty() || text.size() > 3) return false;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < MIN_HOP_LIMIT || v > MAX_HOP_LIMIT) return false;
+  *limit = static_cast<uint8_t>(v);
+  return true;
+}
 
 std::string resolve(const node& n, const std::string& name) {
   return !name.empty() && name[0] == '/' ? name : n.path(name.c_str());
@@ -108,6 +125,7 @@ struct command_line {
   bool interface_given = false;
   std::string interface_name;
   std::vector<uint32_t> control_hosts;
+  uint8_t tc_hop_limit = TC_INITIAL_HOP_COUNT;
   // A second -g replaces the first; the first file is never read.
   file_ptr gateway_file;
   std::string gateway_name;
@@ -166,6 +184,13 @@ parse_result parse_command_line(const node& n, const std::vector<std::string>& a
         return parse_result::usage;
       }
       cl.control_hosts.push_back(::inet_addr(args[++i].c_str()));
+    } else if (a == "-H") {
+      if (!has_value || !hop_limit(args[i + 1], &cl.tc_hop_limit)) {
+        why = has_value ? "kelpd: -H needs a hop count from 2 to 255, not '" + args[i + 1] + "'"
+                        : "kelpd: -H needs a hop count after it";
+        return parse_result::usage;
+      }
+      ++i;
     } else {
       why = "kelpd: unknown option '" + a + "'";
       if (a == "-h" || a == "-help" || a == "--help") why += "; the options are:\n" + std::string(HELP);
@@ -345,6 +370,7 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   n.debug_level = cl.debug_level;
   n.static_mode = cl.static_mode;
   n.control_hosts = cl.control_hosts;
+  n.tc_hop_limit = cl.tc_hop_limit;
   // TRACE ON may not name the gateway file.
   if (!cl.gateway_name.empty()) n.gateway_file_name = cl.gateway_name.substr(cl.gateway_name.rfind('/') + 1);
   ifinit(n, cl.interface_name.c_str());
@@ -362,6 +388,8 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   n.main_address = n.own_address.sin_addr.s_addr;
   n.mesh_ifindex = n.sys->device_index(n.interface_list.front()->name.c_str());
   n.loopback_ifindex = n.sys->loopback_index();
+
+  log_printf(n.log, "TC hop limit %d", n.tc_hop_limit);
 
   // It has printed "error" when "routes" could not be opened.
   if (!create_tables(n)) return 0;

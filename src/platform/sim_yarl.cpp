@@ -156,7 +156,7 @@ int sim_yarl::get_device_attrs(const char* name, device_attrs* attrs) {
 }
 
 int sim_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) {
-  route_calls.push_back({true, dst, mask, gw, metric, dev});
+  if (keep_route_calls) route_calls.push_back({true, dst, mask, gw, metric, dev});
   if (failing("add_route")) return 0;
   // Accepted, yet not in the table afterwards and not notified: a call
   // the kernel took differently from what was asked.
@@ -169,11 +169,12 @@ int sim_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, co
   }
   routes[{dst, mask}] = {gw, metric, dev};
   notify_route(dst, mask, routes[{dst, mask}], false);
+  ++route_changes;
   return 1;
 }
 
 int sim_yarl::del_route(uint32_t dst, uint32_t mask, uint32_t gw, const char* dev) {
-  route_calls.push_back({false, dst, mask, gw, 0, dev});
+  if (keep_route_calls) route_calls.push_back({false, dst, mask, gw, 0, dev});
   if (failing("del_route")) return 0;
   auto it = routes.find({dst, mask});
   if (it == routes.end()) {
@@ -184,6 +185,7 @@ int sim_yarl::del_route(uint32_t dst, uint32_t mask, uint32_t gw, const char* de
   }
   notify_route(dst, mask, it->second, true);
   routes.erase(it);
+  ++route_changes;
   return 1;
 }
 
@@ -197,6 +199,7 @@ int sim_yarl::flush_routes(const char*) {
   if (failing("flush_routes")) return 0;
   for (const auto& [key, r] : routes) notify_route(key.first, key.second, r, true);
   routes.clear();
+  ++route_changes;
   return 1;
 }
 
@@ -378,7 +381,11 @@ long sim_yarl::sendto(int, const uint8_t* buf, int len, int flags, const sockadd
   d.to = *to;
   d.flags = flags;
   d.bytes.assign(buf, buf + len);
-  sent.push_back(d);
+  if (!keep_sent) {
+    if (on_send) on_send(d);
+    return len;
+  }
+  sent.push_back(std::move(d));
   if (on_send) on_send(sent.back());
   return len;
 }

@@ -91,6 +91,11 @@ class sim_yarl : public yarl {
   std::vector<std::string> bare_devices;
   std::deque<sim_datagram> inbox;
   std::vector<sim_datagram> sent;
+  // Large worlds run for long: what they send and every route call need not
+  // be kept, only counted.
+  bool keep_sent = true;
+  bool keep_route_calls = true;
+  uint64_t route_changes = 0;                        // successful adds, deletes and flushes
   std::function<void(const sim_datagram&)> on_send;  // the medium's hook
   std::vector<route_call> route_calls;
   std::map<std::pair<uint32_t, uint32_t>, sim_route> routes;  // (dst, mask) -> route

@@ -22,12 +22,12 @@ duplicate_entry* olsr_check_duplicate_table(node& n, const tc_message& tc) {
   return e;
 }
 
-bool olsr_insert_duplicate_table(node& n, const tc_message& tc) {
-  if (at_cap(n, cap_kind::duplicates, n.duplicate_table.size())) return false;
+duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
+  if (at_cap(n, cap_kind::duplicates, n.duplicate_table.size())) return nullptr;
   std::unique_ptr<duplicate_entry> e(new (std::nothrow) duplicate_entry);
   if (!e) {
     ++n.drops.out_of_memory;
-    return false;
+    return nullptr;
   }
   e->seq_nu = tc.tc_seq;
   e->address = tc.tc_originator;
@@ -35,13 +35,12 @@ bool olsr_insert_duplicate_table(node& n, const tc_message& tc) {
   const uint64_t key = duplicate_key(tc.tc_originator, tc.tc_seq);
   try {
     n.duplicate_index.emplace(key, e.get());
-    n.duplicate_table.insert(std::move(e));
+    return n.duplicate_table.insert(std::move(e));
   } catch (const std::bad_alloc&) {
     n.duplicate_index.erase(key);
     ++n.drops.out_of_memory;
-    return false;
+    return nullptr;
   }
-  return true;
 }
 
 void olsr_timeout_duplicate_table(node& n) {

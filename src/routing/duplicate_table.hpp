@@ -17,6 +17,11 @@ struct tc_message;
 struct duplicate_entry : hashed_entry {
   uint16_t seq_nu = 0;
   timeval expiry;
+  // The hop count of the copy this node retransmitted (0: none yet), and
+  // whether the TC was refused as older than what the originator sent
+  // before; a later copy is retransmitted only when it came a shorter way.
+  uint8_t forwarded_hop_count = 0;
+  bool too_old = false;
 };
 
 // Several entries per originator coexist, so the table's own index (by
@@ -29,9 +34,9 @@ inline uint64_t duplicate_key(uint32_t originator, uint16_t seq) {
 using duplicate_index_t = std::unordered_map<uint64_t, duplicate_entry*>;
 
 duplicate_entry* olsr_check_duplicate_table(node& n, const tc_message& tc);
-// False when the entry could not be recorded (the table's cap, memory): the
+// Null when the entry could not be recorded (the table's cap, memory): the
 // caller must then drop the TC, which would otherwise escape suppression.
-bool olsr_insert_duplicate_table(node& n, const tc_message& tc);
+duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc);
 // Empties the table and its index.
 void olsr_free_duplicate_table(node& n);
 void olsr_timeout_duplicate_table(node& n);

@@ -77,6 +77,7 @@ void olsr_print_routing_table(node& n, const routing_table_t& table) {
 }
 
 void olsr_calculate_routing_table(node& n) {
+  ++n.route_calculations;
   olsr_mirror_routing_table(n);
   if (n.debug_level) {
     n.out.printf(">>>>State of the tables after mirror copy\n");

@@ -16,6 +16,28 @@ namespace {
 
 void discard(tc_message& tc) { free_tc_lists(tc); }
 
+// Hands the TC to output with one hop less, when it has a hop left.
+bool retransmit(node& n, tc_message& tc, tc_message** forward) {
+  if (tc.tc_hopcount <= 1) return false;
+  tc.tc_lasthop = n.main_address;
+  --tc.tc_hopcount;
+  *forward = &tc;
+  return true;
+}
+
+// A TC passed on with hop count h reaches nodes up to h - 1 hops further;
+// beyond the deepest route there is nobody this node knows of.
+uint16_t route_depth(node& n) {
+  if (n.route_depth_of != n.route_calculations) {
+    n.route_depth = 0;
+    n.routing_table.for_each([&](const route_entry& r) {
+      if (r.hop_count > n.route_depth) n.route_depth = r.hop_count;
+    });
+    n.route_depth_of = n.route_calculations;
+  }
+  return n.route_depth;
+}
+
 // A record that may become a kernel route: a gateway that can be a node
 // (our own address included: a node without local gateways stores it like
 // any other), and a network that is a valid prefix outside the on-link one.
@@ -53,13 +75,32 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
   const neighbor_entry* sender = olsr_lookup_neighbor_table(n, tc.tc_lasthop);
   if (!sender || !is_symmetric(sender->status)) return discard(tc);
 
-  if (olsr_check_duplicate_table(n, tc)) return discard(tc);
+  if (duplicate_entry* seen = olsr_check_duplicate_table(n, tc)) {
+    // Copies race each other through the mesh: the first one here may have
+    // come a longer way, with a lower hop count, or from a neighbor that did
+    // not choose this node as MPR. Passing on only that copy would end the
+    // flood short of the hop limit or leave a hole in it, and which copy
+    // wins changes from one TC to the next, so routes far away would come
+    // and go. A copy from an MPR selector goes out when none has yet, or
+    // when it arrives with a higher hop count than the one passed on and
+    // that one would not reach every node this node has a route to. Its
+    // content is the same, so it is not processed again.
+    if (!seen->too_old && tc.tc_hopcount > seen->forwarded_hop_count &&
+        (seen->forwarded_hop_count == 0 || seen->forwarded_hop_count <= route_depth(n)) &&
+        olsr_lookup_mpr_selector_table(n, tc.tc_lasthop) && retransmit(n, tc, forward))
+      seen->forwarded_hop_count = static_cast<uint8_t>(tc.tc_hopcount + 1);
+    else
+      discard(tc);
+    return;
+  }
+  duplicate_entry* seen = olsr_insert_duplicate_table(n, tc);
   // A TC that cannot be recorded would escape suppression: dropped.
-  if (!olsr_insert_duplicate_table(n, tc)) return discard(tc);
+  if (!seen) return discard(tc);
 
   if (top_last* t = olsr_lookup_last_topology_table(n, tc.tc_originator)) {
     if (n.debug_level) n.out.printf("THE T_LAST EXISTS\n");
     if (t->mssn > tc.tc_mssn) {
+      seen->too_old = true;
       discard(tc);
       if (n.debug_level) n.out.printf("TC_message TOO OLD\n");
       return;
@@ -92,12 +133,10 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
       n.out.printf("...NOW WE R  THE SOURCE OF THIS MSG %s\n", address_text(tc.tc_lasthop).s);
       n.out.printf("The hop count is %d\n", tc.tc_hopcount);
     }
-    if (tc.tc_hopcount > 1) {
-      --tc.tc_hopcount;
-      *forward = &tc;
-    } else {
+    if (retransmit(n, tc, forward))
+      seen->forwarded_hop_count = static_cast<uint8_t>(tc.tc_hopcount + 1);
+    else
       free_tc_lists(tc);
-    }
   } else {
     free_tc_lists(tc);
   }

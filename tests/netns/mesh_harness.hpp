@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -49,9 +50,9 @@ class mesh {
   mesh& operator=(const mesh&) = delete;
 
   // mesh up TOPOLOGY --wait with the given extra options; the output names
-  // the convergence time.
-  run_result up(const std::string& topology, const std::vector<std::string>& options = {},
-                int timeout_s = 90) {
+  // the convergence time. Without wait the daemons are started only.
+  run_result up(const std::string& topology, const std::vector<std::string>& options = {}, int timeout_s = 90,
+                bool wait = true) {
     std::vector<std::string> argv = {"python3",
                                      mesh_script(),
                                      "up",
@@ -64,6 +65,7 @@ class mesh {
                                      "--timeout",
                                      std::to_string(timeout_s)};
     argv.insert(argv.end(), options.begin(), options.end());
+    if (!wait) argv.erase(std::find(argv.begin(), argv.end(), "--wait"));
     up_ = true;  // even a failed up may have left state for down
     return run_argv(argv);
   }

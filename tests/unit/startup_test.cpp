@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/build.hpp"
 #include "daemon/gateway_file.hpp"
 #include "daemon/node.hpp"
 #include "daemon/timer.hpp"
@@ -73,6 +74,13 @@ TEST(command_line, ErrorsEndWithTheTextADetailLineAndTheStatus) {
       {{"-i", "veth0", "-c"}, 1, USAGE, "", "-c needs an address"},
       {{"-c", "10.0.0", "-i", "veth0"}, 1, USAGE, "", "-c needs a dotted-quad address, not '10.0.0'"},
       {{"-c", "-i", "veth0"}, 1, USAGE, "", "not '-i'"},
+      // The hop limit: 2 to 255, decimal digits only.
+      {{"-i", "veth0", "-H"}, 1, USAGE, "", "-H needs a hop count after it"},
+      {{"-H", "1", "-i", "veth0"}, 1, USAGE, "", "-H needs a hop count from 2 to 255, not '1'"},
+      {{"-H", "256", "-i", "veth0"}, 1, USAGE, "", "not '256'"},
+      {{"-H", "+20", "-i", "veth0"}, 1, USAGE, "", "not '+20'"},
+      {{"-H", "1000", "-i", "veth0"}, 1, USAGE, "", "not '1000'"},
+      {{"-H", "-i", "veth0"}, 1, USAGE, "", "not '-i'"},
       // A non-option ends parsing: the -i after it is never seen.
       {{"trace.txt", "-i", "veth0"}, 1, USAGE_NO_INTERFACE, "", "before 'trace.txt'"},
       {{"-i", "veth1"},
@@ -216,6 +224,23 @@ TEST(startup, OptionsSetTheSwitches) {
     std::vector<uint32_t> hosts;
     for (const char* h : c.control_hosts) hosts.push_back(ip(h));
     EXPECT_EQ(f.n.control_hosts, hosts);
+  }
+}
+
+TEST(startup, HopLimitGoesIntoOwnTcsAndTheLog) {
+  for (auto [arg, limit] : {std::pair<const char*, int>{nullptr, 16}, {"2", 2}, {"32", 32}, {"255", 255}}) {
+    SCOPED_TRACE(limit);
+    daemon_fixture f;
+    std::vector<std::string> args{"-d", "-i", "veth0"};
+    if (arg) args.insert(args.end(), {"-H", arg});
+    ASSERT_EQ(f.start(args), std::nullopt) << f.n.err.text();
+    EXPECT_EQ(f.n.tc_hop_limit, limit);
+    EXPECT_NE(f.dir.read("kelpd_log.txt").find("> TC hop limit " + std::to_string(limit) + "\n"),
+              std::string::npos);
+    tc_message tc;
+    olsr_build_tc_packet(f.n, tc);
+    EXPECT_EQ(tc.tc_hopcount, limit);
+    free_tc_lists(tc);
   }
 }
 

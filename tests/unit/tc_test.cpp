@@ -120,6 +120,76 @@ TEST_F(tc_fixture, second_copy_is_neither_processed_nor_forwarded) {
   EXPECT_EQ(n.duplicate_table.size(), 1u);
 }
 
+// Copies race through the mesh; the one that wins must not decide how far
+// the flood goes. Rows: sender, hop count received, retransmitted.
+TEST_F(tc_fixture, later_copy_from_a_selector_goes_out_when_it_came_a_shorter_way) {
+  neighbor("10.0.0.2", SYM_NEIGHBOR);
+  neighbor("10.0.0.3", SYM_NEIGHBOR);
+  selector("10.0.0.2");
+  // A chain behind 10.0.0.2 makes the deepest route 4 hops: a copy passed on
+  // with 5 or more reaches every node this one knows of.
+  const char* chain[] = {"10.0.0.2", "10.0.0.20", "10.0.0.21", "10.0.0.22"};
+  for (int k = 0; k < 3; ++k) {
+    tc_message link = tc("10.0.0.2", chain[k], 1, 1, {chain[k + 1]});
+    if (process(link)) free_tc_lists(link);
+  }
+  ASSERT_EQ(olsr_lookup_routing_table(n, ip("10.0.0.22"))->hop_count, 4);
+  struct row {
+    const char* sender;
+    uint8_t hops;
+    bool forwarded;
+  };
+  struct {
+    const char* name;
+    std::vector<row> copies;
+  } cases[] = {
+      {"first from a non-selector",
+       {{"10.0.0.3", 16, false}, {"10.0.0.2", 16, true}, {"10.0.0.2", 16, false}}},
+      {"a higher hop count later",
+       {{"10.0.0.2", 3, true},
+        {"10.0.0.2", 3, false},
+        {"10.0.0.2", 2, false},
+        {"10.0.0.2", 4, true},
+        {"10.0.0.2", 4, false},
+        {"10.0.0.3", 9, false},
+        {"10.0.0.2", 9, true}}},
+      {"passed on far enough already", {{"10.0.0.2", 5, true}, {"10.0.0.2", 16, false}}},
+      {"last hop first", {{"10.0.0.2", 1, false}, {"10.0.0.2", 2, true}}},
+  };
+  uint16_t seq = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const row& r : c.copies) {
+      // The later copies list more: only the first one is processed.
+      tc_message m = tc(r.sender, "10.0.0.7", seq, 1, {"10.0.0.8", "10.0.0.9"});
+      if (&r != &c.copies.front()) m.tc_mprsaddr.push_front({ip("10.0.0.10")});
+      m.tc_hopcount = r.hops;
+      bool forwarded = process(m);
+      EXPECT_EQ(forwarded, r.forwarded) << r.sender << " hops " << int(r.hops);
+      if (forwarded) {
+        EXPECT_EQ(m.tc_hopcount, r.hops - 1);
+        EXPECT_EQ(m.tc_lasthop, n.main_address);
+        free_tc_lists(m);
+      }
+    }
+    EXPECT_EQ(advertised_by("10.0.0.7").size(), 2u);
+    ++seq;
+  }
+  EXPECT_EQ(n.duplicate_table.size(), 3u + 4u);
+}
+
+TEST_F(tc_fixture, copies_of_a_tc_refused_as_too_old_are_never_retransmitted) {
+  neighbor("10.0.0.2", SYM_NEIGHBOR);
+  selector("10.0.0.2");
+  tc_message current = tc("10.0.0.2", "10.0.0.7", 1, 10, {"10.0.0.8"});
+  EXPECT_TRUE(process(current));
+  free_tc_lists(current);
+  tc_message old = tc("10.0.0.2", "10.0.0.7", 2, 9, {"10.0.0.8"}, 3);
+  EXPECT_FALSE(process(old));
+  tc_message copy = tc("10.0.0.2", "10.0.0.7", 2, 9, {"10.0.0.8"}, 16);
+  EXPECT_FALSE(process(copy));
+}
+
 TEST_F(tc_fixture, mssn_decides_between_refresh_replacement_and_rejection) {
   neighbor("10.0.0.2", SYM_NEIGHBOR);
   selector("10.0.0.2");

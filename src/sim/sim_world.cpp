@@ -1,4 +1,4 @@
-#include "support/sim_world.hpp"
+#include "sim/sim_world.hpp"
 
 #include <arpa/inet.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include "daemon/startup.hpp"
 #include "daemon/timer.hpp"
 
-namespace kelp::test {
+namespace kelp::sim {
 
 namespace {
 
@@ -71,34 +71,24 @@ size_t count_messages(const std::vector<sim_datagram>& sent, uint8_t type) {
   return count;
 }
 
-sim_world::sim_world(size_t count, sim_world_options options) : options_(std::move(options)) {
+sim_world::sim_world(size_t count, sim_world_options options)
+    : options_(std::move(options)), jitter_(options_.seed) {
   clock_.ms = options_.origin_ms;
   std::string tmpl = (std::filesystem::temp_directory_path() / "kelp-sim-XXXXXX").string();
   if (::mkdtemp(tmpl.data())) root_ = tmpl;
 
   bool wide = count > 253;
-  std::string mask = !options_.netmask.empty() ? options_.netmask : wide ? "255.255.0.0" : "255.255.255.0";
-  mask_ = mask;
-  uint32_t mask_bits = ::inet_addr(mask.c_str());
+  mask_ = !options_.netmask.empty() ? options_.netmask : wide ? "255.255.0.0" : "255.255.255.0";
   hearers_.resize(count);
   for (size_t i = 0; i < count; ++i) {
-    auto s = std::make_unique<sim_node>(&clock_);
+    std::string text;
     if (i < options_.addresses.size())
-      s->address_text = options_.addresses[i];
+      text = options_.addresses[i];
     else if (wide)
-      s->address_text = "10.0." + std::to_string((i + 1) >> 8) + "." + std::to_string((i + 1) & 255);
+      text = "10.0." + std::to_string((i + 1) >> 8) + "." + std::to_string((i + 1) & 255);
     else
-      s->address_text = "10.0.0." + std::to_string(i + 1);
-    s->address = ::inet_addr(s->address_text.c_str());
-    s->broadcast = s->address | ~mask_bits;
-    s->sys.self_driving = false;
-    s->sys.discard_file_writes = !options_.capture;
-    s->sys.own_address = s->address;
-    s->sys.add_device("sim0", s->address_text.c_str(), mask.c_str());
-    s->sys.on_send = [this, i](const sim_datagram& d) { transmit(i, d); };
-    s->n.out = options_.capture ? stream::capturing() : stream::null_sink();
-    s->n.err = options_.capture ? stream::capturing() : stream::null_sink();
-    s->options = options_.options;
+      text = "10.0.0." + std::to_string(i + 1);
+    auto s = make_node(i, text);
     if (!root_.empty()) {
       s->n.dir = root_ + "/n" + std::to_string(i);
       std::filesystem::create_directory(s->n.dir);
@@ -108,13 +98,40 @@ sim_world::sim_world(size_t count, sim_world_options options) : options_(std::mo
   }
 }
 
-sim_world::~sim_world() {
-  for (auto& s : nodes_) {
-    // The daemon keeps these open for its whole life; here many lives end
-    // in one process. An open trace file is closed by the node itself.
-    for (int h : {s->n.log.log_handle, s->n.routes_handle})
-      if (h >= 0) s->sys.close_handle(h);
+std::unique_ptr<sim_node> sim_world::make_node(size_t i, const std::string& address_text) {
+  uint32_t mask_bits = ::inet_addr(mask_.c_str());
+  auto s = std::make_unique<sim_node>(&clock_);
+  s->address_text = address_text;
+  s->address = ::inet_addr(s->address_text.c_str());
+  s->broadcast = s->address | ~mask_bits;
+  s->sys.self_driving = false;
+  s->sys.discard_file_writes = !options_.capture;
+  s->sys.keep_sent = options_.record;
+  s->sys.keep_route_calls = options_.record;
+  s->sys.own_address = s->address;
+  s->sys.add_device("sim0", s->address_text.c_str(), mask_.c_str());
+  s->sys.on_send = [this, i](const sim_datagram& d) { transmit(i, d); };
+  s->n.out = options_.capture ? stream::capturing() : stream::null_sink();
+  s->n.err = options_.capture ? stream::capturing() : stream::null_sink();
+  s->options = options_.options;
+  return s;
+}
+
+namespace {
+
+void close_files(sim_node& s) {
+  // The daemon keeps these open for its whole life; here many lives end
+  // in one process. An open trace file is closed by the node itself.
+  for (int* h : {&s.n.log.log_handle, &s.n.routes_handle}) {
+    if (*h >= 0) s.sys.close_handle(*h);
+    *h = -1;
   }
+}
+
+}  // namespace
+
+sim_world::~sim_world() {
+  for (auto& s : nodes_) close_files(*s);
   nodes_.clear();
   if (!root_.empty()) {
     std::error_code ec;
@@ -160,6 +177,20 @@ bool sim_world::start_node(size_t i) {
   return true;
 }
 
+bool sim_world::restart_node(size_t i) {
+  std::unique_ptr<sim_node>& old = nodes_[i];
+  close_files(*old);
+  auto s = make_node(i, old->address_text);
+  s->n.dir = old->n.dir;
+  s->options = old->options;
+  s->sys.routes = std::move(old->sys.routes);
+  s->received = old->received;
+  s->sent_datagrams = old->sent_datagrams;
+  s->sent_bytes = old->sent_bytes;
+  old = std::move(s);
+  return start_node(i);
+}
+
 void sim_world::link(size_t a, size_t b) {
   hearers_[a].insert(b);
   hearers_[b].insert(a);
@@ -201,7 +232,8 @@ graph sim_world::true_graph() const {
   return g;
 }
 
-void sim_world::inject(size_t to, uint32_t from_address, uint16_t from_port, std::vector<uint8_t> bytes) {
+void sim_world::inject(size_t to, uint32_t from_address, uint16_t from_port, std::vector<uint8_t> bytes,
+                       int arrival) {
   sim_datagram d;
   d.from.sin_family = AF_INET;
   d.from.sin_port = htons(from_port);
@@ -210,11 +242,14 @@ void sim_world::inject(size_t to, uint32_t from_address, uint16_t from_port, std
   d.to.sin_port = htons(DAEMON_PORT);
   d.to.sin_addr.s_addr = address(to);
   d.bytes = std::move(bytes);
+  d.arrival = arrival;
   schedule(to, d);
 }
 
 void sim_world::transmit(size_t from, const sim_datagram& d) {
   if (at(from).silent) return;
+  ++at(from).sent_datagrams;
+  at(from).sent_bytes += d.bytes.size();
   uint32_t to = d.to.sin_addr.s_addr;
   if (ntohs(d.to.sin_port) != DAEMON_PORT) {
     outside.push_back(d);
@@ -233,7 +268,9 @@ void sim_world::transmit(size_t from, const sim_datagram& d) {
 }
 
 void sim_world::schedule(size_t to, const sim_datagram& d) {
-  flight_.push({now() + options_.delivery_delay_ms, seq_++, to, d});
+  uint64_t delay = options_.delivery_delay_ms;
+  if (options_.delivery_jitter_ms) delay += jitter_() % (options_.delivery_jitter_ms + 1);
+  flight_.push({now() + delay, seq_++, to, d});
 }
 
 void sim_world::run_until(uint64_t until) {
@@ -381,4 +418,4 @@ std::string sim_world::route_errors(bool kernel_metric) const {
   return out;
 }
 
-}  // namespace kelp::test
+}  // namespace kelp::sim

@@ -1,11 +1,11 @@
-#include "support/graph.hpp"
+#include "sim/graph.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <random>
 
-namespace kelp::test {
+namespace kelp::sim {
 
 void graph::add_edge(size_t a, size_t b) {
   if (a == b) return;
@@ -115,4 +115,4 @@ int shortest_paths::diameter() const {
   return d;
 }
 
-}  // namespace kelp::test
+}  // namespace kelp::sim

@@ -1,0 +1,185 @@
+// A simulated mesh in one process: nodes running the real daemon code on
+// sim_yarl layers that share one manual clock, a who-hears-whom medium that
+// tests change at any moment, datagrams in flight with a small delay, and
+// helpers that compare each node's routes with breadth-first truth.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/node.hpp"
+#include "platform/sim_yarl.hpp"
+#include "sim/graph.hpp"
+
+namespace kelp::sim {
+
+struct sim_world_options {
+  // Capture each node's standard output and error and keep its log file
+  // (debugging); null sinks and discarded log lines otherwise, which keeps
+  // large meshes fast.
+  bool capture = false;
+  uint64_t delivery_delay_ms = 1;
+  // Each delivery takes up to this much longer, drawn from the seed, so
+  // that copies of a flood do not always arrive in path-length order.
+  uint64_t delivery_jitter_ms = 0;
+  uint32_t seed = 0;
+  // Clock reading when the world is built.
+  uint64_t origin_ms = 10000;
+  // Dotted addresses of the nodes; empty for 10.0.0.(i+1), or 10.0.x.y/16
+  // beyond 253 nodes.
+  std::vector<std::string> addresses;
+  std::string netmask;  // empty: /24, or /16 beyond 253 nodes
+  // Options every node is started with, after "-z -i sim0".
+  std::vector<std::string> options;
+  // Keep every datagram sent and every route call in each node's layer
+  // (tests read them); a long run of a large world only counts them.
+  bool record = true;
+};
+
+struct sim_node {
+  explicit sim_node(sim_clock* clock) : sys(clock), n(sys) {}
+
+  sim_yarl sys;
+  node n;
+  std::string address_text;
+  uint32_t address = 0;              // network order
+  uint32_t broadcast = 0;            // network order
+  std::vector<std::string> options;  // after "-z -i sim0"
+  bool running = false;
+  bool silent = false;
+  std::optional<int> exit_status;  // set when start-up ended the process
+  uint64_t received = 0;           // datagrams delivered to the inbox
+  uint64_t sent_datagrams = 0;     // datagrams and bytes the node sent
+  uint64_t sent_bytes = 0;
+};
+
+// (destination -> next hop, hop count) of one node.
+struct route_view {
+  uint32_t next_hop = 0;
+  int hops = 0;
+  friend bool operator==(const route_view&, const route_view&) = default;
+};
+using route_map = std::map<uint32_t, route_view>;
+
+// One message of a datagram: its type and its bytes, header included.
+struct wire_message {
+  uint8_t type = 0;
+  std::vector<uint8_t> bytes;
+};
+// The messages of a datagram, split by their sizes; stops at the first
+// message whose size does not fit.
+std::vector<wire_message> messages_of(const sim_datagram& d);
+// (link type, address) of every address a HELLO message lists.
+std::vector<std::pair<uint8_t, uint32_t>> hello_links(const wire_message& m);
+// The number of messages of a type among datagrams.
+size_t count_messages(const std::vector<sim_datagram>& sent, uint8_t type);
+
+class sim_world {
+ public:
+  explicit sim_world(size_t count, sim_world_options options = {});
+  ~sim_world();
+  sim_world(const sim_world&) = delete;
+  sim_world& operator=(const sim_world&) = delete;
+
+  size_t size() const { return nodes_.size(); }
+  sim_node& at(size_t i) { return *nodes_[i]; }
+  const sim_node& at(size_t i) const { return *nodes_[i]; }
+  node& n(size_t i) { return nodes_[i]->n; }
+  sim_yarl& sys(size_t i) { return nodes_[i]->sys; }
+  uint32_t address(size_t i) const { return nodes_[i]->address; }
+  std::optional<size_t> index_of(uint32_t address) const;
+  // The node's own working directory (log, routes, gateway file).
+  const std::string& dir(size_t i) const { return nodes_[i]->n.dir; }
+  void write_file(size_t i, const std::string& name, const std::string& content);
+
+  // Starts every node not yet started, each at its own phase of the two
+  // second grid, running the world between starts. False when a start-up
+  // ended a process (its exit_status says how).
+  bool start();
+  // Starts one node now.
+  bool start_node(size_t i);
+  // A fresh daemon on a silenced or stopped node, started now: new state,
+  // the same address, directory and options; the kernel keeps the routes
+  // the previous one left, as after a crash. Counters carry over.
+  bool restart_node(size_t i);
+
+  // The medium. hears(to, from): a datagram sent by from reaches to.
+  void link(size_t a, size_t b);
+  void unlink(size_t a, size_t b);
+  // to hears from, and from no longer hears to.
+  void one_way(size_t from, size_t to);
+  bool hears(size_t to, size_t from) const { return hearers_[from].count(to) != 0; }
+  void apply(const graph& g);  // links every edge of g
+  // The node stops sending, receiving and running, as after a crash.
+  void silence(size_t i);
+  // The node's link goes down or comes up (down: nothing reaches it, and its
+  // kernel drops its routes unannounced); its address changes to another on
+  // the same network, or goes (a null text).
+  void set_link(size_t i, bool up) { at(i).sys.set_link(up); }
+  void change_address(size_t i, const char* address_text);
+  // Links heard both ways between nodes that are not silent.
+  graph true_graph() const;
+
+  // A datagram from outside the mesh (a tool), delivered after the delay;
+  // arrival is the device it comes in on (0 unknown, sim_yarl::SIM_LOOPBACK_INDEX for
+  // a tool on the node's own host).
+  void inject(size_t to, uint32_t from_address, uint16_t from_port, std::vector<uint8_t> bytes,
+              int arrival = 0);
+  // Datagrams sent to no node's daemon port (replies to tools).
+  std::vector<sim_datagram> outside;
+
+  // Time.
+  uint64_t now() const { return clock_.ms; }
+  void run_until(uint64_t ms);
+  void run_for(uint64_t ms) { run_until(now() + ms); }
+  // Runs until every running node's routes (table and kernel, metrics
+  // included) match the true graph, checking every step_ms; the time it
+  // took, or nothing.
+  std::optional<uint64_t> run_until_converged(uint64_t timeout_ms, uint64_t step_ms = 200);
+
+  // What the nodes believe.
+  uint8_t status_of(size_t i, size_t j) const;     // j in i's neighbor table, 0 if absent
+  bool is_mpr_selector(size_t i, size_t j) const;  // j chose i as MPR
+  route_map table_routes(size_t i) const;          // n.routing_table, own address left out
+  route_map kernel_routes(size_t i) const;         // host routes of the sim kernel
+  // Differences with the true graph, one line each; empty when they match.
+  // The kernel metric is the hop count; kernel_metric false leaves it out.
+  std::string route_errors(size_t i, bool kernel_metric = true) const;
+  std::string route_errors(bool kernel_metric = true) const;  // every running node
+  std::string route_errors(size_t i, const shortest_paths& sp, bool kernel_metric) const;
+  std::string name(uint32_t address) const;  // "n3(10.0.0.4)" or the dotted address
+
+ private:
+  struct in_flight {
+    uint64_t at;
+    uint64_t seq;
+    size_t to;
+    sim_datagram d;
+    bool operator>(const in_flight& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+  };
+
+  std::unique_ptr<sim_node> make_node(size_t i, const std::string& address_text);
+  void transmit(size_t from, const sim_datagram& d);
+  void schedule(size_t to, const sim_datagram& d);
+  bool runnable(size_t i) const { return nodes_[i]->running && !nodes_[i]->silent; }
+
+  sim_world_options options_;
+  std::string mask_;
+  sim_clock clock_;
+  std::string root_;
+  std::vector<std::unique_ptr<sim_node>> nodes_;
+  std::map<uint32_t, size_t> by_address_;
+  std::vector<std::set<size_t>> hearers_;  // [from] -> nodes that hear it
+  std::priority_queue<in_flight, std::vector<in_flight>, std::greater<in_flight>> flight_;
+  uint64_t seq_ = 0;
+  std::mt19937 jitter_;
+};
+
+}  // namespace kelp::sim
