@@ -10,10 +10,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +47,8 @@ constexpr const char* usage_text =
     "  allow ADDRESS...     add addresses to its static neighborhood\n"
     "  disallow ADDRESS...  remove addresses from its static neighborhood\n"
     "  dot                  print its neighbors and routes as a Graphviz graph\n"
+    "  status [DEVICE]      the daemon on this host: address, link, table sizes, kernel\n"
+    "                       routes in sync or pending, dropped datagrams (no -H)\n"
     "\n"
     "options:\n"
     "  -H HOST      daemon address or name\n"
@@ -73,6 +78,7 @@ constexpr int highest_trace_port = 1000;
 
 struct options {
   std::string host = "127.0.0.1";
+  bool host_given = false;
   uint16_t port = OLSR_PORT;
   double wait_s = 2.0;
   bool json = false;
@@ -171,6 +177,7 @@ int parse_args(int argc, char** argv, options& o) {
       const char* v = value("-H");
       if (!v) return exit_usage;
       o.host = v;
+      o.host_given = true;
     } else if (!options_done && a == "-p") {
       const char* v = value("-p");
       if (!v) return exit_usage;
@@ -206,7 +213,9 @@ int parse_args(int argc, char** argv, options& o) {
   }
   const std::string& c = o.command;
   size_t want_min = 0, want_max = 0;
-  if (c == "neighbors" || c == "routes" || c == "trace-off" || c == "dot") {
+  if (c == "status") {
+    want_max = 1;
+  } else if (c == "neighbors" || c == "routes" || c == "trace-off" || c == "dot") {
   } else if (c == "trace-on") {
     want_min = want_max = 1;
   } else if (c == "allow" || c == "disallow") {
@@ -585,7 +594,112 @@ int print_sent(const options& o, const sockaddr_in& to, const reply& r, const st
   return exit_unconfirmed;
 }
 
+// status: asks the daemon on this host over its local socket, an abstract
+// name in this network namespace (see the daemon's status.hpp). The names
+// the namespace has are listed in /proc/net/unix.
+std::vector<std::string> status_sockets() {
+  constexpr const char* prefix = "@kelpd-status/";
+  std::vector<std::string> found;
+  FILE* f = std::fopen("/proc/net/unix", "re");
+  if (!f) return found;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f)) {
+    const char* at = std::strstr(buf, prefix);
+    if (!at) continue;
+    std::string name(at + 1);
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    if (std::find(found.begin(), found.end(), name) == found.end()) found.push_back(name);
+  }
+  std::fclose(f);
+  return found;
+}
+
+// One request to one daemon's socket; the reply's text, or "" on silence.
+std::string ask_status(const std::string& name, double wait_s) {
+  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return "";
+  // Bound to an abstract name of the kernel's choosing, so that the reply
+  // can come back.
+  sockaddr_un self{};
+  self.sun_family = AF_UNIX;
+  if (bind(s, reinterpret_cast<sockaddr*>(&self), sizeof(sa_family_t)) != 0) {
+    close(s);
+    return "";
+  }
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::memcpy(to.sun_path + 1, name.data(), std::min(name.size(), sizeof to.sun_path - 1));
+  socklen_t tolen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  std::string reply;
+  if (sendto(s, "status\n", 7, 0, reinterpret_cast<sockaddr*>(&to), tolen) == 7) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait_s * 1000)) > 0) {
+      std::vector<char> buf(65536);
+      ssize_t n = recv(s, buf.data(), buf.size(), 0);
+      if (n > 0) reply.assign(buf.data(), static_cast<size_t>(n));
+    }
+  }
+  close(s);
+  return reply;
+}
+
+bool all_digits(const std::string& v) {
+  return !v.empty() && std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+void print_status(const options& o, const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> items;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string l = text.substr(at, end - at);
+    at = end + 1;
+    size_t tab = l.find('\t');
+    if (tab != std::string::npos) items.emplace_back(l.substr(0, tab), l.substr(tab + 1));
+  }
+  if (!o.json) {
+    for (const auto& [name, value] : items) std::printf("%-30s %s\n", (name + ":").c_str(), value.c_str());
+    return;
+  }
+  std::printf("{");
+  for (size_t i = 0; i < items.size(); ++i)
+    std::printf("%s\n  %s: %s", i ? "," : "", json_string(items[i].first).c_str(),
+                all_digits(items[i].second) ? items[i].second.c_str() : json_string(items[i].second).c_str());
+  std::printf("\n}\n");
+}
+
+int run_status(const options& o) {
+  if (o.host_given) {
+    std::fprintf(stderr, "kelpctl: status answers for the daemon on this host only: drop -H\n");
+    return exit_usage;
+  }
+  std::vector<std::string> names;
+  if (!o.args.empty())
+    names.push_back("kelpd-status/" + o.args[0]);
+  else
+    names = status_sockets();
+  if (names.empty()) {
+    std::fprintf(stderr, "kelpctl: no kelpd runs on this host (in this network namespace)\n");
+    return exit_no_answer;
+  }
+  if (names.size() > 1) {
+    std::fprintf(stderr, "kelpctl: several daemons run here; name the device:");
+    for (const auto& n : names) std::fprintf(stderr, " %s", n.c_str() + std::strlen("kelpd-status/"));
+    std::fprintf(stderr, "\n");
+    return exit_usage;
+  }
+  std::string text = ask_status(names[0], o.wait_s);
+  if (text.empty()) {
+    std::fprintf(stderr, "kelpctl: no answer from kelpd at @%s within %g s\n", names[0].c_str(), o.wait_s);
+    return exit_no_answer;
+  }
+  print_status(o, text);
+  return 0;
+}
+
 int run(const options& o) {
+  if (o.command == "status") return run_status(o);
   sockaddr_in to{};
   if (!resolve(o.host, o.port, to)) return exit_no_answer;
 

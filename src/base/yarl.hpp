@@ -33,6 +33,37 @@ struct select_result {
   int ready = -1;  // the ready descriptor
 };
 
+// What the kernel reported about the watched device: its link state, its
+// IPv4 addresses, and the routes of kelpd's protocol on it.
+struct kernel_event {
+  enum kind_t : uint8_t {
+    LINK_CHANGED,     // up: administratively up with carrier
+    ADDRESS_CHANGED,  // an IPv4 address of the device came (removed false) or went
+    ROUTE_CHANGED,    // one of kelpd's routes on the device came or went
+    EVENTS_LOST,      // the kernel dropped events: anything may have changed
+  };
+  kind_t kind = LINK_CHANGED;
+  bool removed = false;
+  bool up = false;
+  // ADDRESS_CHANGED: dst is the address; ROUTE_CHANGED: the route. Network order.
+  uint32_t dst = 0, mask = 0, gw = 0;
+  int metric = 0;
+};
+
+// One route of kelpd's protocol on a device, as the kernel holds it; gw 0
+// for an on-link route.
+struct owned_route {
+  uint32_t dst = 0, mask = 0, gw = 0;
+  int metric = 0;
+  friend bool operator==(const owned_route&, const owned_route&) = default;
+};
+
+// The sender of a datagram on the local socket: its socket address, as the
+// reply goes back to it.
+struct local_peer {
+  std::string address;
+};
+
 class yarl {
  public:
   virtual ~yarl() = default;
@@ -75,6 +106,23 @@ class yarl {
   virtual int get_last_error(char text[100], int* code) = 0;
   // Deletes every route that carries kelpd's protocol number on the device.
   virtual int flush_routes(const char* dev) = 0;
+
+  // Watching the kernel. watch_kernel starts following one device; *desc is
+  // the descriptor to register for select, or -1 when the layer reports no
+  // events. read_kernel_events appends what arrived since the last read.
+  virtual int watch_kernel(const char* dev, int* desc) = 0;
+  virtual int read_kernel_events(std::vector<kernel_event>* events) = 0;
+  // *up nonzero when the device is administratively up and has carrier.
+  virtual int get_link_state(const char* dev, int* up) = 0;
+  // The local socket for this host's tools: a datagram socket under an
+  // abstract name (seen only inside the network namespace). Requests from
+  // users other than root and the daemon's own are dropped by the layer.
+  // recv_local returns the length, or -1 with errno (EAGAIN: none waiting).
+  virtual int open_local_socket(const char* name, int* sock) = 0;
+  virtual long recv_local(int sock, uint8_t* buf, int len, local_peer* peer) = 0;
+  virtual long send_local(int sock, const uint8_t* buf, int len, const local_peer& peer) = 0;
+  // Every route of kelpd's protocol on the device, read from the kernel.
+  virtual int get_owned_routes(const char* dev, std::vector<owned_route>* routes) = 0;
 
   // Socket calls the daemon makes directly. Failures set errno.
   virtual int set_socket_option(int sock, int level, int name, const void* value, int length) = 0;

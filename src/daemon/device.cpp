@@ -30,6 +30,17 @@ std::string_view slot_name(const device_list& devs, int i) {
 
 }  // namespace
 
+void set_interface_address(interface& record, uint32_t address, uint32_t mask) {
+  record.address.sin_family = AF_INET;
+  record.address.sin_addr.s_addr = address;
+  record.netmask = classful_netmask(address);
+  record.network = address & record.netmask;
+  record.subnet_mask = mask;
+  record.subnet = address & mask;
+  record.broadcast.sin_family = AF_INET;
+  record.broadcast.sin_addr.s_addr = address | ~mask;
+}
+
 void ifinit(node& n, const char* name) { n.interface_names.push_front(name); }
 
 bool find_device(node& n, device_attrs& attrs, std::string& name, int* status) {
@@ -102,16 +113,8 @@ bool select_device(node& n, int* status) {
 
   auto record = std::make_unique<interface>();
   uint32_t address = attrs.words[2];
-  uint32_t mask = attrs.words[3];
-  record->address.sin_family = AF_INET;
-  record->address.sin_addr.s_addr = address;
-  record->netmask = classful_netmask(address);
   n.out.printf("IP:%s\n", address_text(address).s);
-  record->network = address & record->netmask;
-  record->subnet_mask = mask;
-  record->subnet = address & mask;
-  record->broadcast.sin_family = AF_INET;
-  record->broadcast.sin_addr.s_addr = address | ~mask;
+  set_interface_address(*record, address, attrs.words[3]);
   record->name = std::move(name);
   record->flags = IFF_UP_FLAG | IFF_BROADCAST_FLAG | IFF_HARDWARE_FLAG;
   interface& iface = *record;

@@ -2,6 +2,7 @@
 // built from the device the layer lists under that name.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/yarl.hpp"
@@ -9,6 +10,11 @@
 namespace kelp {
 
 struct node;
+struct interface;
+
+// Fills the address fields of an interface record (address, classful
+// network, subnet, broadcast) from an address and its netmask.
+void set_interface_address(interface& record, uint32_t address, uint32_t mask);
 
 void ifinit(node& n, const char* name);
 // Finds the device named with -i and reads its address, with the messages

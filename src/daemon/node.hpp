@@ -22,12 +22,14 @@
 #include "base/stream.hpp"
 #include "base/time.hpp"
 #include "base/yarl.hpp"
+#include "daemon/kernel_watch.hpp"
 #include "daemon/reply_limit.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
 #include "routing/duplicate_table.hpp"
 #include "routing/kernel_routes.hpp"
+#include "routing/kernel_view.hpp"
 #include "routing/routing_table.hpp"
 #include "routing/tc.hpp"
 #include "routing/topology_table.hpp"
@@ -136,6 +138,11 @@ struct node {
   std::forward_list<uint32_t> allowed_neighbors;
   uint32_t default_router = 0;
 
+  // The device and the kernel's routes as the kernel's notifications tell.
+  device_watch device;
+  kernel_view view;
+  int status_socket = -1;  // the local socket kelpctl status asks on
+
   // Tracing.
   trace_state trace;
 
@@ -163,6 +170,9 @@ struct node {
 inline bool address_can_be_state(const node& n, uint32_t address_net) {
   if (is_special_address(address_net)) return false;
   if (address_net == n.main_address) return false;
+  // The address given up at the last change, still named by neighbors that
+  // have not yet noticed.
+  if (n.device.is_former(address_net, n.now_ms)) return false;
   for (const auto& i : n.interface_list)
     if (address_net == i->address.sin_addr.s_addr || address_net == i->broadcast.sin_addr.s_addr)
       return false;

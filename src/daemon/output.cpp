@@ -246,7 +246,10 @@ void flush_packet(node& n, const sockaddr_in& dest, hello_message*, tc_message*,
 // The daemon has one interface. Each operation consumes its record, so with
 // several interfaces only the first would carry it.
 void for_each_interface(node& n, interface_op op, hello_message* hello, tc_message* tc) {
-  for (auto& i : n.interface_list) op(n, i->broadcast, hello, tc, MSG_DONTROUTE_FLAG, i.get());
+  // An interface whose link is down (or that has no address) sends nothing:
+  // each send would only fail.
+  for (auto& i : n.interface_list)
+    if (i->flags & IFF_UP_FLAG) op(n, i->broadcast, hello, tc, MSG_DONTROUTE_FLAG, i.get());
 }
 
 void send_reply(node& n, const sockaddr_in& requester, hello_message* hello, route_response_list* routes,

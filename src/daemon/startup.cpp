@@ -21,6 +21,7 @@
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
 #include "daemon/socket.hpp"
+#include "daemon/status.hpp"
 #include "daemon/timer.hpp"
 #include "neighborhood/olsr.hpp"
 #include "routing/kernel_routes.hpp"
@@ -393,6 +394,8 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   // It has printed "error" when "routes" could not be opened.
   if (!create_tables(n)) return 0;
   olsr_flush_stale_routes(n);
+  kernel_watch_start(n);
+  status_start(n);
 
   if (n.static_mode && !read_static_neighborhood(n)) return 1;
 

@@ -8,9 +8,11 @@
 
 #include "base/log.hpp"
 #include "daemon/build.hpp"
+#include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
 #include "daemon/socket.hpp"
+#include "daemon/status.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/olsr.hpp"
@@ -100,6 +102,7 @@ void timer_tick(node& n) {
     n.tc_changed = 0;
   }
   if (n.pending_length) for_each_interface(n, flush_packet, nullptr, nullptr);
+  kernel_watch_tick(n);
 }
 
 void age_tables(node& n) {
@@ -135,6 +138,10 @@ void main_loop_once(node& n) {
   read_clock(*n.sys, &n.now, &n.now_ms);
   if (res.ready == n.olsr_socket)
     receive_packets(n, n.olsr_socket);
+  else if (res.ready == n.view.desc && n.view.desc >= 0)
+    kernel_watch_events(n);
+  else if (res.ready == n.status_socket && n.status_socket >= 0)
+    status_serve(n);
   else
     n.err.printf("Unknown error: sockets do not match\n");
 }

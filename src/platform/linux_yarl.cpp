@@ -10,12 +10,14 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -80,27 +82,34 @@ int attr_cb(const nlattr* attr, void* data) {
   return MNL_CB_OK;
 }
 
-int route_cb(const nlmsghdr* nlh, void* data) {
-  auto* ctx = static_cast<netlink_context*>(data);
-  if (nlh->nlmsg_type != RTM_NEWROUTE || !ctx->routes) return MNL_CB_OK;
-  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(rtmsg)) return MNL_CB_OK;
+// One of kelpd's routes of the main table, from a dump entry or a
+// notification; false for any other route.
+bool owned_route_of(const nlmsghdr* nlh, kernel_route* r) {
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(rtmsg)) return false;
   const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  if (rtm->rtm_family != AF_INET || rtm->rtm_protocol != RTPROT_KELP) return MNL_CB_OK;
+  if (rtm->rtm_family != AF_INET || rtm->rtm_protocol != RTPROT_KELP) return false;
   const nlattr* tb[RTA_MAX + 1] = {};
   mnl_attr_parse(nlh, sizeof(rtmsg), attr_cb, tb);
   uint32_t table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
-  if (table != RT_TABLE_MAIN) return MNL_CB_OK;
-  kernel_route r;
-  r.len = rtm->rtm_dst_len;
-  r.type = rtm->rtm_type;
-  if (tb[RTA_DST]) r.dst = mnl_attr_get_u32(tb[RTA_DST]);
-  if (tb[RTA_OIF]) r.oif = mnl_attr_get_u32(tb[RTA_OIF]);
+  if (table != RT_TABLE_MAIN) return false;
+  *r = kernel_route{};
+  r->len = rtm->rtm_dst_len;
+  r->type = rtm->rtm_type;
+  if (tb[RTA_DST]) r->dst = mnl_attr_get_u32(tb[RTA_DST]);
+  if (tb[RTA_OIF]) r->oif = mnl_attr_get_u32(tb[RTA_OIF]);
   if (tb[RTA_GATEWAY]) {
-    r.gw = mnl_attr_get_u32(tb[RTA_GATEWAY]);
-    r.has_gw = true;
+    r->gw = mnl_attr_get_u32(tb[RTA_GATEWAY]);
+    r->has_gw = true;
   }
-  if (tb[RTA_PRIORITY]) r.priority = mnl_attr_get_u32(tb[RTA_PRIORITY]);
-  ctx->routes->push_back(r);
+  if (tb[RTA_PRIORITY]) r->priority = mnl_attr_get_u32(tb[RTA_PRIORITY]);
+  return true;
+}
+
+int route_cb(const nlmsghdr* nlh, void* data) {
+  auto* ctx = static_cast<netlink_context*>(data);
+  if (nlh->nlmsg_type != RTM_NEWROUTE || !ctx->routes) return MNL_CB_OK;
+  kernel_route r;
+  if (owned_route_of(nlh, &r)) ctx->routes->push_back(r);
   return MNL_CB_OK;
 }
 
@@ -197,6 +206,97 @@ std::vector<std::pair<uint32_t, uint32_t>> device_addresses(const char* name, in
   return out;
 }
 
+uint32_t mask_of_length(unsigned len) { return len == 0 ? 0 : htonl(~0u << (32 - len)); }
+
+// Decodes the notifications about one device.
+struct event_context {
+  const std::string* dev = nullptr;
+  unsigned* index = nullptr;
+  std::vector<kernel_event>* events = nullptr;
+};
+
+int link_attr_cb(const nlattr* attr, void* data) {
+  if (mnl_attr_type_valid(attr, IFLA_MAX) < 0) return MNL_CB_OK;
+  int type = mnl_attr_get_type(attr);
+  if (type == IFLA_IFNAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) < 0) return MNL_CB_OK;
+  static_cast<const nlattr**>(data)[type] = attr;
+  return MNL_CB_OK;
+}
+
+int address_attr_cb(const nlattr* attr, void* data) {
+  if (mnl_attr_type_valid(attr, IFA_MAX) < 0) return MNL_CB_OK;
+  int type = mnl_attr_get_type(attr);
+  if ((type == IFA_LOCAL || type == IFA_ADDRESS) && mnl_attr_validate(attr, MNL_TYPE_U32) < 0)
+    return MNL_CB_OK;
+  static_cast<const nlattr**>(data)[type] = attr;
+  return MNL_CB_OK;
+}
+
+void link_event(const nlmsghdr* nlh, event_context& ctx) {
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg)) return;
+  const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+  const nlattr* tb[IFLA_MAX + 1] = {};
+  mnl_attr_parse(nlh, sizeof(ifinfomsg), link_attr_cb, tb);
+  // A device deleted and made again under the same name has a new index.
+  if (nlh->nlmsg_type == RTM_NEWLINK && tb[IFLA_IFNAME] && *ctx.dev == mnl_attr_get_str(tb[IFLA_IFNAME]))
+    *ctx.index = static_cast<unsigned>(ifi->ifi_index);
+  if (static_cast<unsigned>(ifi->ifi_index) != *ctx.index) return;
+  kernel_event e;
+  e.kind = kernel_event::LINK_CHANGED;
+  e.removed = nlh->nlmsg_type == RTM_DELLINK;
+  e.up = !e.removed && (ifi->ifi_flags & IFF_UP) && (ifi->ifi_flags & IFF_RUNNING);
+  ctx.events->push_back(e);
+}
+
+void address_event(const nlmsghdr* nlh, event_context& ctx) {
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifaddrmsg)) return;
+  const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (ifa->ifa_family != AF_INET || ifa->ifa_index != *ctx.index) return;
+  const nlattr* tb[IFA_MAX + 1] = {};
+  mnl_attr_parse(nlh, sizeof(ifaddrmsg), address_attr_cb, tb);
+  const nlattr* a = tb[IFA_LOCAL] ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
+  kernel_event e;
+  e.kind = kernel_event::ADDRESS_CHANGED;
+  e.removed = nlh->nlmsg_type == RTM_DELADDR;
+  e.dst = a ? mnl_attr_get_u32(a) : 0;
+  e.mask = mask_of_length(ifa->ifa_prefixlen);
+  ctx.events->push_back(e);
+}
+
+void route_event(const nlmsghdr* nlh, event_context& ctx) {
+  kernel_route r;
+  if (!owned_route_of(nlh, &r) || r.oif != *ctx.index || r.type != RTN_UNICAST) return;
+  kernel_event e;
+  e.kind = kernel_event::ROUTE_CHANGED;
+  e.removed = nlh->nlmsg_type == RTM_DELROUTE;
+  e.dst = r.dst;
+  e.mask = mask_of_length(r.len);
+  e.gw = r.has_gw ? r.gw : 0;
+  e.metric = static_cast<int>(r.priority);
+  ctx.events->push_back(e);
+}
+
+int event_cb(const nlmsghdr* nlh, void* data) {
+  auto& ctx = *static_cast<event_context*>(data);
+  switch (nlh->nlmsg_type) {
+    case RTM_NEWLINK:
+    case RTM_DELLINK:
+      link_event(nlh, ctx);
+      break;
+    case RTM_NEWADDR:
+    case RTM_DELADDR:
+      address_event(nlh, ctx);
+      break;
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE:
+      route_event(nlh, ctx);
+      break;
+    default:
+      break;
+  }
+  return MNL_CB_OK;
+}
+
 }  // namespace
 
 linux_yarl::linux_yarl() = default;
@@ -236,6 +336,11 @@ int linux_yarl::cleanup() {
   if (nl_) {
     mnl_socket_close(nl_);
     nl_ = nullptr;
+  }
+  if (events_) {
+    std::erase(descs_, mnl_socket_get_fd(events_));
+    mnl_socket_close(events_);
+    events_ = nullptr;
   }
   return 1;
 }
@@ -352,13 +457,18 @@ int linux_yarl::select(int32_t timeout_ms, select_result* res) {
     res->ready = -1;
     return 1;
   }
-  for (const pollfd& p : fds) {
+  // The search starts after the descriptor reported last, so that a flood
+  // on one (datagrams) cannot keep the others (the kernel's notifications,
+  // the status socket) waiting.
+  for (size_t k = 0; k < fds.size(); ++k) {
+    const pollfd& p = fds[(next_ready_ + k) % fds.size()];
     if (p.revents & POLLNVAL) {
       // Closed behind our back: forget it rather than spin on it.
       std::erase(descs_, p.fd);
       return fail(EBADF);
     }
     if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+      next_ready_ = (next_ready_ + k + 1) % fds.size();
       res->code = 1;
       res->ready = p.fd;
       return 1;
@@ -623,6 +733,162 @@ int linux_yarl::flush_routes(const char* dev) {
   for (auto it = owned_.begin(); it != owned_.end();)
     it = it->second.oif == oif ? owned_.erase(it) : std::next(it);
   return delete_owned_on(oif);
+}
+
+int linux_yarl::watch_kernel(const char* dev, int* desc) {
+  *desc = -1;
+  if (events_) {
+    std::erase(descs_, mnl_socket_get_fd(events_));
+    mnl_socket_close(events_);
+    events_ = nullptr;
+  }
+  unsigned index = dev && *dev ? ::if_nametoindex(dev) : 0;
+  if (index == 0) return fail(ENODEV);
+  mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (!nl) return fail(errno);
+  // A flush of many routes comes as a burst; a large buffer keeps it whole
+  // (a lost burst costs a dump to find out what changed).
+  int size = 1 << 20;
+  if (::setsockopt(mnl_socket_get_fd(nl), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(mnl_socket_get_fd(nl), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (mnl_socket_bind(nl, RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE, MNL_SOCKET_AUTOPID) < 0) {
+    int e = errno;
+    mnl_socket_close(nl);
+    return fail(e);
+  }
+  events_ = nl;
+  watched_dev_ = dev;
+  watched_index_ = index;
+  *desc = mnl_socket_get_fd(nl);
+  return 1;
+}
+
+int linux_yarl::read_kernel_events(std::vector<kernel_event>* events) {
+  if (!events_) return fail(EBADF);
+  std::vector<char> buf(NETLINK_BUFFER);
+  event_context ctx{&watched_dev_, &watched_index_, events};
+  int fd = mnl_socket_get_fd(events_);
+  for (;;) {
+    ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOBUFS) {
+        // The queue overflowed: what was dropped is unknown.
+        kernel_event lost;
+        lost.kind = kernel_event::EVENTS_LOST;
+        events->push_back(lost);
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 1;
+      return fail(errno);
+    }
+    if (got == 0) return 1;
+    // Notifications carry sequence 0 and come from the kernel (port 0).
+    const size_t before = events->size();
+    mnl_cb_run(buf.data(), static_cast<size_t>(got), 0, 0, event_cb, &ctx);
+    // The device's index and addresses may have changed: a route call right
+    // after a new address must know it as the node's own (on-link).
+    for (size_t i = before; i < events->size(); ++i)
+      if ((*events)[i].kind != kernel_event::ROUTE_CHANGED) device_ = {};
+  }
+}
+
+int linux_yarl::get_link_state(const char* dev, int* up) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return fail(errno);
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (std::strcmp(i->ifa_name, dev) != 0) continue;
+    found = true;
+    *up = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING) ? 1 : 0;
+  }
+  ::freeifaddrs(list);
+  return found ? 1 : fail(ENODEV);
+}
+
+int linux_yarl::get_owned_routes(const char* dev, std::vector<kelp::owned_route>* routes) {
+  unsigned oif = dev && *dev ? ::if_nametoindex(dev) : 0;
+  if (oif == 0) return fail(ENODEV);
+  if (!netlink_ready()) return 0;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET;
+  netlink_drain(nl_);
+  nlh->nlmsg_seq = ++seq_;
+  if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return fail(errno);
+  std::vector<kernel_route> found;
+  netlink_context ctx;
+  ctx.routes = &found;
+  if (!netlink_receive(nl_, nlh->nlmsg_seq, route_cb, &ctx)) return fail(errno, ctx.extack);
+  routes->clear();
+  for (const kernel_route& r : found)
+    if (r.oif == oif && r.type == RTN_UNICAST)
+      routes->push_back({r.dst, mask_of_length(r.len), r.has_gw ? r.gw : 0, static_cast<int>(r.priority)});
+  return 1;
+}
+
+int linux_yarl::open_local_socket(const char* name, int* sock) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t len = std::strlen(name);
+  if (len == 0 || len + 1 > sizeof addr.sun_path) return fail(ENAMETOOLONG);
+  // Abstract: a leading NUL, no file, and the namespace's own.
+  std::memcpy(addr.sun_path + 1, name, len);
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(errno);
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len)) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  *sock = fd;
+  return 1;
+}
+
+long linux_yarl::recv_local(int sock, uint8_t* buf, int len, local_peer* peer) {
+  for (;;) {
+    sockaddr_un from{};
+    iovec iov{buf, len > 0 ? static_cast<size_t>(len) : 0};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(sock, &msg, MSG_DONTWAIT);
+    if (got < 0) return -1;
+    bool allowed = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+      ucred cred;
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      allowed = cred.uid == 0 || cred.uid == ::geteuid();
+    }
+    // Another user's request, or a sender without an address to answer.
+    if (!allowed || msg.msg_namelen <= offsetof(sockaddr_un, sun_path) || (msg.msg_flags & MSG_TRUNC))
+      continue;
+    peer->address.assign(reinterpret_cast<const char*>(&from), msg.msg_namelen);
+    return static_cast<long>(got);
+  }
+}
+
+long linux_yarl::send_local(int sock, const uint8_t* buf, int len, const local_peer& peer) {
+  if (peer.address.empty() || peer.address.size() > sizeof(sockaddr_un)) {
+    errno = EINVAL;
+    return -1;
+  }
+  sockaddr_un to{};
+  std::memcpy(&to, peer.address.data(), peer.address.size());
+  return ::sendto(sock, buf, len > 0 ? static_cast<size_t>(len) : 0, MSG_DONTWAIT,
+                  reinterpret_cast<const sockaddr*>(&to), static_cast<socklen_t>(peer.address.size()));
 }
 
 int linux_yarl::get_last_error(char text[100], int* code) {

@@ -40,6 +40,13 @@ class linux_yarl : public yarl {
   int del_route(uint32_t dst, uint32_t mask, uint32_t gw, const char* dev) override;
   int get_last_error(char text[100], int* code) override;
   int flush_routes(const char* dev) override;
+  int watch_kernel(const char* dev, int* desc) override;
+  int read_kernel_events(std::vector<kernel_event>* events) override;
+  int get_link_state(const char* dev, int* up) override;
+  int get_owned_routes(const char* dev, std::vector<kelp::owned_route>* routes) override;
+  int open_local_socket(const char* name, int* sock) override;
+  long recv_local(int sock, uint8_t* buf, int len, local_peer* peer) override;
+  long send_local(int sock, const uint8_t* buf, int len, const local_peer& peer) override;
   int set_socket_option(int sock, int level, int name, const void* value, int length) override;
   int bind(int sock, const sockaddr_in* addr) override;
   long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) override;
@@ -97,8 +104,13 @@ class linux_yarl : public yarl {
   mnl_socket* nl_ = nullptr;
   std::unordered_map<uint64_t, owned_route> owned_;
   device_info device_;
+  // The multicast listener of the kernel watch, and what it follows.
+  mnl_socket* events_ = nullptr;
+  std::string watched_dev_;
+  unsigned watched_index_ = 0;
   uint32_t seq_ = 0;
   std::vector<int> descs_;
+  size_t next_ready_ = 0;  // where the next search of ready descriptors starts
   int last_error_code_ = 0;
   std::string last_error_text_;
   std::string time_text_;

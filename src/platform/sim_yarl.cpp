@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -109,6 +110,16 @@ int sim_yarl::select(int32_t timeout_ms, select_result* res) {
     res->ready = socket_;
     return 1;
   }
+  if (!local_name.empty() && !local_inbox.empty()) {
+    res->code = 1;
+    res->ready = LOCAL_DESC;
+    return 1;
+  }
+  if (watching && !kernel_events.empty()) {
+    res->code = 1;
+    res->ready = KERNEL_WATCH_DESC;
+    return 1;
+  }
   if (!self_driving) {
     ++idle_selects;
     return 0;
@@ -133,17 +144,31 @@ int sim_yarl::get_device_attrs(const char* name, device_attrs* attrs) {
   if (failing("get_device_attrs")) return 0;
   for (const auto& d : devices) {
     if (d.first == name) {
+      if (d.second.words[2] == 0) break;  // a device without an address
       *attrs = d.second;
       return 1;
     }
   }
+  last_error_code_ = ENODEV;
+  last_error_text_ = "No such device";
+  errno = ENODEV;
   return 0;
 }
 
 int sim_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) {
   if (keep_route_calls) route_calls.push_back({true, dst, mask, gw, metric, dev});
   if (failing("add_route")) return 0;
+  // Accepted, yet not in the table afterwards and not notified: a call
+  // the kernel took differently from what was asked.
+  if (failing("add_route_lost")) return 1;
+  if (!link_up) {
+    last_error_code_ = ENETDOWN;
+    last_error_text_ = "Network is down";
+    errno = ENETDOWN;
+    return 0;
+  }
   routes[{dst, mask}] = {gw, metric, dev};
+  notify_route(dst, mask, routes[{dst, mask}], false);
   ++route_changes;
   return 1;
 }
@@ -158,6 +183,7 @@ int sim_yarl::del_route(uint32_t dst, uint32_t mask, uint32_t gw, const char* de
     errno = ESRCH;
     return 0;
   }
+  notify_route(dst, mask, it->second, true);
   routes.erase(it);
   ++route_changes;
   return 1;
@@ -171,8 +197,129 @@ int sim_yarl::get_last_error(char text[100], int* code) {
 
 int sim_yarl::flush_routes(const char*) {
   if (failing("flush_routes")) return 0;
+  for (const auto& [key, r] : routes) notify_route(key.first, key.second, r, true);
   routes.clear();
   ++route_changes;
+  return 1;
+}
+
+void sim_yarl::notify_route(uint32_t dst, uint32_t mask, const sim_route& r, bool removed) {
+  if (!watching) return;
+  kernel_event e;
+  e.kind = kernel_event::ROUTE_CHANGED;
+  e.removed = removed;
+  e.dst = dst;
+  e.mask = mask;
+  e.gw = r.gw == device_address() ? 0 : r.gw;
+  e.metric = r.metric;
+  kernel_events.push_back(e);
+}
+
+uint32_t sim_yarl::device_address() const { return devices.empty() ? 0 : devices.front().second.words[2]; }
+
+void sim_yarl::set_link(bool up) {
+  if (up == link_up) return;
+  link_up = up;
+  if (!up) routes.clear();
+  if (!watching) return;
+  kernel_event e;
+  e.kind = kernel_event::LINK_CHANGED;
+  e.up = up;
+  kernel_events.push_back(e);
+}
+
+void sim_yarl::set_address(const std::string& dev, const char* address, const char* netmask) {
+  for (auto& d : devices) {
+    if (d.first != dev) continue;
+    kernel_event e;
+    e.kind = kernel_event::ADDRESS_CHANGED;
+    if (d.second.words[2] != 0) {
+      e.removed = true;
+      e.dst = d.second.words[2];
+      e.mask = d.second.words[3];
+      if (watching) kernel_events.push_back(e);
+    }
+    // The last address gone, the kernel drops the device's routes unannounced.
+    if (!address) routes.clear();
+    d.second.words[2] = address ? ::inet_addr(address) : 0;
+    d.second.words[3] = address ? ::inet_addr(netmask) : 0;
+    if (address) {
+      own_address = d.second.words[2];
+      e.removed = false;
+      e.dst = d.second.words[2];
+      e.mask = d.second.words[3];
+      if (watching) kernel_events.push_back(e);
+    }
+    return;
+  }
+}
+
+void sim_yarl::delete_route_by_hand(uint32_t dst, uint32_t mask) {
+  auto it = routes.find({dst, mask});
+  if (it == routes.end()) return;
+  notify_route(dst, mask, it->second, true);
+  routes.erase(it);
+}
+
+void sim_yarl::add_route_by_hand(uint32_t dst, uint32_t mask, uint32_t gw, int metric) {
+  sim_route& r = routes[{dst, mask}];
+  r = {gw, metric, devices.empty() ? std::string() : devices.front().first};
+  notify_route(dst, mask, r, false);
+}
+
+int sim_yarl::watch_kernel(const char*, int* desc) {
+  if (failing("watch_kernel")) return 0;
+  watching = true;
+  *desc = KERNEL_WATCH_DESC;
+  return 1;
+}
+
+int sim_yarl::read_kernel_events(std::vector<kernel_event>* events) {
+  if (failing("read_kernel_events")) return 0;
+  events->insert(events->end(), kernel_events.begin(), kernel_events.end());
+  kernel_events.clear();
+  return 1;
+}
+
+int sim_yarl::open_local_socket(const char* name, int* sock) {
+  if (failing("open_local_socket")) return 0;
+  local_name = name;
+  *sock = LOCAL_DESC;
+  return 1;
+}
+
+long sim_yarl::recv_local(int, uint8_t* buf, int len, local_peer* peer) {
+  if (local_inbox.empty()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  auto [from, bytes] = std::move(local_inbox.front());
+  local_inbox.pop_front();
+  const size_t n = std::min(bytes.size(), static_cast<size_t>(len > 0 ? len : 0));
+  std::memcpy(buf, bytes.data(), n);
+  peer->address = from;
+  return static_cast<long>(n);
+}
+
+long sim_yarl::send_local(int, const uint8_t* buf, int len, const local_peer& peer) {
+  local_sent.emplace_back(peer.address,
+                          std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(len)));
+  return len;
+}
+
+int sim_yarl::get_link_state(const char*, int* up) {
+  if (failing("get_link_state")) return 0;
+  *up = link_up ? 1 : 0;
+  return 1;
+}
+
+int sim_yarl::get_owned_routes(const char*, std::vector<owned_route>* out) {
+  ++route_dumps;
+  if (failing("get_owned_routes")) return 0;
+  out->clear();
+  const uint32_t self = device_address();
+  for (const auto& [key, r] : routes)
+    out->push_back({key.first, key.second, r.gw == self ? 0 : r.gw, r.metric});
   return 1;
 }
 
@@ -222,6 +369,11 @@ int sim_yarl::device_index(const char* name) {
 
 long sim_yarl::sendto(int, const uint8_t* buf, int len, int flags, const sockaddr_in* to) {
   if (failing("sendto")) return -1;
+  if (!link_up) {
+    ++failed_sends;
+    errno = ENETUNREACH;
+    return -1;
+  }
   sim_datagram d;
   d.from.sin_family = AF_INET;
   d.from.sin_port = htons(698);

@@ -51,9 +51,24 @@ class sim_yarl : public yarl {
 
   // Test set-up.
   void add_device(const std::string& name, const char* address, const char* netmask);
-  // Makes the named call fail the next `times` times (-1: always).
+  // Makes the named call fail the next `times` times (-1: always);
+  // "add_route_lost" makes add_route succeed without effect.
   void fail(const std::string& call, int times = -1);
   void deliver(const sim_datagram& d) { inbox.push_back(d); }
+  // The kernel's side of the watch, as tests play it. A link that goes down
+  // loses its routes without a notification, as IPv4 does.
+  void set_link(bool up);
+  // Replaces the device's first address; a null address removes it.
+  void set_address(const std::string& dev, const char* address, const char* netmask);
+  // Another program deletes one of kelpd's routes, or adds one with kelpd's
+  // protocol number; both are notified.
+  void delete_route_by_hand(uint32_t dst, uint32_t mask);
+  void add_route_by_hand(uint32_t dst, uint32_t mask, uint32_t gw, int metric);
+  // Datagrams and notifications waiting for the daemon.
+  size_t pending_input() const {
+    return inbox.size() + (watching ? kernel_events.size() : 0) +
+           (local_name.empty() ? 0 : local_inbox.size());
+  }
   uint64_t& now_ms() { return clock->ms; }
 
   // Observable state.
@@ -84,6 +99,17 @@ class sim_yarl : public yarl {
   std::function<void(const sim_datagram&)> on_send;  // the medium's hook
   std::vector<route_call> route_calls;
   std::map<std::pair<uint32_t, uint32_t>, sim_route> routes;  // (dst, mask) -> route
+  // Routes of other protocols: kelpd's calls never reach them.
+  std::map<std::pair<uint32_t, uint32_t>, sim_route> foreign_routes;
+  bool link_up = true;
+  bool watching = false;
+  std::deque<kernel_event> kernel_events;
+  int route_dumps = 0;   // get_owned_routes calls
+  int failed_sends = 0;  // sendto while the link is down
+  // The local socket: its name once open, requests (peer, bytes) and replies.
+  std::string local_name;
+  std::deque<std::pair<std::string, std::string>> local_inbox;
+  std::vector<std::pair<std::string, std::string>> local_sent;
   std::vector<std::vector<std::string>> spawned;
   int std_redirects = 0;
   int std_nulled = 0;
@@ -111,6 +137,13 @@ class sim_yarl : public yarl {
   int del_route(uint32_t dst, uint32_t mask, uint32_t gw, const char* dev) override;
   int get_last_error(char text[100], int* code) override;
   int flush_routes(const char* dev) override;
+  int watch_kernel(const char* dev, int* desc) override;
+  int read_kernel_events(std::vector<kernel_event>* events) override;
+  int get_link_state(const char* dev, int* up) override;
+  int get_owned_routes(const char* dev, std::vector<owned_route>* routes) override;
+  int open_local_socket(const char* name, int* sock) override;
+  long recv_local(int sock, uint8_t* buf, int len, local_peer* peer) override;
+  long send_local(int sock, const uint8_t* buf, int len, const local_peer& peer) override;
   int set_socket_option(int sock, int level, int name, const void* value, int length) override;
   int bind(int sock, const sockaddr_in* addr) override;
   long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) override;
@@ -129,8 +162,13 @@ class sim_yarl : public yarl {
 
  private:
   bool failing(const char* call);
+  void notify_route(uint32_t dst, uint32_t mask, const sim_route& r, bool removed);
+  // The first device's address: a gateway equal to it means on-link.
+  uint32_t device_address() const;
   std::map<std::string, int> failures_;
   int socket_ = -1;
+  static constexpr int KERNEL_WATCH_DESC = 4;
+  static constexpr int LOCAL_DESC = 5;
   int last_error_code_ = 0;
   std::string last_error_text_;
 };

@@ -168,6 +168,7 @@ bool retired(node& n, const gateway_entry& e) {
   return false;
 }
 
+// A network heard of; refused at the table's cap or without memory.
 void learn(node& n, const gateway_entry& e) {
   if (at_cap(n, cap_kind::attached_networks, n.attached_gw_list.size())) return;
   n.retired_gw_list.remove_if([&](const attached_gw& r) { return same_network(r, e); });

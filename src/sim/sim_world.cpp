@@ -212,6 +212,16 @@ void sim_world::apply(const graph& g) {
 
 void sim_world::silence(size_t i) { at(i).silent = true; }
 
+void sim_world::change_address(size_t i, const char* address_text) {
+  sim_node& s = at(i);
+  by_address_.erase(s.address);
+  s.sys.set_address("sim0", address_text, mask_.c_str());
+  s.address_text = address_text ? address_text : "";
+  s.address = address_text ? ::inet_addr(address_text) : 0;
+  s.broadcast = s.address | ~::inet_addr(mask_.c_str());
+  if (address_text) by_address_[s.address] = i;
+}
+
 graph sim_world::true_graph() const {
   graph g(size());
   for (size_t a = 0; a < size(); ++a) {
@@ -270,7 +280,7 @@ void sim_world::run_until(uint64_t until) {
     for (size_t i = 0; i < size(); ++i) {
       if (!runnable(i)) continue;
       next = std::min(next, at(i).n.next_tick);
-      if (!at(i).sys.inbox.empty()) next = std::min(next, now());
+      if (at(i).sys.pending_input()) next = std::min(next, now());
     }
     if (next > until) break;
     clock_.ms = std::max(clock_.ms, next);
@@ -280,7 +290,7 @@ void sim_world::run_until(uint64_t until) {
       in_flight f = flight_.top();
       flight_.pop();
       delivered = true;
-      if (!runnable(f.to)) continue;
+      if (!runnable(f.to) || !at(f.to).sys.link_up) continue;
       at(f.to).sys.inbox.push_back(std::move(f.d));
       ++at(f.to).received;
     }
@@ -292,11 +302,11 @@ void sim_world::run_until(uint64_t until) {
       // Only when the node has an event: its tick is due or a datagram
       // waits. A call that changes neither (an injected select failure)
       // leaves the rest to a later millisecond.
-      while (s.n.next_tick <= now() || !s.sys.inbox.empty()) {
+      while (s.n.next_tick <= now() || s.sys.pending_input()) {
         uint64_t tick = s.n.next_tick;
-        size_t waiting = s.sys.inbox.size();
+        size_t waiting = s.sys.pending_input();
         main_loop_once(s.n);
-        if (s.n.next_tick == tick && s.sys.inbox.size() == waiting) break;
+        if (s.n.next_tick == tick && s.sys.pending_input() == waiting) break;
         progress = true;
       }
     }

@@ -119,6 +119,11 @@ class sim_world {
   void apply(const graph& g);  // links every edge of g
   // The node stops sending, receiving and running, as after a crash.
   void silence(size_t i);
+  // The node's link goes down or comes up (down: nothing reaches it, and its
+  // kernel drops its routes unannounced); its address changes to another on
+  // the same network, or goes (a null text).
+  void set_link(size_t i, bool up) { at(i).sys.set_link(up); }
+  void change_address(size_t i, const char* address_text);
   // Links heard both ways between nodes that are not silent.
   graph true_graph() const;
 

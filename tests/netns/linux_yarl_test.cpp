@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/address.hpp"
 #include "support/netns.hpp"
 
 namespace kelp {
@@ -615,6 +616,109 @@ TEST(linux_yarl, spawn_detached_starts_this_program_in_a_new_session_on_the_null
   // Reap the copy if it is our child still (it is, until it exits).
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
+}
+
+}  // namespace
+}  // namespace kelp
+
+namespace kelp {
+namespace {
+
+std::string event_text(const kernel_event& e) {
+  char b[160];
+  switch (e.kind) {
+    case kernel_event::LINK_CHANGED:
+      return e.up ? "link up" : "link down";
+    case kernel_event::ADDRESS_CHANGED:
+      std::snprintf(b, sizeof b, "address %s %s/%s", e.removed ? "gone" : "new", address_text(e.dst).s,
+                    address_text(e.mask).s);
+      return b;
+    case kernel_event::ROUTE_CHANGED:
+      std::snprintf(b, sizeof b, "route %s %s/%s gw %s metric %d", e.removed ? "gone" : "new",
+                    address_text(e.dst).s, address_text(e.mask).s, address_text(e.gw).s, e.metric);
+      return b;
+    case kernel_event::EVENTS_LOST:
+      return "lost";
+  }
+  return "?";
+}
+
+// Waits for the descriptor, then reads what is there; repeated lines once.
+std::string read_events(linux_yarl& y, int desc) {
+  std::string out, last;
+  pollfd p{desc, POLLIN, 0};
+  while (::poll(&p, 1, 300) > 0) {
+    std::vector<kernel_event> events;
+    if (!y.read_kernel_events(&events)) return out + "read failed\n";
+    for (const kernel_event& e : events) {
+      std::string t = event_text(e);
+      if (t != last) out += t + "\n";
+      last = t;
+    }
+  }
+  return out;
+}
+
+TEST_F(yarl_netns, the_kernel_watch_reports_the_device_and_kelpds_routes_only) {
+  std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
+    int desc = -1;
+    if (!y.watch_kernel("kd0", &desc) || desc < 0) {
+      msg = "watch failed";
+      return;
+    }
+    int up = 0;
+    y.get_link_state("kd0", &up);
+    msg += "up " + std::to_string(up) + "\n";
+    y.add_route(ip("10.66.0.9"), ip("255.255.255.255"), ip("10.66.0.1"), 1, "kd0");
+    y.add_route(ip("10.66.7.0"), ip("255.255.255.0"), ip("10.66.0.2"), 3, "kd0");
+    // Others' routes and other devices are not reported.
+    (void)std::system(
+        "ip route add 10.66.8.0/24 via 10.66.0.2 proto static && ip link add kd2 type veth peer name kd3 && "
+        "ip link set kd2 up");
+    msg += read_events(y, desc);
+    std::vector<owned_route> routes;
+    y.get_owned_routes("kd0", &routes);
+    msg += "owned " + std::to_string(routes.size()) + "\n";
+    (void)std::system("ip route del 10.66.0.9 proto 0x4b && ip addr add 10.66.0.50/24 dev kd0");
+    msg += read_events(y, desc);
+    (void)std::system("ip link set kd0 down");
+    msg += read_events(y, desc);
+    y.get_link_state("kd0", &up);
+    msg += "up " + std::to_string(up) + "\n";
+  });
+  EXPECT_EQ(out,
+            "up 1\n"
+            "route new 10.66.0.9/255.255.255.255 gw 0.0.0.0 metric 1\n"
+            "route new 10.66.7.0/255.255.255.0 gw 10.66.0.2 metric 3\n"
+            "owned 2\n"
+            "route gone 10.66.0.9/255.255.255.255 gw 0.0.0.0 metric 1\n"
+            "address new 10.66.0.50/255.255.255.0\n"
+            "link down\n"
+            "up 0\n");
+}
+
+TEST_F(yarl_netns, select_takes_turns_between_ready_descriptors) {
+  std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
+    int s[2];
+    for (int i = 0; i < 2; ++i) {
+      y.create_socket(&s[i], AF_INET, SOCK_DGRAM, 0, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = ip("127.0.0.1");
+      a.sin_port = htons(static_cast<uint16_t>(40001 + i));
+      y.bind(s[i], &a);
+      y.add_desc(s[i]);
+      const uint8_t byte = 1;
+      y.sendto(s[i], &byte, 1, 0, &a);
+    }
+    // Both stay readable: each select names the other one.
+    for (int round = 0; round < 4; ++round) {
+      select_result r;
+      y.select(1000, &r);
+      msg += r.ready == s[0] ? "0" : r.ready == s[1] ? "1" : "?";
+    }
+  });
+  EXPECT_EQ(out, "0101");
 }
 
 }  // namespace

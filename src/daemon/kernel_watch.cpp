@@ -1,0 +1,204 @@
+// Following the kernel. A link that goes down stops the sends (the tables
+// age as usual) and, since IPv4 drops the device's routes without a word,
+// everything is installed again when it comes back. A new address is a new
+// identity: what was learned under the old one is dropped, the routes go,
+// and the node starts again as at start-up, keeping its configuration (the
+// static-mode filter, fixed neighbors, gateway announcements). Route
+// notifications feed the kernel view, which repairs what others changed.
+#include "daemon/kernel_watch.hpp"
+
+#include <string>
+#include <vector>
+
+#include "base/address.hpp"
+#include "base/log.hpp"
+#include "daemon/build.hpp"
+#include "daemon/device.hpp"
+#include "daemon/node.hpp"
+#include "daemon/output.hpp"
+#include "neighborhood/mpr_selector_table.hpp"
+#include "neighborhood/neighbor_table.hpp"
+#include "neighborhood/olsr.hpp"
+#include "neighborhood/two_hop_neighbor_table.hpp"
+#include "routing/kernel_routes.hpp"
+#include "routing/kernel_view.hpp"
+#include "static_neighborhood/static_neighborhood.hpp"
+
+namespace kelp {
+
+namespace {
+
+// Long enough for every neighbor to forget the old address (its hold time)
+// and for every topology entry naming it to expire.
+constexpr uint64_t FORMER_ADDRESS_HOLD_MS = 20000;
+
+const char* device_of(const node& n) {
+  return n.interface_list.empty() ? "" : n.interface_list.front()->name.c_str();
+}
+
+// Sends stop while the link is down or the device has no address; for_each_interface
+// skips an interface without the up flag.
+void update_up_flag(node& n) {
+  if (n.interface_list.empty()) return;
+  interface& i = *n.interface_list.front();
+  if (interface_usable(n))
+    i.flags |= IFF_UP_FLAG;
+  else
+    i.flags &= ~IFF_UP_FLAG;
+}
+
+void send_hello_now(node& n) {
+  if (!interface_usable(n)) return;
+  hello_message hello;
+  olsr_build_hello_packet(n, hello);
+  for_each_interface(n, hello_build, &hello, nullptr);
+  for_each_interface(n, flush_packet, nullptr, nullptr);
+  n.hello_timer = 0;
+}
+
+void link_changed(node& n, bool up) {
+  if (up == n.device.link_up) return;
+  n.device.link_up = up;
+  update_up_flag(n);
+  if (!up) {
+    log_printf(n.log, "kelpd: link of %s is down: sending stops until it is up", device_of(n));
+    return;
+  }
+  size_t wanted = 0;
+  for (const auto& [key, r] : n.kernel.routes) wanted += r.wanted;
+  log_printf(n.log, "kelpd: link of %s is up: reinstalling %zu routes", device_of(n), wanted);
+  // The kernel dropped the device's routes when the link went down.
+  kernel_reinstall_all(n);
+  send_hello_now(n);
+}
+
+// Drops what was learned under the old identity; the configuration stays.
+void forget_learned_state(node& n) {
+  std::vector<uint32_t> fixed;
+  // Fixed neighbors are held far beyond any neighbor a HELLO refreshed.
+  const timeval learned_limit = time_add(n.now, n.neighbor_hold_time);
+  n.neighbor_table.for_each([&](const neighbor_entry& e) {
+    if (!time_expired(e.expiry, learned_limit)) fixed.push_back(e.address);
+  });
+
+  olsr_delete_kernel_routes(n);
+  olsr_flush_stale_routes(n);
+  olsr_free_neighbor_table(n);
+  olsr_free_two_hop_neighbor_table(n);
+  olsr_free_mpr_selector_table(n);
+  n.duplicate_table.clear();
+  n.dest_topo_table.clear();
+  n.top_last_table.clear();
+  n.attached_gw_list.clear();
+  n.routing_table.clear();
+  n.old_routing_table.clear();
+
+  for (uint32_t a : fixed) add_fixed_neighbor(n, address_text(a).s);
+  n.neighborhood_changed = true;
+  olsr_process_changes(n);
+}
+
+void take_address(node& n, uint32_t address, uint32_t mask) {
+  interface& i = *n.interface_list.front();
+  const uint32_t old = n.main_address;
+  set_interface_address(i, address, mask);
+  n.own_address = i.address;
+  n.main_address = address;
+  for (gateway_entry& g : n.local_gateways)
+    if (g.gw == old) g.gw = address;
+}
+
+void address_changed(node& n) {
+  if (n.interface_list.empty()) return;
+  interface& i = *n.interface_list.front();
+  device_attrs attrs;
+  const bool has = n.sys->get_device_attrs(i.name.c_str(), &attrs) != 0;
+  const uint32_t address = has ? attrs.words[2] : 0;
+  const uint32_t mask = has ? attrs.words[3] : 0;
+  const uint32_t current = n.device.has_address ? n.main_address : 0;
+  if (address == current) {
+    // The same address with another netmask is no new identity.
+    if (has && mask != i.subnet_mask) set_interface_address(i, address, mask);
+    return;
+  }
+
+  log_printf(n.log, "kelpd: address of %s changed from %s to %s", i.name.c_str(),
+             current ? address_text(current).s : "none", has ? address_text(address).s : "none");
+  if (current) {
+    n.device.former_address = current;
+    n.device.former_until_ms = n.now_ms + FORMER_ADDRESS_HOLD_MS;
+  }
+  forget_learned_state(n);
+  n.device.has_address = has;
+  if (has) take_address(n, address, mask);
+  update_up_flag(n);
+  // The kernel view is trusted again only after a fresh read.
+  kernel_view_reload(n);
+  send_hello_now(n);
+}
+
+}  // namespace
+
+bool interface_usable(const node& n) { return n.device.link_up && n.device.has_address; }
+
+void kernel_watch_start(node& n) {
+  n.device.started_ms = n.now_ms;
+  if (n.interface_list.empty()) return;
+  const char* dev = device_of(n);
+  int desc = -1;
+  if (!n.sys->watch_kernel(dev, &desc) || desc < 0) {
+    log_printf(n.log, "kelpd: cannot follow the kernel for %s: routes are not repaired", dev);
+    return;
+  }
+  if (!n.sys->add_desc(desc)) return;
+  n.view.desc = desc;
+  int up = 1;
+  if (n.sys->get_link_state(dev, &up) && !up) {
+    n.device.link_up = false;
+    update_up_flag(n);
+    log_printf(n.log, "kelpd: link of %s is down: sending stops until it is up", dev);
+  }
+  kernel_view_reload(n);
+}
+
+void kernel_watch_events(node& n) {
+  std::vector<kernel_event> events;
+  const bool read = n.sys->read_kernel_events(&events) != 0;
+  bool link_seen = false, link_up = n.device.link_up, address_seen = false, lost = !read;
+  for (const kernel_event& e : events) {
+    switch (e.kind) {
+      case kernel_event::LINK_CHANGED:
+        link_seen = true;
+        link_up = e.up;
+        break;
+      case kernel_event::ADDRESS_CHANGED:
+        address_seen = true;
+        break;
+      case kernel_event::ROUTE_CHANGED:
+        kernel_view_note(n, e);
+        break;
+      case kernel_event::EVENTS_LOST:
+        lost = true;
+        break;
+    }
+  }
+  // The address first: a new identity reloads the view and resets the routes.
+  if (address_seen || lost) address_changed(n);
+  if (link_seen || lost) {
+    if (lost && !link_seen) {
+      int up = 1;
+      if (n.sys->get_link_state(device_of(n), &up)) link_up = up != 0;
+    }
+    link_changed(n, link_up);
+  }
+  if (lost)
+    kernel_view_reload(n);
+  else
+    kernel_view_compare(n);
+}
+
+void kernel_watch_tick(node& n) {
+  if (n.view.desc >= 0) kernel_view_tick(n);
+}
+
+}  // namespace kelp

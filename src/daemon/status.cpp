@@ -1,0 +1,105 @@
+// The status answer. Every request gets the whole status in one datagram;
+// its content is not looked at.
+#include "daemon/status.hpp"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "base/address.hpp"
+#include "base/limits.hpp"
+#include "base/log.hpp"
+#include "daemon/node.hpp"
+
+namespace kelp {
+
+namespace {
+
+constexpr int REQUESTS_PER_PASS = 16;
+constexpr int REQUEST_BUFFER = 64;
+
+void line(std::string& out, const char* name, const char* value) {
+  out += name;
+  out += '\t';
+  out += value;
+  out += '\n';
+}
+
+void line(std::string& out, const char* name, uint64_t value) {
+  char b[24];
+  std::snprintf(b, sizeof b, "%" PRIu64, value);
+  line(out, name, b);
+}
+
+const char* state_of(const node& n) {
+  if (!n.device.has_address) return "no address";
+  return n.device.link_up ? "up" : "down";
+}
+
+}  // namespace
+
+std::string status_socket_name(const std::string& device) { return "kelpd-status/" + device; }
+
+std::string status_text(const node& n) {
+  std::string out;
+  const std::string dev = n.interface_list.empty() ? "" : n.interface_list.front()->name;
+  line(out, "address", n.device.has_address ? address_text(n.main_address).s : "none");
+  line(out, "interface", dev.c_str());
+  line(out, "state", state_of(n));
+  line(out, "uptime seconds", (n.now_ms - n.device.started_ms) / 1000);
+
+  size_t symmetric = 0;
+  n.neighbor_table.for_each([&](const neighbor_entry& e) { symmetric += is_symmetric(e.status); });
+  size_t routes = 0;
+  n.routing_table.for_each([&](const route_entry& r) { routes += r.destination() != n.main_address; });
+  size_t in_sync = 0, pending = 0;
+  for (const auto& [key, r] : n.kernel.routes) {
+    if (!r.wanted && !r.installed) continue;
+    if (r.in_sync())
+      ++in_sync;
+    else
+      ++pending;
+  }
+  line(out, "neighbors", n.neighbor_table.size());
+  line(out, "symmetric neighbors", symmetric);
+  line(out, "two-hop neighbors", n.two_hop_neighbor_table.size());
+  line(out, "MPR selectors", n.mpr_selector_table.size());
+  line(out, "topology destinations", n.dest_topo_table.size());
+  line(out, "topology last hops", n.top_last_table.size());
+  line(out, "attached networks", n.attached_gw_list.size());
+  line(out, "routes", routes);
+  line(out, "kernel routes in sync", in_sync);
+  line(out, "kernel routes pending", pending);
+  line(out, "kernel routes repaired", static_cast<uint64_t>(n.view.repairs));
+  for (const drop_counter_field& f : DROP_COUNTER_FIELDS)
+    line(out, (std::string("dropped: ") + f.name).c_str(), n.drops.*f.member);
+  return out;
+}
+
+void status_start(node& n) {
+  if (n.interface_list.empty()) return;
+  const std::string name = status_socket_name(n.interface_list.front()->name);
+  int sock = -1;
+  if (!n.sys->open_local_socket(name.c_str(), &sock)) {
+    log_printf(n.log, "kelpd: no status socket @%s: kelpctl status will not answer", name.c_str());
+    return;
+  }
+  if (!n.sys->add_desc(sock)) {
+    n.sys->close_socket(sock);
+    return;
+  }
+  n.status_socket = sock;
+}
+
+void status_serve(node& n) {
+  uint8_t request[REQUEST_BUFFER];
+  for (int i = 0; i < REQUESTS_PER_PASS; ++i) {
+    local_peer peer;
+    if (n.sys->recv_local(n.status_socket, request, sizeof request, &peer) < 0) return;
+    const std::string text = status_text(n);
+    n.sys->send_local(n.status_socket, reinterpret_cast<const uint8_t*>(text.data()),
+                      static_cast<int>(text.size()), peer);
+  }
+}
+
+}  // namespace kelp

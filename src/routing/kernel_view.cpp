@@ -1,0 +1,151 @@
+// The kernel view. Notifications of the node's own calls arrive too, and
+// they are all queued before the call returns, so a view that has read every
+// waiting notification agrees with what the node believes it installed;
+// only the prefixes notified since the last compare are looked at, which
+// keeps a steady network free of kernel calls. Routes of other protocols
+// never reach the view: the layer reports kelpd's protocol only.
+#include "routing/kernel_view.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "daemon/node.hpp"
+#include "routing/kernel_routes.hpp"
+
+namespace kelp {
+
+namespace {
+
+uint64_t view_key(uint32_t dst, uint32_t mask) { return (static_cast<uint64_t>(dst) << 32) | mask; }
+uint32_t key_dst(uint64_t k) { return static_cast<uint32_t>(k >> 32); }
+uint32_t key_mask(uint64_t k) { return static_cast<uint32_t>(k); }
+
+const char* device_of(const node& n) {
+  return n.interface_list.empty() ? "" : n.interface_list.front()->name.c_str();
+}
+
+// What the node believes the kernel holds at one prefix.
+struct belief {
+  bool installed = false;  // a route of ours is there and should stay
+  bool owned = false;      // the node has the prefix in hand: installed, wanted or pending
+  uint32_t gw = 0;         // 0 for on-link
+  int metric = 0;
+};
+
+belief believed(const node& n, uint32_t dst, uint32_t mask) {
+  belief b;
+  const kernel_route* r = olsr_lookup_kernel_route(n, dst, mask);
+  if (!r) return b;
+  // A route on its way out, or marked for a call anyway, is not looked
+  // for: the call that is due settles it.
+  b.installed = r->installed && r->wanted && !r->resync;
+  b.owned = r->installed || r->wanted || r->queued;
+  // A neighbor's route goes in with the node's own address: on-link.
+  b.gw = r->have.gateway == n.main_address ? 0 : r->have.gateway;
+  b.metric = r->have.metric;
+  return b;
+}
+
+bool kernel_has(const std::vector<owned_route>& held, const belief& b) {
+  return std::any_of(held.begin(), held.end(),
+                     [&](const owned_route& r) { return r.gw == b.gw && r.metric == b.metric; });
+}
+
+// While the link is down or the device has no address the kernel holds
+// nothing of ours; the comparison waits for the link or the new identity.
+bool comparable(const node& n) { return n.device.link_up && n.device.has_address; }
+
+// A repair whose result no notification confirms (a call the kernel took
+// differently, or one it did not change) is looked at again soon.
+constexpr uint64_t RECHECK_MS = 2000;
+
+void repaired(node& n) {
+  ++n.view.repairs;
+  n.view.next_dump_ms = std::min(n.view.next_dump_ms, n.now_ms + RECHECK_MS);
+}
+
+void compare_prefix(node& n, uint64_t key) {
+  const uint32_t dst = key_dst(key), mask = key_mask(key);
+  static const std::vector<owned_route> none;
+  auto it = n.view.routes.find(key);
+  const std::vector<owned_route>& held = it == n.view.routes.end() ? none : it->second;
+  const belief b = believed(n, dst, mask);
+  if (b.installed) {
+    if (kernel_has(held, b)) return;
+    repaired(n);
+    log_printf(n.log, "kelpd: route to %s/%s went missing from the kernel: added again", address_text(dst).s,
+               address_text(mask).s);
+    olsr_mark_for_reinstall(n, dst, mask);
+    return;
+  }
+  if (b.owned || held.empty()) return;
+  // Ours by its protocol number, yet never installed by this node.
+  repaired(n);
+  log_printf(n.log, "kelpd: route to %s/%s of kelpd's protocol is not in the table: removed",
+             address_text(dst).s, address_text(mask).s);
+  n.sys->del_route(dst, mask, 0, device_of(n));
+}
+
+}  // namespace
+
+void kernel_view_note(node& n, const kernel_event& e) {
+  const uint64_t key = view_key(e.dst, e.mask);
+  std::vector<owned_route>& held = n.view.routes[key];
+  // The kernel keys a route by its prefix and metric: a new one replaces
+  // the route of the same metric.
+  std::erase_if(held, [&](const owned_route& r) { return r.metric == e.metric; });
+  if (!e.removed) held.push_back({e.dst, e.mask, e.gw, e.metric});
+  if (held.empty()) n.view.routes.erase(key);
+  n.view.touched.push_back(key);
+}
+
+void kernel_view_compare(node& n) {
+  // Not comparable: the reload when the link or the address comes back
+  // looks at everything. Stale: the next periodic reload does.
+  if (!comparable(n) || n.view.stale) {
+    n.view.touched.clear();
+    return;
+  }
+  std::vector<uint64_t> keys;
+  keys.swap(n.view.touched);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (uint64_t k : keys) compare_prefix(n, k);
+  olsr_sync_kernel_routes(n);
+}
+
+void kernel_view_reload(node& n) {
+  if (n.view.desc < 0 || !comparable(n)) return;
+  // Notifications still waiting were sent before the dump; each sets one
+  // route's state, so applied after it they end where the dump stands.
+  std::vector<owned_route> routes;
+  n.view.next_dump_ms = n.now_ms + KERNEL_COMPARE_MS;
+  if (!n.sys->get_owned_routes(device_of(n), &routes)) {
+    n.view.stale = true;
+    return;
+  }
+  n.view.stale = false;
+  n.view.routes.clear();
+  n.view.touched.clear();
+  for (const owned_route& r : routes) n.view.routes[view_key(r.dst, r.mask)].push_back(r);
+
+  std::vector<uint64_t> keys;
+  for (const auto& [k, held] : n.view.routes) keys.push_back(k);
+  for (const auto& [k, r] : n.kernel.routes) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (uint64_t k : keys) compare_prefix(n, k);
+  olsr_sync_kernel_routes(n);
+}
+
+void kernel_view_tick(node& n) {
+  if (n.now_ms >= n.view.next_dump_ms) kernel_view_reload(n);
+}
+
+void kernel_reinstall_all(node& n) {
+  olsr_mark_all_for_reinstall(n);
+  kernel_view_reload(n);
+  olsr_sync_kernel_routes(n);
+}
+
+}  // namespace kelp

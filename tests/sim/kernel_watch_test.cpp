@@ -1,0 +1,268 @@
+// What the kernel does behind the daemon's back, played through the
+// simulated layer: routes deleted or added by others, lost notifications, a
+// link that goes down and up, an address that changes or goes away.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "support/netns.hpp"
+#include "support/sim_world.hpp"
+
+namespace kelp::test {
+namespace {
+
+constexpr uint32_t HOST = 0xffffffffu;
+constexpr uint64_t TICK = 2000;
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+std::string log_of(sim_world& w, size_t i) { return read_file(w.dir(i) + "/kelpd_log.txt"); }
+
+// A converged chain 0-1-2-3.
+struct chain_world {
+  explicit chain_world(sim_world_options o = {}) : w(4, with_capture(o)) {}
+  static sim_world_options with_capture(sim_world_options o) {
+    o.capture = true;  // the log lines are part of what is checked
+    return o;
+  }
+  bool converge() {
+    w.apply(chain(4));
+    return w.start() && w.run_until_converged(60000).has_value();
+  }
+  sim_world w;
+};
+
+struct repair_case {
+  const char* name;
+  std::function<void(sim_world&)> act;
+  uint64_t within_ms;
+};
+
+TEST(sim_kernel_watch, KernelChangesBehindTheDaemonAreRepaired) {
+  const uint32_t stray = ::inet_addr("10.0.0.200");
+  const repair_case cases[] = {
+      {"a route deleted by hand", [](sim_world& w) { w.sys(0).delete_route_by_hand(w.address(3), HOST); },
+       10},
+      {"every route deleted",
+       [](sim_world& w) {
+         auto routes = w.sys(0).routes;
+         for (const auto& [key, r] : routes) w.sys(0).delete_route_by_hand(key.first, key.second);
+       },
+       10},
+      {"a route of kelpd's protocol the table does not have",
+       [&](sim_world& w) { w.sys(0).add_route_by_hand(stray, HOST, w.address(1), 2); }, 10},
+      {"routes lost with the notifications",
+       [](sim_world& w) {
+         w.sys(0).routes.clear();
+         w.sys(0).kernel_events.push_back({kernel_event::EVENTS_LOST});
+       },
+       10},
+      // The repair itself is lost: looked at again within a tick or two.
+      {"a repair the kernel loses",
+       [](sim_world& w) {
+         w.sys(0).fail("add_route_lost", 1);
+         w.sys(0).delete_route_by_hand(w.address(3), HOST);
+       },
+       2 * TICK},
+      // Nothing notified at all: the periodic full compare finds it.
+      {"a route lost silently",
+       [](sim_world& w) {
+         w.sys(0).routes.erase({w.address(2), HOST});
+       },
+       30000 + TICK},
+  };
+  for (const repair_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain_world cw;
+    sim_world& w = cw.w;
+    ASSERT_TRUE(cw.converge()) << w.route_errors();
+    c.act(w);
+    w.run_for(c.within_ms);
+    EXPECT_EQ(w.route_errors(0, true), "");
+    EXPECT_EQ(w.sys(0).routes.count({stray, HOST}), 0u);
+    EXPECT_EQ(w.kernel_routes(0), w.table_routes(0));
+    EXPECT_GE(w.n(0).view.repairs, 1);
+  }
+}
+
+TEST(sim_kernel_watch, SteadyNetworkMakesNoRouteCallsAndFewDumps) {
+  chain_world cw;
+  sim_world& w = cw.w;
+  ASSERT_TRUE(cw.converge()) << w.route_errors();
+  w.run_for(10000);
+  for (size_t i = 0; i < w.size(); ++i) w.sys(i).route_calls.clear();
+  const int dumps = w.sys(0).route_dumps;
+  w.run_for(120000);
+  for (size_t i = 0; i < w.size(); ++i) EXPECT_TRUE(w.sys(i).route_calls.empty()) << "node " << i;
+  // The safety net: one dump per 30 s at most.
+  EXPECT_LE(w.sys(0).route_dumps - dumps, 4);
+  EXPECT_EQ(w.n(0).view.repairs, 0);
+}
+
+TEST(sim_kernel_watch, LinkFlapStopsSendsAndReinstallsEverythingWhenUp) {
+  chain_world cw;
+  sim_world& w = cw.w;
+  ASSERT_TRUE(cw.converge()) << w.route_errors();
+  const route_map before = w.kernel_routes(1);
+  const size_t sent = w.sys(1).sent.size();
+
+  w.set_link(1, false);
+  w.run_for(2000);
+  EXPECT_TRUE(w.sys(1).routes.empty());  // the kernel dropped them
+  EXPECT_EQ(w.sys(1).sent.size(), sent);
+  EXPECT_EQ(w.sys(1).failed_sends, 0);
+  EXPECT_EQ(w.table_routes(1), before);  // the tables only age
+
+  w.set_link(1, true);
+  w.run_for(10);  // the notification, not the next change
+  EXPECT_EQ(w.kernel_routes(1), before);
+  EXPECT_GT(w.sys(1).sent.size(), sent);  // a HELLO at once
+  w.run_for(3 * TICK);
+  EXPECT_EQ(w.route_errors(true), "");
+
+  const std::string log = log_of(w, 1);
+  EXPECT_EQ(count_of(log, "link of sim0 is down"), 1u) << log;
+  EXPECT_EQ(count_of(log, "link of sim0 is up"), 1u) << log;
+  EXPECT_EQ(count_of(log, "went missing"), 0u) << log;  // reinstalled, not repaired one by one
+}
+
+TEST(sim_kernel_watch, LongLinkOutageAgesTheTablesAndRecovers) {
+  chain_world cw;
+  sim_world& w = cw.w;
+  ASSERT_TRUE(cw.converge()) << w.route_errors();
+  w.set_link(1, false);
+  w.run_for(20000);
+  EXPECT_EQ(w.table_routes(1).size(), 0u);
+  EXPECT_EQ(w.sys(1).failed_sends, 0);
+  w.set_link(1, true);
+  EXPECT_TRUE(w.run_until_converged(20000)) << w.route_errors(true);
+}
+
+// The tables of node i that hold an entry for the address.
+std::string tables_holding(sim_world& w, size_t i, uint32_t address) {
+  const node& n = w.n(i);
+  std::string out;
+  if (n.neighbor_table.lookup(address)) out += " neighbor";
+  if (n.two_hop_neighbor_table.lookup(address)) out += " two-hop";
+  if (n.mpr_selector_table.lookup(address)) out += " selector";
+  if (n.dest_topo_table.lookup(address)) out += " topology";
+  if (n.top_last_table.lookup(address)) out += " last-hop";
+  if (n.routing_table.lookup(address)) out += " routing";
+  return out;
+}
+
+TEST(sim_kernel_watch, NewAddressIsANewIdentityEverywhere) {
+  chain_world cw;
+  sim_world& w = cw.w;
+  w.write_file(1, "gw.txt", "1\n192.168.5.0 255.255.255.0\n");
+  w.at(1).options = {"-g", "gw.txt"};
+  ASSERT_TRUE(cw.converge()) << w.route_errors();
+  const uint32_t old_address = w.address(1);
+  const size_t sent = w.sys(1).sent.size();
+
+  w.change_address(1, "10.0.0.102");
+  const uint32_t new_address = w.address(1);
+  w.run_for(10);
+  // Started again: a HELLO from the new address, and nothing of the old
+  // identity left in the kernel.
+  ASSERT_GT(w.sys(1).sent.size(), sent);
+  EXPECT_EQ(w.sys(1).sent.back().from.sin_addr.s_addr, new_address);
+  EXPECT_EQ(w.n(1).main_address, new_address);
+  EXPECT_TRUE(w.sys(1).routes.empty());
+
+  // Neighbor hold time plus one TC interval, and a tick for the grid. On
+  // the way, neighbors that still list the old address must not make the
+  // node route to its own former self.
+  for (uint64_t t = 0; t < 6000 + 6000 + TICK; t += 100) {
+    w.run_for(100);
+    ASSERT_EQ(w.sys(1).routes.count({old_address, HOST}), 0u) << t << " ms after the change";
+  }
+  EXPECT_EQ(w.route_errors(true), "");  // a route to the old address is "not a node"
+  // The old address nowhere; the new one not as a neighbor of itself. (A
+  // TC of a neighbor that chose it as MPR names it, so the topology and
+  // routing tables may hold it, as at every node; it is never installed.)
+  EXPECT_EQ(tables_holding(w, 1, old_address), "");
+  EXPECT_EQ(tables_holding(w, 1, new_address).find("neighbor"), std::string::npos);
+  EXPECT_EQ(tables_holding(w, 1, new_address).find("two-hop"), std::string::npos);
+  // Its gateway announcement carried over to the new identity.
+  const auto network = std::make_pair(::inet_addr("192.168.5.0"), ::inet_addr("255.255.255.0"));
+  ASSERT_TRUE(w.sys(3).routes.count(network));
+  EXPECT_EQ(w.sys(3).routes[network].gw, w.address(2));
+  bool announced = false;
+  for (const attached_gw& a : w.n(3).attached_gw_list) announced = announced || a.gateway == new_address;
+  EXPECT_TRUE(announced);
+
+  const std::string log = log_of(w, 1);
+  EXPECT_EQ(count_of(log, "address of sim0 changed from 10.0.0.2 to 10.0.0.102"), 1u) << log;
+}
+
+TEST(sim_kernel_watch, WithoutAnAddressTheNodeStaysQuietAndWaits) {
+  chain_world cw;
+  sim_world& w = cw.w;
+  ASSERT_TRUE(cw.converge()) << w.route_errors();
+  w.change_address(1, nullptr);
+  const size_t sent = w.sys(1).sent.size();
+  w.run_for(20000);
+  EXPECT_EQ(w.sys(1).sent.size(), sent);
+  EXPECT_EQ(w.sys(1).failed_sends, 0);
+  EXPECT_EQ(w.table_routes(1).size(), 0u);
+  EXPECT_TRUE(w.sys(1).routes.empty());
+  EXPECT_EQ(count_of(log_of(w, 1), "changed from 10.0.0.2 to none"), 1u);
+
+  w.change_address(1, "10.0.0.102");
+  EXPECT_TRUE(w.run_until_converged(20000)) << w.route_errors(true);
+  EXPECT_EQ(count_of(log_of(w, 1), "changed from none to 10.0.0.102"), 1u);
+}
+
+}  // namespace
+}  // namespace kelp::test
+
+namespace kelp::test {
+namespace {
+
+// Asks once the notifications of what the test just did have been taken.
+std::string ask_status(sim_world& w, size_t i) {
+  w.run_for(1);
+  w.sys(i).local_inbox.emplace_back("tool", "status\n");
+  w.run_for(1);
+  if (w.sys(i).local_sent.empty()) return "";
+  std::string reply = w.sys(i).local_sent.back().second;
+  EXPECT_EQ(w.sys(i).local_sent.back().first, "tool");  // answered to the asker
+  return reply;
+}
+
+TEST(sim_kernel_watch, StatusFollowsTheNodesStateAndTheKernel) {
+  chain_world cw;
+  sim_world& w = cw.w;
+  ASSERT_TRUE(cw.converge()) << w.route_errors();
+  EXPECT_EQ(w.sys(1).local_name, "kelpd-status/sim0");
+
+  std::string s = ask_status(w, 1);
+  for (const char* want :
+       {"address\t10.0.0.2\n", "interface\tsim0\n", "state\tup\n", "symmetric neighbors\t2\n", "routes\t3\n",
+        "kernel routes in sync\t3\n", "kernel routes pending\t0\n", "dropped: off-link source\t0\n"})
+    EXPECT_NE(s.find(want), std::string::npos) << want << " in\n" << s;
+
+  // An add the kernel refuses stays pending.
+  w.sys(1).fail("add_route", 1);
+  w.sys(1).delete_route_by_hand(w.address(3), HOST);
+  s = ask_status(w, 1);
+  EXPECT_NE(s.find("kernel routes pending\t1\n"), std::string::npos) << s;
+
+  w.set_link(1, false);
+  EXPECT_NE(ask_status(w, 1).find("state\tdown\n"), std::string::npos);
+  w.set_link(1, true);
+  w.change_address(1, nullptr);
+  s = ask_status(w, 1);
+  EXPECT_NE(s.find("address\tnone\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("state\tno address\n"), std::string::npos) << s;
+}
+
+}  // namespace
+}  // namespace kelp::test
