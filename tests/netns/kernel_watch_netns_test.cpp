@@ -33,7 +33,7 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-class KernelWatchNetns : public testing::Test {
+class kernel_watch_netns : public testing::Test {
  protected:
   void SetUp() override {
     std::string why = test::mesh_skip_reason();
@@ -42,7 +42,7 @@ class KernelWatchNetns : public testing::Test {
   mesh m;
 };
 
-TEST_F(KernelWatchNetns, FlapHandDeleteAndForeignRoute) {
+TEST_F(kernel_watch_netns, FlapHandDeleteAndForeignRoute) {
   auto up = m.up("chain:4");
   ASSERT_EQ(up.status, 0) << up.output;
   const std::set<std::string> before = route_set(m, B);
@@ -82,7 +82,7 @@ TEST_F(KernelWatchNetns, FlapHandDeleteAndForeignRoute) {
     EXPECT_NE(status.output.find(want), std::string::npos) << want << " in\n" << status.output;
 }
 
-TEST_F(KernelWatchNetns, AddressChangeReachesEveryNode) {
+TEST_F(kernel_watch_netns, AddressChangeReachesEveryNode) {
   auto up = m.up("chain:4");
   ASSERT_EQ(up.status, 0) << up.output;
   auto moved = m.run("readdress", {"2"});
@@ -110,7 +110,7 @@ TEST_F(KernelWatchNetns, AddressChangeReachesEveryNode) {
             std::string::npos);
 }
 
-TEST_F(KernelWatchNetns, ShortChaosSoakConvergesAfterEveryHeal) {
+TEST_F(kernel_watch_netns, ShortChaosSoakConvergesAfterEveryHeal) {
   auto up = m.up("grid:3x3", {"--no-stdout"});
   ASSERT_EQ(up.status, 0) << up.output;
   auto chaos = m.run("chaos", {"--minutes", "1", "--seed", "7", "--timeout", "60"});
