@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/sim_world.hpp"
+#include "support/test_node.hpp"
 
 namespace kelp::test {
 namespace {
@@ -50,8 +51,8 @@ TEST(kelpsim, TopologiesAreTheHarnessOnes) {
   EXPECT_EQ(topo("grid:3x4").g.edges(), grid(4, 3).edges());  // rows x columns
   EXPECT_EQ(topo("ring:5").g.edges(), ring(5).edges());
 
-  std::string file = ::testing::TempDir() + "kelpsim_edges.txt";
-  std::ofstream(file) << "# a triangle and a loner\na b\nb c # comment\nc a\nloner\n";
+  test::scratch_dir dir("kelpsim-test-");
+  std::string file = dir.file("edges.txt", "# a triangle and a loner\na b\nb c # comment\nc a\nloner\n");
   topology f = topo(file);
   EXPECT_EQ(f.names, (std::vector<std::string>{"a", "b", "c", "loner"}));
   EXPECT_EQ(f.g.edges().size(), 3u);
@@ -157,8 +158,8 @@ TEST(kelpsim, QuietNodesAreOutsideTheRoutedMesh) {
 }
 
 TEST(kelpsim, SameSeedSameOutputByteForByte) {
-  std::string events = ::testing::TempDir() + "kelpsim_events.txt";
-  std::ofstream(events) << "25 cut 1 2\n40 kill 5\n55 start 5\n";
+  test::scratch_dir dir("kelpsim-test-");
+  std::string events = dir.file("events.txt", "25 cut 1 2\n40 kill 5\n55 start 5\n");
   std::string args = "random:40:3 --seed 9 --jitter 4 -e " + events + " --settle 5 --no-host";
   std::string first = run_binary(args);
   EXPECT_NE(first.find("converged             after"), std::string::npos) << first;
