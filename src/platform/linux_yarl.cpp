@@ -186,6 +186,23 @@ void netlink_drain(mnl_socket* nl) {
   }
 }
 
+// Dumps the routes of the main table that carry our protocol (route_cb keeps
+// only those) into *out; false with errno set, and the kernel's explanation
+// in ctx->extack, when it fails.
+bool dump_kelp_routes(mnl_socket* nl, uint32_t& seq, std::vector<kernel_route>* out, netlink_context* ctx) {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_GETROUTE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET;
+  netlink_drain(nl);
+  nlh->nlmsg_seq = ++seq;
+  if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return false;
+  ctx->routes = out;
+  return netlink_receive(nl, nlh->nlmsg_seq, route_cb, ctx);
+}
+
 // The IPv4 addresses (and masks) of a device, in the order the kernel lists them.
 std::vector<std::pair<uint32_t, uint32_t>> device_addresses(const char* name, int* err) {
   std::vector<std::pair<uint32_t, uint32_t>> out;
@@ -516,19 +533,12 @@ int linux_yarl::netlink_request(void* msg) {
 }
 
 int linux_yarl::delete_owned_on(unsigned oif) {
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_GETROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-  rtm->rtm_family = AF_INET;
-  netlink_drain(nl_);
-  nlh->nlmsg_seq = ++seq_;
-  if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return fail(errno);
   std::vector<kernel_route> routes;
   netlink_context ctx;
-  ctx.routes = &routes;
-  if (!netlink_receive(nl_, nlh->nlmsg_seq, route_cb, &ctx)) return fail(errno, ctx.extack);
+  if (!dump_kelp_routes(nl_, seq_, &routes, &ctx)) return fail(errno, ctx.extack);
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = nullptr;
+  rtmsg* rtm = nullptr;
 
   // Deleted once the dump is complete, so that the dump is not disturbed.
   for (const kernel_route& r : routes) {
@@ -810,19 +820,9 @@ int linux_yarl::get_owned_routes(const char* dev, std::vector<kelp::owned_route>
   unsigned oif = dev && *dev ? ::if_nametoindex(dev) : 0;
   if (oif == 0) return fail(ENODEV);
   if (!netlink_ready()) return 0;
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_GETROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-  rtm->rtm_family = AF_INET;
-  netlink_drain(nl_);
-  nlh->nlmsg_seq = ++seq_;
-  if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return fail(errno);
   std::vector<kernel_route> found;
   netlink_context ctx;
-  ctx.routes = &found;
-  if (!netlink_receive(nl_, nlh->nlmsg_seq, route_cb, &ctx)) return fail(errno, ctx.extack);
+  if (!dump_kelp_routes(nl_, seq_, &found, &ctx)) return fail(errno, ctx.extack);
   routes->clear();
   for (const kernel_route& r : found)
     if (r.oif == oif && r.type == RTN_UNICAST)
