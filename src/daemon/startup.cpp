@@ -252,15 +252,9 @@ int open_olsr_socket(node& n) {
   return sock;
 }
 
-// The parent's checks before it relaunches: everything that would make the
-// detached copy end at once, told on the caller's terminal while it is still
-// there. The copy checks again; this only moves the error where it is seen.
-std::optional<int> check_before_detaching(node& n, const std::vector<std::string>& args) {
-  command_line cl;
-  std::string why;
-  parse_result r = parse_command_line(n, args, cl, why);
-  if (r != parse_result::ok) return report_parse_error(n, r, why);
-
+// The administrator check of both the parent and the copy; a status when the
+// process must end.
+std::optional<int> check_administrator(node& n) {
   int administrator = 0;
   if (!n.sys->is_administrator(&administrator)) {
     n.err.printf("Unable to check user.\n");
@@ -271,6 +265,19 @@ std::optional<int> check_before_detaching(node& n, const std::vector<std::string
     n.err.printf("kelpd: it needs CAP_NET_ADMIN to install routes: run it as root\n");
     return -1;
   }
+  return std::nullopt;
+}
+
+// The parent's checks before it relaunches: everything that would make the
+// detached copy end at once, told on the caller's terminal while it is still
+// there. The copy checks again; this only moves the error where it is seen.
+std::optional<int> check_before_detaching(node& n, const std::vector<std::string>& args) {
+  command_line cl;
+  std::string why;
+  parse_result r = parse_command_line(n, args, cl, why);
+  if (r != parse_result::ok) return report_parse_error(n, r, why);
+
+  if (auto status = check_administrator(n)) return status;
 
   if (!open_log(n)) return -1;
   n.sys->close_handle(n.log.log_handle);
@@ -340,16 +347,7 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
     n.err.printf("kelpd: the system layer could not start (rtnetlink): %s\n", std::strerror(errno));
     return -1;
   }
-  int administrator = 0;
-  if (!n.sys->is_administrator(&administrator)) {
-    n.err.printf("Unable to check user.\n");
-    return -1;
-  }
-  if (!administrator) {
-    n.err.printf("You must have administrator previledges!\n");
-    n.err.printf("kelpd: it needs CAP_NET_ADMIN to install routes: run it as root\n");
-    return -1;
-  }
+  if (auto status = check_administrator(n)) return status;
   if (!n.sys->set_forwarding(1)) {
     n.err.printf("Unable to turn on IP forwarding.\n");
     n.err.printf("kelpd: cannot write /proc/sys/net/ipv4/ip_forward: %s\n", std::strerror(errno));
