@@ -63,10 +63,7 @@ struct fuzz_node {
     n.main_address = n.own_address.sin_addr.s_addr;
     n.control_hosts.push_back(::inet_addr(CONTROL_HOST));
     read_clock(*n.sys, &n.now, &n.now_ms);
-    n.neighbor_hold_time = ms_to_time(6000);
-    n.duplicate_hold_time = ms_to_time(12000);
-    n.topology_hold_time = ms_to_time(16000);
-    n.gateway_hold_time = ms_to_time(48000);
+    set_hold_times(n);
     n.fixed_hold_time = ms_to_time(500000);
 
     auto* e = new neighbor_entry;

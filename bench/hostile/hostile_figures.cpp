@@ -26,6 +26,7 @@
 #include "daemon/device.hpp"
 #include "daemon/node.hpp"
 #include "daemon/socket.hpp"
+#include "daemon/timer.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "platform/sim_yarl.hpp"
@@ -57,10 +58,7 @@ struct bench_node {
     n.mesh_ifindex = 1;
     n.loopback_ifindex = sim_yarl::SIM_LOOPBACK_INDEX;
     read_clock(*n.sys, &n.now, &n.now_ms);
-    n.neighbor_hold_time = ms_to_time(6000);
-    n.duplicate_hold_time = ms_to_time(12000);
-    n.topology_hold_time = ms_to_time(16000);
-    n.gateway_hold_time = ms_to_time(48000);
+    set_hold_times(n);
     n.fixed_hold_time = ms_to_time(500000);
   }
   void symmetric_neighbor(uint32_t address) {

@@ -53,13 +53,17 @@ bool open_routes_file(node& n) {
   return true;
 }
 
-bool create_tables(node& n) {
-  if (!open_routes_file(n)) return false;
-
+void set_hold_times(node& n) {
   n.neighbor_hold_time = ms_to_time(NEIGHBOR_HOLD_MS);
   n.topology_hold_time = ms_to_time(TOPOLOGY_HOLD_MS);
   n.duplicate_hold_time = ms_to_time(DUPLICATE_HOLD_MS);
   n.gateway_hold_time = ms_to_time(GATEWAY_HOLD_MS);
+}
+
+bool create_tables(node& n) {
+  if (!open_routes_file(n)) return false;
+
+  set_hold_times(n);
 
   // Neighbors first: their links reach into the two-hop table.
   olsr_free_neighbor_table(n);

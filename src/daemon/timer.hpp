@@ -11,6 +11,9 @@ constexpr int TICK_MS = 2000;
 // sequence numbers. False when "routes" cannot be opened: "error" has been
 // printed and the process must end with status 0.
 bool create_tables(node& n);
+// The neighbor, topology, duplicate and gateway hold times, as start-up sets
+// them (the fixed-neighbor hold time comes with the static neighborhood).
+void set_hold_times(node& n);
 // Creates or empties "routes" and keeps it open in routes_handle; false (and
 // "error" printed) when it cannot.
 bool open_routes_file(node& n);

@@ -123,10 +123,7 @@ namespace kelp::test {
 routing_test::routing_test() {
   n.out = stream::capturing();
   n.main_address = ip("10.0.0.1");
-  n.neighbor_hold_time = ms_to_time(6000);
-  n.duplicate_hold_time = ms_to_time(12000);
-  n.topology_hold_time = ms_to_time(16000);
-  n.gateway_hold_time = ms_to_time(48000);
+  set_hold_times(n);
   n.now = {100, 0};
   auto i = std::make_unique<interface>();
   i->name = "sim0";

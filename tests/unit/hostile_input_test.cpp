@@ -16,6 +16,7 @@
 #include "daemon/input.hpp"
 #include "daemon/node.hpp"
 #include "daemon/socket.hpp"
+#include "daemon/timer.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
@@ -69,10 +70,7 @@ TEST(hostile_input, AddressClassesAndPrefixes) {
 struct hostile_node : test::wire_node {
   hostile_node() {
     n.dir = dir.path();
-    n.neighbor_hold_time = ms_to_time(6000);
-    n.duplicate_hold_time = ms_to_time(12000);
-    n.topology_hold_time = ms_to_time(16000);
-    n.gateway_hold_time = ms_to_time(48000);
+    set_hold_times(n);
     sys.now_ms() = 100000;
     read_clock(*n.sys, &n.now, &n.now_ms);
     n.mesh_ifindex = 1;

@@ -15,6 +15,7 @@
 #include "base/interface.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
+#include "daemon/timer.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "platform/sim_yarl.hpp"
@@ -42,10 +43,7 @@ const char* TC_SEEN = "++++++++++++ HO RICEVUTO UN TC!! da:";
 struct input_node : test::wire_node {
   input_node() {
     n.dir = dir.path();
-    n.neighbor_hold_time = ms_to_time(6000);
-    n.duplicate_hold_time = ms_to_time(12000);
-    n.topology_hold_time = ms_to_time(16000);
-    n.gateway_hold_time = ms_to_time(48000);
+    set_hold_times(n);
     n.now = {100, 0};
   }
   ~input_node() {
