@@ -203,6 +203,25 @@ bool dump_kelp_routes(mnl_socket* nl, uint32_t& seq, std::vector<kernel_route>* 
   return netlink_receive(nl, nlh->nlmsg_seq, route_cb, ctx);
 }
 
+// A request about one IPv4 route of the main table carrying our protocol, in
+// buf; the caller adds the attributes beyond the destination. On a delete
+// the protocol makes the kernel itself refuse to match a route of others.
+nlmsghdr* put_route_request(char* buf, uint16_t type, uint16_t flags, uint32_t dst, int len, uint8_t scope,
+                            uint8_t route_type) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = type;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_dst_len = static_cast<uint8_t>(len);
+  rtm->rtm_table = RT_TABLE_MAIN;
+  rtm->rtm_protocol = RTPROT_KELP;
+  rtm->rtm_scope = scope;
+  rtm->rtm_type = route_type;
+  if (len > 0) mnl_attr_put_u32(nlh, RTA_DST, dst);
+  return nlh;
+}
+
 // The IPv4 addresses (and masks) of a device, in the order the kernel lists them.
 std::vector<std::pair<uint32_t, uint32_t>> device_addresses(const char* name, int* err) {
   std::vector<std::pair<uint32_t, uint32_t>> out;
@@ -537,24 +556,11 @@ int linux_yarl::delete_owned_on(unsigned oif) {
   netlink_context ctx;
   if (!dump_kelp_routes(nl_, seq_, &routes, &ctx)) return fail(errno, ctx.extack);
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = nullptr;
-  rtmsg* rtm = nullptr;
 
   // Deleted once the dump is complete, so that the dump is not disturbed.
   for (const kernel_route& r : routes) {
     if (r.oif != oif) continue;
-    nlh = mnl_nlmsg_put_header(buf.data());
-    nlh->nlmsg_type = RTM_DELROUTE;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-    rtm->rtm_family = AF_INET;
-    rtm->rtm_dst_len = r.len;
-    rtm->rtm_table = RT_TABLE_MAIN;
-    // The protocol makes the kernel itself refuse to match a route of others.
-    rtm->rtm_protocol = RTPROT_KELP;
-    rtm->rtm_scope = RT_SCOPE_NOWHERE;
-    rtm->rtm_type = r.type;
-    if (r.len > 0) mnl_attr_put_u32(nlh, RTA_DST, r.dst);
+    nlmsghdr* nlh = put_route_request(buf.data(), RTM_DELROUTE, 0, r.dst, r.len, RT_SCOPE_NOWHERE, r.type);
     if (r.oif) mnl_attr_put_u32(nlh, RTA_OIF, r.oif);
     if (r.has_gw) mnl_attr_put_u32(nlh, RTA_GATEWAY, r.gw);
     if (r.priority) mnl_attr_put_u32(nlh, RTA_PRIORITY, r.priority);
@@ -573,16 +579,7 @@ int linux_yarl::delete_owned_prefix(uint32_t dst, int len, unsigned oif, int* de
   *deleted = 0;
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   for (int round = 0; round < 256; ++round) {
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-    nlh->nlmsg_type = RTM_DELROUTE;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-    rtm->rtm_family = AF_INET;
-    rtm->rtm_dst_len = static_cast<uint8_t>(len);
-    rtm->rtm_table = RT_TABLE_MAIN;
-    rtm->rtm_protocol = RTPROT_KELP;
-    rtm->rtm_scope = RT_SCOPE_NOWHERE;
-    if (len > 0) mnl_attr_put_u32(nlh, RTA_DST, dst);
+    nlmsghdr* nlh = put_route_request(buf.data(), RTM_DELROUTE, 0, dst, len, RT_SCOPE_NOWHERE, RTN_UNSPEC);
     if (oif) mnl_attr_put_u32(nlh, RTA_OIF, oif);
     if (!netlink_request(nlh)) return errno == ESRCH ? 1 : 0;
     ++*deleted;
@@ -608,17 +605,8 @@ const linux_yarl::device_info* linux_yarl::device(const char* name) {
 int linux_yarl::new_route(uint32_t dst, int len, uint32_t gw, bool on_link, int metric, unsigned oif,
                           uint16_t flags) {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_NEWROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-  rtm->rtm_family = AF_INET;
-  rtm->rtm_dst_len = static_cast<uint8_t>(len);
-  rtm->rtm_table = RT_TABLE_MAIN;
-  rtm->rtm_protocol = RTPROT_KELP;
-  rtm->rtm_scope = on_link ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-  rtm->rtm_type = RTN_UNICAST;
-  if (len > 0) mnl_attr_put_u32(nlh, RTA_DST, dst);
+  nlmsghdr* nlh = put_route_request(buf.data(), RTM_NEWROUTE, flags, dst, len,
+                                    on_link ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE, RTN_UNICAST);
   mnl_attr_put_u32(nlh, RTA_OIF, oif);
   mnl_attr_put_u32(nlh, RTA_PRIORITY, static_cast<uint32_t>(metric));
   if (!on_link) mnl_attr_put_u32(nlh, RTA_GATEWAY, gw);
@@ -627,17 +615,7 @@ int linux_yarl::new_route(uint32_t dst, int len, uint32_t gw, bool on_link, int 
 
 int linux_yarl::delete_owned_metric(uint32_t dst, int len, int metric) {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = RTM_DELROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-  rtm->rtm_family = AF_INET;
-  rtm->rtm_dst_len = static_cast<uint8_t>(len);
-  rtm->rtm_table = RT_TABLE_MAIN;
-  // The protocol makes the kernel itself refuse to match a route of others.
-  rtm->rtm_protocol = RTPROT_KELP;
-  rtm->rtm_scope = RT_SCOPE_NOWHERE;
-  if (len > 0) mnl_attr_put_u32(nlh, RTA_DST, dst);
+  nlmsghdr* nlh = put_route_request(buf.data(), RTM_DELROUTE, 0, dst, len, RT_SCOPE_NOWHERE, RTN_UNSPEC);
   // A zero priority matches any metric; the daemon's metrics start at 1.
   if (metric > 0) mnl_attr_put_u32(nlh, RTA_PRIORITY, static_cast<uint32_t>(metric));
   return netlink_request(nlh);
