@@ -33,14 +33,7 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-class kernel_watch_netns : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string why = test::mesh_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
-  }
-  mesh m;
-};
+class kernel_watch_netns : public test::mesh_test {};
 
 TEST_F(kernel_watch_netns, FlapHandDeleteAndForeignRoute) {
   auto up = m.up("chain:4");

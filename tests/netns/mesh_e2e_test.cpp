@@ -16,14 +16,7 @@ namespace {
 using test::kernel_route;
 using test::mesh;
 
-class mesh_e2e : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string why = test::mesh_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
-  }
-  mesh m;
-};
+class mesh_e2e : public test::mesh_test {};
 
 TEST_F(mesh_e2e, ChainOfFiveConvergesAndAPingCrossesFourHops) {
   auto up = m.up("chain:5");

@@ -4,6 +4,7 @@
 // kernel routes of a node parsed from `ip -j route`.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +136,16 @@ class mesh {
   temp_dir dir_{"kelp-mesh"};
   bool up_ = false;
   mutable std::string prefix_;
+};
+
+// A test with a mesh of its own, skipped with the reason when it cannot run.
+class mesh_test : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = mesh_skip_reason();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  mesh m;
 };
 
 }  // namespace kelp::test

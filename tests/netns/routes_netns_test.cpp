@@ -18,14 +18,7 @@ using test::mesh;
 
 constexpr int A = 1, B = 2, C = 3, D = 4;
 
-class routes_netns : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string why = test::mesh_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
-  }
-  mesh m;
-};
+class routes_netns : public test::mesh_test {};
 
 TEST_F(routes_netns, ChainRoutesFollowTheDaemonsLifecycle) {
   auto up = m.up("chain:4");
