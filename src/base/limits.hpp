@@ -81,4 +81,15 @@ struct drop_counter_field {
 };
 extern const drop_counter_field DROP_COUNTER_FIELDS[10];
 
+// What the node put on the air and took from it: datagrams and bytes of UDP
+// payload as sent or received, and the messages they carried, so that an
+// operator sees the airtime the daemon takes.
+struct traffic_counters {
+  uint64_t sent_datagrams = 0;
+  uint64_t sent_bytes = 0;
+  uint64_t sent_messages = 0;
+  uint64_t received_datagrams = 0;
+  uint64_t received_bytes = 0;
+};
+
 }  // namespace kelp

@@ -149,6 +149,7 @@ struct node {
   // What the network may cost: table caps and drop counters by reason.
   cap_state limits;
   drop_counters drops;
+  traffic_counters traffic;
   reply_limits replies;
   // Device indexes of the mesh interface and of loopback, against which the
   // arrival interface of each datagram is checked; 0 when unknown.

@@ -36,6 +36,7 @@ void close_message(node& n, int start, int end, uint8_t type, uint8_t broadcast)
   byte_span p = out_packet(n);
   write_packet_header(p, static_cast<uint16_t>(end));
   n.pending_length = end;
+  ++n.traffic.sent_messages;
   write_message_header(p, static_cast<size_t>(start), {type, broadcast, static_cast<uint16_t>(end - start)});
 }
 
@@ -275,6 +276,9 @@ void send_packet(node& n, int sock, int flags, const sockaddr_in& dest, int leng
   if (n.sys->sendto(sock, n.packet, length, flags, &to) < 0) {
     int e = errno;
     n.err.printf("sendto: %s\n", std::strerror(e));
+  } else {
+    ++n.traffic.sent_datagrams;
+    n.traffic.sent_bytes += static_cast<uint64_t>(length);
   }
   // A packet that fails is dropped, never retried.
   n.pending_length = 0;

@@ -40,6 +40,8 @@ void receive_pass(node& n, int sock, Handler&& handle) {
       return;
     }
     if (fromlen != static_cast<int>(sizeof(sockaddr_in))) return;
+    ++n.traffic.received_datagrams;
+    n.traffic.received_bytes += static_cast<uint64_t>(length);
     handle(from, inbuf, static_cast<int>(length), arrival);
   }
 }
