@@ -108,7 +108,9 @@ void take_address(node& n, uint32_t address, uint32_t mask) {
     if (g.gw == old) g.gw = address;
 }
 
-void address_changed(node& n) {
+// own_removed: the batch removed the node's address, which may be back by
+// now. The kernel then dropped the device's routes without a word.
+void address_changed(node& n, bool own_removed) {
   if (n.interface_list.empty()) return;
   interface& i = *n.interface_list.front();
   device_attrs attrs;
@@ -119,6 +121,11 @@ void address_changed(node& n) {
   if (address == current) {
     // The same address with another netmask is no new identity.
     if (has && mask != i.subnet_mask) set_interface_address(i, address, mask);
+    if (has && own_removed) {
+      log_printf(n.log, "kelpd: address %s of %s was removed and given back: reinstalling the routes",
+                 address_text(address).s, i.name.c_str());
+      kernel_reinstall_all(n);
+    }
     return;
   }
 
@@ -165,14 +172,19 @@ void kernel_watch_events(node& n) {
   std::vector<kernel_event> events;
   const bool read = n.sys->read_kernel_events(&events) != 0;
   bool link_seen = false, link_up = n.device.link_up, address_seen = false, lost = !read;
+  // A down or a removal counts even when the batch ends as it began: the
+  // kernel dropped the routes meanwhile.
+  bool went_down = false, own_removed = false;
   for (const kernel_event& e : events) {
     switch (e.kind) {
       case kernel_event::LINK_CHANGED:
         link_seen = true;
         link_up = e.up;
+        went_down = went_down || !e.up;
         break;
       case kernel_event::ADDRESS_CHANGED:
         address_seen = true;
+        own_removed = own_removed || (e.removed && n.device.has_address && e.dst == n.main_address);
         break;
       case kernel_event::ROUTE_CHANGED:
         kernel_view_note(n, e);
@@ -183,12 +195,13 @@ void kernel_watch_events(node& n) {
     }
   }
   // The address first: a new identity reloads the view and resets the routes.
-  if (address_seen || lost) address_changed(n);
+  if (address_seen || lost) address_changed(n, own_removed);
   if (link_seen || lost) {
     if (lost && !link_seen) {
       int up = 1;
       if (n.sys->get_link_state(device_of(n), &up)) link_up = up != 0;
     }
+    if (went_down && link_up) link_changed(n, false);
     link_changed(n, link_up);
   }
   if (lost)

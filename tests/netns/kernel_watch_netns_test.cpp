@@ -2,11 +2,13 @@
 // 2 s link flap, a route deleted by hand next to a foreign route on the same
 // prefix, an address change, kelpctl status, and a short chaos soak.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
+#include <regex>
 #include <thread>
 
 #include "netns/mesh_harness.hpp"
@@ -73,6 +75,44 @@ TEST_F(kernel_watch_netns, FlapHandDeleteAndForeignRoute) {
   for (const char* want : {"\"address\": \"10.99.0.2\"", "\"state\": \"up\"", "\"kernel routes in sync\": 3",
                            "\"kernel routes pending\": 0", "\"kernel routes repaired\": 2"})
     EXPECT_NE(status.output.find(want), std::string::npos) << want << " in\n" << status.output;
+}
+
+// The daemon of node i, from the harness's state file; 0 when unknown.
+pid_t daemon_pid(const mesh& m, int i) {
+  static const std::regex pids("\"pids\": \\{([^}]*)\\}");
+  std::smatch found;
+  const std::string state = test::read_file(m.dir() + "/state.json");
+  if (!std::regex_search(state, found, pids)) return 0;
+  const std::string list = found[1];
+  const std::regex one("\"" + std::to_string(i) + "\": ([0-9]+)");
+  return std::regex_search(list, found, one) ? static_cast<pid_t>(std::stol(found[1])) : 0;
+}
+
+// Flaps that end before the daemon reads its notifications (it is stopped
+// meanwhile): the kernel dropped the routes all the same.
+TEST_F(kernel_watch_netns, QuickFlapsBetweenTwoReadsAreRepairedAtOnce) {
+  auto up = m.up("chain:4");
+  ASSERT_EQ(up.status, 0) << up.output;
+  const std::set<std::string> before = route_set(m, B);
+  ASSERT_EQ(before.size(), 3u);
+  const pid_t pid = daemon_pid(m, B);
+  ASSERT_GT(pid, 0);
+  const std::string address = trimmed(m.sh(B, "ip -o -4 addr show dev mesh0 | awk '{print $4, $5, $6}'").output);
+  ASSERT_NE(address.find(mesh::address(B) + "/"), std::string::npos) << address;
+
+  for (const std::string& flap : {std::string("ip link set mesh0 down && ip link set mesh0 up"),
+                                  "ip addr del " + address + " dev mesh0 && ip addr add " + address + " dev mesh0"}) {
+    SCOPED_TRACE(flap);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto flapped = m.sh(B, flap);
+    EXPECT_TRUE(m.routes(B).empty());  // the kernel dropped them
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_EQ(flapped.status, 0) << flapped.output;
+    EXPECT_TRUE(eventually([&] { return route_set(m, B) == before; }, 2 * TICK_MS, 50))
+        << m.sh(B, "ip route").output;
+  }
+  auto ping = m.run("ping", {"2", "4"});
+  EXPECT_EQ(ping.status, 0) << ping.output;
 }
 
 TEST_F(kernel_watch_netns, AddressChangeReachesEveryNode) {

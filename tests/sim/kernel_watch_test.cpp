@@ -132,6 +132,38 @@ TEST(sim_kernel_watch, LinkFlapStopsSendsAndReinstallsEverythingWhenUp) {
   EXPECT_EQ(count_of(log, "went missing"), 0u) << log;  // reinstalled, not repaired one by one
 }
 
+// Down and up again (or an address removed and given back) before the
+// daemon reads its notifications: the kernel dropped the routes all the same.
+TEST(sim_kernel_watch, QuickFlapBetweenTwoReadsReinstallsAtOnce) {
+  const std::pair<const char*, std::function<void(sim_yarl&)>> flaps[] = {
+      {"link down and up",
+       [](sim_yarl& s) {
+         s.set_link(false);
+         s.set_link(true);
+       }},
+      {"address removed and given back",
+       [](sim_yarl& s) {
+         s.set_address("sim0", nullptr, nullptr);
+         s.set_address("sim0", "10.0.0.2", "255.255.255.0");
+       }},
+  };
+  for (const auto& [name, flap] : flaps) {
+    SCOPED_TRACE(name);
+    chain_world cw;
+    sim_world& w = cw.w;
+    ASSERT_TRUE(cw.converge()) << w.route_errors();
+    const route_map before = w.kernel_routes(1);
+    ASSERT_EQ(before.size(), 3u);
+    flap(w.sys(1));
+    ASSERT_TRUE(w.sys(1).routes.empty());
+    w.run_for(10);
+    EXPECT_EQ(w.kernel_routes(1), before);
+    EXPECT_EQ(w.n(1).main_address, w.address(1));
+    w.run_for(2 * TICK);
+    EXPECT_EQ(w.route_errors(true), "");
+  }
+}
+
 TEST(sim_kernel_watch, LongLinkOutageAgesTheTablesAndRecovers) {
   chain_world cw;
   sim_world& w = cw.w;
