@@ -1,6 +1,7 @@
 // Real daemons in a chain A-B-C-D while the kernel changes under them: a
-// 2 s link flap, a route deleted by hand next to a foreign route on the same
-// prefix, an address change, kelpctl status, and a short chaos soak.
+// 2 s link flap, flaps quicker than the daemon reads, a route deleted by
+// hand next to a foreign route on the same prefix (of another metric, and of
+// the same), an address change, kelpctl status, and a short chaos soak.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -35,6 +36,17 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// The daemon of node i, from the harness's state file; 0 when unknown.
+pid_t daemon_pid(const mesh& m, int i) {
+  static const std::regex pids("\"pids\": \\{([^}]*)\\}");
+  std::smatch found;
+  const std::string state = test::read_file(m.dir() + "/state.json");
+  if (!std::regex_search(state, found, pids)) return 0;
+  const std::string list = found[1];
+  const std::regex one("\"" + std::to_string(i) + "\": ([0-9]+)");
+  return std::regex_search(list, found, one) ? static_cast<pid_t>(std::stol(found[1])) : 0;
+}
+
 class kernel_watch_netns : public test::mesh_test {};
 
 TEST_F(kernel_watch_netns, FlapHandDeleteAndForeignRoute) {
@@ -66,26 +78,33 @@ TEST_F(kernel_watch_netns, FlapHandDeleteAndForeignRoute) {
   // One of kelpd's protocol that its table does not have goes.
   ASSERT_EQ(m.sh(B, "ip route add 10.99.7.7 via " + mesh::address(C) + " proto 0x4b metric 9").status, 0);
   EXPECT_TRUE(eventually([&] { return !m.route(B, "10.99.7.7"); }, TICK_MS, 50));
+  // kelpd's route deleted by hand and another protocol's put in with the
+  // same prefix and metric: the repair goes beside it, never in its place.
+  const std::string near = mesh::address(C);
+  kernel_route kept;
+  ASSERT_TRUE(m.route(B, near, &kept));
+  const std::string metric = std::to_string(kept.metric);
+  // Stopped meanwhile: the daemon would put its route back between the two.
+  const pid_t pid = daemon_pid(m, B);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto swapped = m.sh(B, "ip route del " + near + " proto 0x4b && ip route add " + near + " via " +
+                                   mesh::address(A) + " proto static metric " + metric);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_EQ(swapped.status, 0) << swapped.output;
+  EXPECT_TRUE(eventually([&] { return route_set(m, B) == before; }, TICK_MS, 50))
+      << m.sh(B, "ip route").output;
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(trimmed(m.sh(B, "ip route show " + far + " proto static").output),
             far + " via " + mesh::address(A) + " dev mesh0 metric 50");
+  EXPECT_EQ(trimmed(m.sh(B, "ip route show " + near + " proto static").output),
+            near + " via " + mesh::address(A) + " dev mesh0 metric " + metric);
 
   auto status = m.run("kelpctl", {"2", "--json", "status"});
   ASSERT_EQ(status.status, 0) << status.output;
   for (const char* want : {"\"address\": \"10.99.0.2\"", "\"state\": \"up\"", "\"kernel routes in sync\": 3",
-                           "\"kernel routes pending\": 0", "\"kernel routes repaired\": 2"})
+                           "\"kernel routes pending\": 0", "\"kernel routes repaired\": 3"})
     EXPECT_NE(status.output.find(want), std::string::npos) << want << " in\n" << status.output;
-}
-
-// The daemon of node i, from the harness's state file; 0 when unknown.
-pid_t daemon_pid(const mesh& m, int i) {
-  static const std::regex pids("\"pids\": \\{([^}]*)\\}");
-  std::smatch found;
-  const std::string state = test::read_file(m.dir() + "/state.json");
-  if (!std::regex_search(state, found, pids)) return 0;
-  const std::string list = found[1];
-  const std::regex one("\"" + std::to_string(i) + "\": ([0-9]+)");
-  return std::regex_search(list, found, one) ? static_cast<pid_t>(std::stol(found[1])) : 0;
 }
 
 // Flaps that end before the daemon reads its notifications (it is stopped
