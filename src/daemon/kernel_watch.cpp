@@ -47,6 +47,17 @@ void update_up_flag(node& n) {
     i.flags &= ~IFF_UP_FLAG;
 }
 
+// A device made again under the same name (a radio reset, a dongle plugged
+// in again) has a new index, by which input tells the mesh's datagrams.
+void follow_device_index(node& n) {
+  if (n.interface_list.empty()) return;
+  const int index = n.sys->device_index(device_of(n));
+  if (index == 0 || index == n.mesh_ifindex) return;
+  if (n.mesh_ifindex)
+    log_printf(n.log, "kelpd: %s was made again: device index %d, was %d", device_of(n), index, n.mesh_ifindex);
+  n.mesh_ifindex = index;
+}
+
 void send_hello_now(node& n) {
   if (!interface_usable(n)) return;
   hello_message hello;
@@ -195,6 +206,7 @@ void kernel_watch_events(node& n) {
     }
   }
   // The address first: a new identity reloads the view and resets the routes.
+  if (link_seen || lost) follow_device_index(n);
   if (address_seen || lost) address_changed(n, own_removed);
   if (link_seen || lost) {
     if (lost && !link_seen) {
@@ -211,6 +223,8 @@ void kernel_watch_events(node& n) {
 }
 
 void kernel_watch_tick(node& n) {
+  // Also without notifications, at the latest a tick after the change.
+  follow_device_index(n);
   if (n.view.desc >= 0) kernel_view_tick(n);
 }
 

@@ -134,6 +134,34 @@ TEST_F(kernel_watch_netns, QuickFlapsBetweenTwoReadsAreRepairedAtOnce) {
   EXPECT_EQ(ping.status, 0) << ping.output;
 }
 
+// The mesh device deleted and made again under its name, as a radio reset
+// or a dongle plugged in again does: a new index, on which the daemon hears
+// its neighbors again.
+TEST_F(kernel_watch_netns, DeviceMadeAgainUnderItsNameIsHeardOn) {
+  auto up = m.up("chain:3");
+  ASSERT_EQ(up.status, 0) << up.output;
+  const std::set<std::string> before = route_set(m, B);
+  ASSERT_EQ(before.size(), 2u);
+  const std::string ns = m.ns(B);
+  const std::string prefix = ns.substr(0, ns.size() - 2);  // without "n2"
+  const std::string old_index = trimmed(m.sh(B, "cat /sys/class/net/mesh0/ifindex").output);
+  auto plugged = test::run_argv({"ip", "netns", "exec", prefix + "h", "sh", "-c",
+                                 "ip link del p2 && ip link add p2 type veth peer name mesh0 netns " + ns +
+                                     " && ip link set p2 master " + prefix + "br && ip link set p2 up"});
+  ASSERT_EQ(plugged.status, 0) << plugged.output;
+  auto addressed = m.sh(B, "ip addr add " + mesh::address(B) + "/16 brd + dev mesh0 && ip link set mesh0 up");
+  ASSERT_EQ(addressed.status, 0) << addressed.output;
+  ASSERT_NE(trimmed(m.sh(B, "cat /sys/class/net/mesh0/ifindex").output), old_index);
+
+  // Past the neighbor hold time: what it hears keeps its neighbors.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_EQ(route_set(m, B), before) << m.sh(B, "ip route").output;
+  auto wait = m.run("wait", {"--timeout", "10"});
+  EXPECT_EQ(wait.status, 0) << wait.output;
+  auto status = m.run("kelpctl", {"2", "--json", "status"});
+  EXPECT_NE(status.output.find("\"dropped: wrong interface\": 0"), std::string::npos) << status.output;
+}
+
 TEST_F(kernel_watch_netns, AddressChangeReachesEveryNode) {
   auto up = m.up("chain:4");
   ASSERT_EQ(up.status, 0) << up.output;
