@@ -125,7 +125,19 @@ void address_changed(node& n, bool own_removed) {
   if (n.interface_list.empty()) return;
   interface& i = *n.interface_list.front();
   device_attrs attrs;
-  const bool has = n.sys->get_device_attrs(i.name.c_str(), &attrs) != 0;
+  bool has = n.sys->get_device_attrs(i.name.c_str(), &attrs) != 0;
+  // Refused as at start-up: the node stays quiet as without an address.
+  if (has && !prefix_reaches_others(attrs.words[3])) {
+    if (attrs.words[2] != n.device.narrow_address)
+      log_printf(n.log,
+                 "kelpd: %s has the address %s/%d, whose broadcast address reaches no other node: "
+                 "quiet until it has a prefix of /30 or shorter",
+                 i.name.c_str(), address_text(attrs.words[2]).s, attrs.words[3] == 0xffffffffu ? 32 : 31);
+    n.device.narrow_address = attrs.words[2];
+    has = false;
+  } else {
+    n.device.narrow_address = 0;
+  }
   const uint32_t address = has ? attrs.words[2] : 0;
   const uint32_t mask = has ? attrs.words[3] : 0;
   const uint32_t current = n.device.has_address ? n.main_address : 0;
