@@ -331,6 +331,7 @@ void route_event(const nlmsghdr* nlh, event_context& ctx) {
   kernel_event e;
   e.kind = kernel_event::ROUTE_CHANGED;
   e.removed = nlh->nlmsg_type == RTM_DELROUTE;
+  e.replaced = !e.removed && (nlh->nlmsg_flags & NLM_F_REPLACE);
   e.dst = r.dst;
   e.mask = mask_of_length(r.len);
   e.gw = r.has_gw ? r.gw : 0;
