@@ -38,11 +38,19 @@ uint16_t route_depth(node& n) {
   return n.route_depth;
 }
 
-// A record that may become a kernel route: a gateway that can be a node
-// (our own address included: a node without local gateways stores it like
-// any other), and a network that is a valid prefix outside the on-link one.
+// One of the node's addresses, the one given up at the last change included
+// while it still counts as the node's own.
+bool own_address(const node& n, uint32_t address) {
+  if (address == n.main_address || n.device.is_former(address, n.now_ms)) return true;
+  for (const auto& i : n.interface_list)
+    if (address == i->address.sin_addr.s_addr) return true;
+  return false;
+}
+
+// A record that may become a kernel route: a gateway that can be a node, and
+// a network that is a valid prefix outside the on-link one.
 bool gateway_record_valid(const node& n, const gateway_entry& e) {
-  if (e.gw != n.main_address && !address_can_be_state(n, e.gw)) return false;
+  if (!address_can_be_state(n, e.gw)) return false;
   if (n.interface_list.empty()) return gateway_prefix_valid(e.net, e.mask, 0, 0);
   for (const auto& i : n.interface_list)
     if (!gateway_prefix_valid(e.net, e.mask, i->address.sin_addr.s_addr & i->subnet_mask, i->subnet_mask))
@@ -197,8 +205,10 @@ void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& l
     return;
   }
   for (const gateway_entry& e : list) {
-    // Our own announcement coming back through the mesh.
-    if (olsr_is_local_gateway(n, e.gw)) continue;
+    // Our own announcement coming back through the mesh, or what the others
+    // still re-announce of one we no longer make: a route to our own
+    // network through a neighbor would be a loop.
+    if (olsr_is_local_gateway(n, e.gw) || own_address(n, e.gw)) continue;
     if (!gateway_record_valid(n, e)) {
       ++n.drops.bad_gateway;
       continue;
