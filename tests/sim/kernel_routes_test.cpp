@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "support/sim_world.hpp"
 
@@ -130,6 +131,33 @@ TEST(sim_kernel_routes, FormerGatewayNeverRoutesItsOldNetwork) {
   }
   EXPECT_TRUE(others_forgot);
   EXPECT_EQ(w.route_errors(), "");
+}
+
+// Route calculations per node over a minute of a steady 24-node chain
+// (deeper than TCs travel), with or without a gateway at node 0.
+std::vector<uint64_t> steady_calculations(bool gateway) {
+  sim_world w(24);
+  w.apply(chain(24));
+  if (gateway) {
+    w.write_file(0, "gw.txt", "1\n192.168.5.0 255.255.255.0\n");
+    w.at(0).options = {"-g", "gw.txt"};
+  }
+  EXPECT_TRUE(w.start());
+  w.run_for(60000);
+  std::vector<uint64_t> before;
+  for (size_t i = 0; i < w.size(); ++i) before.push_back(w.n(i).route_calculations);
+  w.run_for(60000);
+  for (size_t i = 0; i < w.size(); ++i) before[i] = w.n(i).route_calculations - before[i];
+  return before;
+}
+
+// Nodes beyond the gateway's reach hear its network re-announced on every
+// TC and can never learn it: that alone must not cost a calculation.
+TEST(sim_kernel_routes, UnreachableGatewayCostsNoRouteCalculations) {
+  const std::vector<uint64_t> without = steady_calculations(false);
+  const std::vector<uint64_t> with = steady_calculations(true);
+  EXPECT_EQ(with, without);
+  EXPECT_EQ(with.back(), without.back()) << "at the far node";
 }
 
 TEST(sim_kernel_routes, SteadyMeshMakesNoKernelCalls) {
