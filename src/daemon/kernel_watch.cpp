@@ -20,8 +20,10 @@
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/olsr.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
+#include "routing/duplicate_table.hpp"
 #include "routing/kernel_routes.hpp"
 #include "routing/kernel_view.hpp"
+#include "routing/topology_table.hpp"
 #include "static_neighborhood/static_neighborhood.hpp"
 
 namespace kelp {
@@ -97,12 +99,15 @@ void forget_learned_state(node& n) {
   olsr_free_neighbor_table(n);
   olsr_free_two_hop_neighbor_table(n);
   olsr_free_mpr_selector_table(n);
-  n.duplicate_table.clear();
-  n.dest_topo_table.clear();
-  n.top_last_table.clear();
+  // With their indexes and counters: a stale key would point at a freed
+  // entry, and a stale count would walk the node toward the caps.
+  olsr_free_duplicate_table(n);
+  olsr_free_topology_table(n);
   n.attached_gw_list.clear();
+  n.gateway_records_to_check.clear();
   n.routing_table.clear();
   n.old_routing_table.clear();
+  n.route_depth_of = UINT64_MAX;
 
   for (uint32_t a : fixed) add_fixed_neighbor(n, address_text(a).s);
   n.neighborhood_changed = true;

@@ -389,6 +389,7 @@ long sim_yarl::sendto(int, const uint8_t* buf, int len, int flags, const sockadd
   d.to = *to;
   d.flags = flags;
   d.bytes.assign(buf, buf + len);
+  d.sent_ms = clock->ms;
   if (!keep_sent) {
     if (on_send) on_send(d);
     return len;

@@ -234,6 +234,46 @@ TEST(sim_kernel_watch, NewAddressIsANewIdentityEverywhere) {
   EXPECT_EQ(count_of(log, "address of sim0 changed from 10.0.0.2 to 10.0.0.102"), 1u) << log;
 }
 
+// Links between last hops and destinations as the topology table holds them.
+size_t topology_links(const node& n) {
+  size_t links = 0;
+  n.top_last_table.for_each([&](const top_last& t) { links += t.destinations.size(); });
+  return links;
+}
+
+// What a change drops goes with its indexes and counters: a neighbor that
+// restarts and numbers its TCs from 1 again must not meet keys of the old
+// identity pointing at freed entries, and changes must not add up toward
+// the caps.
+TEST(sim_kernel_watch, AddressChangeLeavesNoIndexOrCounterOfTheOldIdentity) {
+  chain_world cw;
+  sim_world& w = cw.w;
+  ASSERT_TRUE(cw.converge()) << w.route_errors();
+  const node& n = w.n(1);
+  ASSERT_GT(n.duplicate_table.size(), 0u);
+  ASSERT_GT(n.topology_link_count, 0u);
+
+  const char* addresses[] = {"10.0.0.102", "10.0.0.103", "10.0.0.104"};
+  for (const char* a : addresses) {
+    SCOPED_TRACE(a);
+    w.change_address(1, a);
+    w.run_for(10);
+    EXPECT_EQ(n.duplicate_index.size(), n.duplicate_table.size());
+    EXPECT_EQ(n.topology_link_count, topology_links(n));
+    EXPECT_TRUE(n.gateway_records_to_check.empty());
+
+    w.silence(2);
+    ASSERT_TRUE(w.restart_node(2));
+    // The changed node takes the restarted one's TCs again (the others may
+    // hold its former address a while: the restarted node's TCs can carry
+    // the sequence numbers that kept their stale entries).
+    for (uint64_t t = 0; t < 30000 && !w.route_errors(1, true).empty(); t += 200) w.run_for(200);
+    EXPECT_EQ(w.route_errors(1, true), "");
+    EXPECT_EQ(n.duplicate_index.size(), n.duplicate_table.size());
+    EXPECT_EQ(n.topology_link_count, topology_links(n));
+  }
+}
+
 TEST(sim_kernel_watch, WithoutAnAddressTheNodeStaysQuietAndWaits) {
   chain_world cw;
   sim_world& w = cw.w;
