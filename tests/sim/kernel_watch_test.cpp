@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -207,10 +208,17 @@ TEST(sim_kernel_watch, NewAddressIsANewIdentityEverywhere) {
   EXPECT_FALSE(w.n(1).device.is_former(old_address, w.now()));
 }
 
-// Links between last hops and destinations as the topology table holds them.
+// Links between last hops and destinations, and between neighbors and
+// two-hop neighbors, as the tables hold them.
 size_t topology_links(const node& n) {
   size_t links = 0;
   n.top_last_table.for_each([&](const top_last& t) { links += t.destinations.size(); });
+  return links;
+}
+size_t two_hop_links(const node& n) {
+  size_t links = 0;
+  n.neighbor_table.for_each(
+      [&](const neighbor_entry& e) { links += std::distance(e.links.begin(), e.links.end()); });
   return links;
 }
 
@@ -233,6 +241,7 @@ TEST(sim_kernel_watch, AddressChangeLeavesNoIndexOrCounterOfTheOldIdentity) {
     w.run_for(10);
     EXPECT_EQ(n.duplicate_index.size(), n.duplicate_table.size());
     EXPECT_EQ(n.topology_link_count, topology_links(n));
+    EXPECT_EQ(n.two_hop_link_count, two_hop_links(n));
     EXPECT_TRUE(n.gateway_records_to_check.empty());
 
     w.silence(2);
@@ -244,6 +253,7 @@ TEST(sim_kernel_watch, AddressChangeLeavesNoIndexOrCounterOfTheOldIdentity) {
     EXPECT_EQ(w.route_errors(1, true), "");
     EXPECT_EQ(n.duplicate_index.size(), n.duplicate_table.size());
     EXPECT_EQ(n.topology_link_count, topology_links(n));
+    EXPECT_EQ(n.two_hop_link_count, two_hop_links(n));
   }
 }
 

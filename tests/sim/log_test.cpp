@@ -69,7 +69,7 @@ TEST(sim_log, RotationPastTheCapThatCannotOpenTheNewFileIsToldInTheTrace) {
   sim_world& w = lw.w;
   node& n = w.n(0);
   trace_on(n, "t.trc");
-  n.log.cap = n.log.size + 1;  // the next line rotates
+  n.log.cap = n.log.size + 1;     // the next line rotates
   w.sys(0).fail("open_file", 2);  // the rotation and the next tick
   w.run_for(2 * TICK);
   n.trace.out.flush();
