@@ -76,8 +76,7 @@ TEST(sim_log, RotationPastTheCapThatCannotOpenTheNewFileIsToldInTheTrace) {
   const std::string trace = read_file(w.dir(0) + "/t.trc");
   EXPECT_EQ(count_of(trace, "kelpd: cannot reopen the log " + lw.path() + ": "), 1u) << trace;
   EXPECT_EQ(count_of(trace, "is open again; "), 1u) << trace;
-  // Small as the cap is, the file rotated since; one of the two has it.
-  EXPECT_NE((read_file(lw.path() + ".1") + lw.log()).find("> Log reopened"), std::string::npos);
+  EXPECT_NE(lw.log().find("> Log reopened"), std::string::npos);
 }
 
 }  // namespace
