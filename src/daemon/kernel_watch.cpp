@@ -89,6 +89,7 @@ void forget_learned_state(node& n) {
   n.duplicate_table.clear();
   n.dest_topo_table.clear();
   n.top_last_table.clear();
+  n.shares.clear();
   n.attached_gw_list.clear();
   n.routing_table.clear();
   n.old_routing_table.clear();

@@ -73,6 +73,7 @@ bool create_tables(node& n) {
   n.dest_topo_table.clear();
   n.top_last_table.clear();
   n.topology_link_count = 0;
+  n.shares.clear();
   n.routing_table.clear();
   n.old_routing_table.clear();
 

@@ -107,6 +107,19 @@ struct hostile_node : test::wire_node {
     return k;
   }
   std::string log() const { return dir.read("log"); }
+  void symmetric_neighbor(const char* address) {
+    auto* e = new neighbor_entry;
+    e->address = ip(address);
+    e->status = SYM_NEIGHBOR;
+    e->expiry = time_add(n.now, n.neighbor_hold_time);
+    olsr_insert_neighbor_table(n, e);
+  }
+  // Three symmetric neighbors in turn, so that no one of them meets its
+  // share of a table before the table meets its cap.
+  static const char* in_turn(uint32_t i) {
+    static const char* const senders[] = {NEIGHBOR, "10.0.0.3", "10.0.0.4"};
+    return senders[i % 3];
+  }
 
   static constexpr const char* NEIGHBOR = "10.0.0.2";
   test::scratch_dir dir{"kelp-hostile-"};
@@ -323,12 +336,13 @@ uint32_t host(uint32_t i) { return htonl(0x0a000000u + 10 + i); }  // 10.0.0.10 
 TEST(hostile_input, EveryNetworkFedTableHoldsItsCapAndLogsOnce) {
   const uint32_t gw = ip("10.0.0.2");
   cap_case cases[] = {
+      // Listing this node, so that they are symmetric and do not give way.
       {"neighbors", &table_caps::neighbors,
-       [](hostile_node& w, uint32_t i) { w.hello(test::text(host(i)).c_str(), {}); },
+       [](hostile_node& w, uint32_t i) { w.hello(test::text(host(i)).c_str(), {{ASYM_NEIGHBOR, ip("10.0.0.1")}}); },
        [](const node& n) { return n.neighbor_table.size(); }},
       {"two-hop neighbors", &table_caps::two_hop_neighbors,
        [](hostile_node& w, uint32_t i) {
-         w.hello(hostile_node::NEIGHBOR, {{SYM_NEIGHBOR, host(i)}});
+         w.hello(hostile_node::in_turn(i), {{SYM_NEIGHBOR, host(i)}});
        },
        [](const node& n) { return n.two_hop_neighbor_table.size(); }},
       {"two-hop links", &table_caps::two_hop_links,
@@ -338,7 +352,7 @@ TEST(hostile_input, EveryNetworkFedTableHoldsItsCapAndLogsOnce) {
        [](const node& n) { return n.two_hop_link_count; }},
       {"topology last hops", &table_caps::last_hops,
        [](hostile_node& w, uint32_t i) {
-         w.tc({host(i), 1, 1, 16, {}, {}});
+         w.tc({host(i), 1, 1, 16, {}, {}}, hostile_node::in_turn(i));
        },
        [](const node& n) { return n.top_last_table.size(); }},
       {"destinations per last hop", &table_caps::destinations_per_last_hop,
@@ -348,17 +362,17 @@ TEST(hostile_input, EveryNetworkFedTableHoldsItsCapAndLogsOnce) {
        [](const node& n) { return n.dest_topo_table.size(); }},
       {"topology destinations", &table_caps::destinations,
        [](hostile_node& w, uint32_t i) {
-         w.tc({host(100 + i), 1, 1, 16, {host(i)}, {}});
+         w.tc({host(100 + i), 1, 1, 16, {host(i)}, {}}, hostile_node::in_turn(i));
        },
        [](const node& n) { return n.dest_topo_table.size(); }},
       {"topology links", &table_caps::topology_links,
        [](hostile_node& w, uint32_t i) {
-         w.tc({host(100 + i), 1, 1, 16, {host(i)}, {}});
+         w.tc({host(100 + i), 1, 1, 16, {host(i)}, {}}, hostile_node::in_turn(i));
        },
        [](const node& n) { return n.topology_link_count; }},
       {"duplicates", &table_caps::duplicates,
        [](hostile_node& w, uint32_t i) {
-         w.tc({ip("10.0.0.9"), static_cast<uint16_t>(i + 1), 1, 16, {}, {}});
+         w.tc({ip("10.0.0.9"), static_cast<uint16_t>(i + 1), 1, 16, {}, {}}, hostile_node::in_turn(i));
        },
        [](const node& n) { return n.duplicate_table.size(); }},
       {"attached networks", &table_caps::attached_networks,
@@ -375,6 +389,8 @@ TEST(hostile_input, EveryNetworkFedTableHoldsItsCapAndLogsOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hostile_node w;
+    w.symmetric_neighbor("10.0.0.3");
+    w.symmetric_neighbor("10.0.0.4");
     const size_t before = c.size(w.n);
     w.n.limits.caps.*c.cap = before + 3;
     for (uint32_t i = 0; i < 6; ++i) c.feed(w, i);
@@ -386,6 +402,90 @@ TEST(hostile_input, EveryNetworkFedTableHoldsItsCapAndLogsOnce) {
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged more than once";
     EXPECT_GE(w.n.drops.at_cap, 3u);
   }
+}
+
+// One neighbor floods a table: it fills its share (half the cap) and no
+// more, and another neighbor still gets its entries in.
+TEST(hostile_input, OneNeighborFillsOnlyItsShareOfATable) {
+  struct share_case {
+    const char* name;
+    size_t table_caps::*cap;
+    std::function<void(hostile_node&, const char* from, uint32_t i)> feed;
+    std::function<size_t(const node&)> size;
+  } cases[] = {
+      {"duplicates", &table_caps::duplicates,
+       [](hostile_node& w, const char* from, uint32_t i) {
+         w.tc({ip("10.0.0.9"), static_cast<uint16_t>(i + 1), 1, 16, {}, {}}, from);
+       },
+       [](const node& n) { return n.duplicate_table.size(); }},
+      {"topology last hops", &table_caps::last_hops,
+       [](hostile_node& w, const char* from, uint32_t i) { w.tc({host(i), 1, 1, 16, {}, {}}, from); },
+       [](const node& n) { return n.top_last_table.size(); }},
+      {"topology destinations", &table_caps::destinations,
+       [](hostile_node& w, const char* from, uint32_t i) {
+         w.tc({host(200 + i), 1, 1, 16, {host(i), host(100 + i)}, {}}, from);
+       },
+       [](const node& n) { return n.dest_topo_table.size(); }},
+      {"topology links", &table_caps::topology_links,
+       [](hostile_node& w, const char* from, uint32_t i) {
+         w.tc({host(200 + i), 1, 1, 16, {host(i), host(100 + i)}, {}}, from);
+       },
+       [](const node& n) { return n.topology_link_count; }},
+      {"two-hop neighbors", &table_caps::two_hop_neighbors,
+       [](hostile_node& w, const char* from, uint32_t i) { w.hello(from, {{SYM_NEIGHBOR, host(i)}}); },
+       [](const node& n) { return n.two_hop_neighbor_table.size(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hostile_node w;
+    w.symmetric_neighbor("10.0.0.3");
+    w.n.limits.caps.*c.cap = 8;
+    for (uint32_t i = 0; i < 20; ++i) c.feed(w, hostile_node::NEIGHBOR, i);
+    EXPECT_EQ(c.size(w.n), 4u) << "the flooding neighbor's share";
+    EXPECT_NE(w.log().find(std::string("share reached: ") + c.name + " (4) by 10.0.0.2"), std::string::npos)
+        << w.log();
+    for (uint32_t i = 40; i < 44; ++i) c.feed(w, "10.0.0.3", i);
+    EXPECT_EQ(c.size(w.n), 8u) << "the other neighbor's entries";
+  }
+
+  // What a neighbor held is its own again once the entries are gone.
+  hostile_node w;
+  w.n.limits.caps.duplicates = 4;
+  for (uint32_t i = 0; i < 4; ++i) w.tc({ip("10.0.0.9"), static_cast<uint16_t>(i + 1), 1, 16, {}, {}});
+  EXPECT_EQ(w.n.duplicate_table.size(), 2u);
+  w.n.now = time_add(w.n.now, time_add(w.n.duplicate_hold_time, {1, 0}));
+  olsr_timeout_duplicate_table(w.n);
+  EXPECT_EQ(w.n.shares.count(ip(hostile_node::NEIGHBOR), share_kind::duplicates), 0u);
+  for (uint32_t i = 10; i < 14; ++i) w.tc({ip("10.0.0.9"), static_cast<uint16_t>(i + 1), 1, 16, {}, {}});
+  EXPECT_EQ(w.n.duplicate_table.size(), 2u);
+}
+
+// A full neighbor table: a spoofed source that never became symmetric
+// gives way to a new neighbor, oldest first; symmetric ones never do.
+TEST(hostile_input, UnconfirmedNeighborsGiveWayAtTheCap) {
+  hostile_node w;
+  w.n.limits.caps.neighbors = 4;  // 10.0.0.2 and three spoofed sources
+  for (uint32_t i = 0; i < 3; ++i) w.hello(test::text(host(i)).c_str(), {});
+  ASSERT_EQ(w.n.neighbor_table.size(), 4u);
+  // A new neighbor comes: the oldest spoofed one goes.
+  w.hello("10.0.0.50", {});
+  EXPECT_EQ(w.n.neighbor_table.size(), 4u);
+  EXPECT_EQ(olsr_lookup_neighbor_table(w.n, host(0)), nullptr);
+  ASSERT_NE(olsr_lookup_neighbor_table(w.n, ip("10.0.0.50")), nullptr);
+  // One that became symmetric stays, whatever its status now.
+  w.hello(test::text(host(1)).c_str(), {{ASYM_NEIGHBOR, ip("10.0.0.1")}});
+  w.hello(test::text(host(1)).c_str(), {{LOST_NEIGHBOR, ip("10.0.0.1")}});
+  EXPECT_EQ(olsr_lookup_neighbor_table(w.n, host(1))->status, ASYM_NEIGHBOR);
+  for (uint32_t i = 60; i < 70; ++i) w.hello(test::text(host(i)).c_str(), {});
+  EXPECT_NE(olsr_lookup_neighbor_table(w.n, host(1)), nullptr);
+  EXPECT_NE(olsr_lookup_neighbor_table(w.n, ip("10.0.0.2")), nullptr);
+  EXPECT_EQ(w.n.neighbor_table.size(), 4u);
+  EXPECT_EQ(w.n.drops.at_cap, 0u) << "always a spoofed entry to give way";
+  // All confirmed: the new one is refused.
+  for (uint32_t i = 68; i < 70; ++i) w.hello(test::text(host(i)).c_str(), {{ASYM_NEIGHBOR, ip("10.0.0.1")}});
+  w.hello("10.0.0.51", {});
+  EXPECT_EQ(olsr_lookup_neighbor_table(w.n, ip("10.0.0.51")), nullptr);
+  EXPECT_EQ(w.n.drops.at_cap, 1u);
 }
 
 // HELLO and ROUTE REQUEST replies: limited for the link, always answered
