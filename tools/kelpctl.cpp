@@ -57,8 +57,8 @@ constexpr const char* usage_text =
     "  --json       print one JSON document instead of columns\n"
     "  -h, --help   print this text\n"
     "\n"
-    "trace-on and trace-off are sent from a port below 1024, which needs root or\n"
-    "CAP_NET_BIND_SERVICE. kelpd does not acknowledge trace-on, trace-off, allow and\n"
+    "trace-on, trace-off, allow and disallow are sent from a port below 1024, which\n"
+    "needs root or CAP_NET_BIND_SERVICE. kelpd does not acknowledge trace-on, trace-off, allow and\n"
     "disallow, and takes them only from itself (this host, over loopback or its own\n"
     "address) and from hosts it was started with -c for; kelpctl checks what it can\n"
     "and says what it cannot.\n"
@@ -248,8 +248,9 @@ bool resolve(const std::string& host, uint16_t port, sockaddr_in& to) {
   return true;
 }
 
-// A socket on an ephemeral port, or, for the trace switches that the daemon
-// takes only from ports up to 1024, on the first free port from 1000 down
+// A socket on an ephemeral port, or, for the state-changing commands that
+// the daemon takes only from ports below 1024, on the first free port from
+// 1000 down
 // (never 698 itself, which a daemon on this host owns).
 int open_socket(bool privileged) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -735,6 +736,7 @@ int run(const options& o) {
     privileged = true;
   } else if (c == "allow" || c == "disallow") {
     out = neighborhood_updates(c == "allow" ? NEIGHBORHOOD_ADD : NEIGHBORHOOD_REMOVE, addrs);
+    privileged = true;
   } else if (c == "routes" || c == "dot") {
     // A daemon with an empty routing table does not answer a ROUTE REQUEST;
     // the HELLO REQUEST behind it tells an empty table from a silent daemon.

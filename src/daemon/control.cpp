@@ -7,7 +7,10 @@
 // with -c: anyone on the link could otherwise open files on the node or
 // rewrite whom it listens to. "This host" is a datagram that arrived on
 // loopback: a source address alone is forged easily, the node's own address
-// included where the kernel accepts local sources from the link.
+// included where the kernel accepts local sources from the link. On this
+// host, only root may change the node's state: the datagram must come from
+// a port below 1024, which needs root (or CAP_NET_BIND_SERVICE) to bind;
+// any local user could otherwise drop every route with one datagram.
 //
 // Requests are answered to this host and the -c hosts always, to hosts on
 // the mesh interface's network within the reply limits, and to no one else.
@@ -109,7 +112,8 @@ bool trace_file_name_ok(const node& n, const char* name, size_t length) {
 }
 
 bool control_sender_allowed(const node& n, const sockaddr_in& from, arrival_kind arrival) {
-  return arrival == arrival_kind::loopback || is_control_host(n, from.sin_addr.s_addr);
+  if (arrival == arrival_kind::loopback) return ntohs(from.sin_port) < FIRST_UNPRIVILEGED_PORT;
+  return is_control_host(n, from.sin_addr.s_addr);
 }
 
 void olsr_input_control(node& n, const sockaddr_in& from, const address_family& af, const uint8_t* datagram,

@@ -21,8 +21,11 @@ bool trace_file_name_ok(const char* name, size_t length);
 // A TRACE ON file name must be a plain name in the working directory, free
 // of control characters, and none of the daemon's own files.
 bool trace_file_name_ok(const node& n, const char* name, size_t length);
+// Ports below this one need root (or CAP_NET_BIND_SERVICE) to bind.
+constexpr uint16_t FIRST_UNPRIVILEGED_PORT = 1024;
 // True when a state-changing control message may come from this sender:
-// this host (arrived on loopback) or a host named with -c.
+// root on this host (arrived on loopback from a port below 1024) or a host
+// named with -c (arrived on another interface).
 bool control_sender_allowed(const node& n, const sockaddr_in& from, arrival_kind arrival);
 
 }  // namespace kelp

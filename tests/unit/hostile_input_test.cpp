@@ -569,24 +569,36 @@ TEST(hostile_input, ManyForgedSourcesShareOneByteBudget) {
   EXPECT_GT(w.n.drops.reply_limited, 190u);
 }
 
-TEST(hostile_input, ThisHostMeansArrivedOnLoopback) {
+// State changes from this host need root: arrived on loopback from a port
+// below 1024. An unprivileged local user can neither trace nor rewrite the
+// neighborhood (which would drop every route through the removed address).
+TEST(hostile_input, ThisHostMeansRootOnLoopback) {
   struct sender_case {
     const char* from;
     arrival_kind arrival;
+    uint16_t port;
     bool accepted;
   } cases[] = {
-      {"10.0.0.1", arrival_kind::loopback, true}, {"127.0.0.1", arrival_kind::loopback, true},
-      {"10.0.0.1", arrival_kind::mesh, false},  // our address forged on the link
-      {"127.0.0.1", arrival_kind::mesh, false},   {"10.0.0.7", arrival_kind::mesh, false},
+      {"10.0.0.1", arrival_kind::loopback, 698, true},  {"127.0.0.1", arrival_kind::loopback, 1000, true},
+      {"127.0.0.1", arrival_kind::loopback, 1023, true}, {"127.0.0.1", arrival_kind::loopback, 1024, false},
+      {"127.0.0.1", arrival_kind::loopback, 40000, false},
+      {"10.0.0.1", arrival_kind::mesh, 698, false},  // our address forged on the link
+      {"127.0.0.1", arrival_kind::mesh, 698, false},     {"10.0.0.7", arrival_kind::mesh, 698, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.from));
+    SCOPED_TRACE(std::string(c.from) + ":" + std::to_string(c.port));
     hostile_node w;
+    w.n.static_mode = 1;
     std::vector<uint8_t> on = test::datagram_of({{TRACE_ON_MSG, 0, 0, 6, 'k', 't'}});
-    w.input(c.from, on, c.arrival);
+    w.input(c.from, on, c.arrival, c.port);
     EXPECT_EQ(w.n.trace.open, c.accepted);
     EXPECT_EQ(fs::exists(w.n.dir + "/kt"), c.accepted);
-    EXPECT_EQ(w.n.drops.control_refused, c.accepted ? 0u : 1u);
+    // UPDATE NEIGHBORHOOD "remove" of the node's one neighbor.
+    w.input(c.from, test::datagram_of({{UPDATE_NEIGHBORHOOD_MSG, 0, 0, 16, 0, 0, 0, 0, NEIGHBORHOOD_REMOVE, 0, 0, 8,
+                                        10, 0, 0, 2}}),
+            c.arrival, c.port);
+    EXPECT_EQ(olsr_lookup_neighbor_table(w.n, ip(hostile_node::NEIGHBOR)) == nullptr, c.accepted);
+    EXPECT_EQ(w.n.drops.control_refused > 0, !c.accepted);
   }
 }
 
