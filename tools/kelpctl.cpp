@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -35,7 +36,7 @@ namespace {
 using namespace kelp;
 
 constexpr const char* usage_text =
-    "usage: kelpctl [-H HOST] [-p PORT] [-w SECONDS] [--json] COMMAND [ARGS]\n"
+    "usage: kelpctl [-H HOST] [-p PORT] [-w SECONDS] [-u USER] [--json] COMMAND [ARGS]\n"
     "\n"
     "Talks to the kelpd daemon at HOST (default 127.0.0.1) on UDP PORT (default 698).\n"
     "\n"
@@ -54,6 +55,8 @@ constexpr const char* usage_text =
     "  -H HOST      daemon address or name\n"
     "  -p PORT      daemon port\n"
     "  -w SECONDS   how long to wait for an answer (default 2)\n"
+    "  -u USER      the user kelpd runs as (kelpd -u; default kelpd): a status answer\n"
+    "               from anyone but root, USER or yourself is refused\n"
     "  --json       print one JSON document instead of columns\n"
     "  -h, --help   print this text\n"
     "\n"
@@ -65,11 +68,13 @@ constexpr const char* usage_text =
     "\n"
     "Exit status: 0 on an answer, 1 when the daemon does not answer or the network\n"
     "fails, 2 on a usage error, 3 when a state-changing command went to another host,\n"
-    "which ignores it unless it was started with -c for this one.\n";
+    "which ignores it unless it was started with -c for this one, 4 when the status\n"
+    "socket was answered by another user's process.\n";
 
 constexpr int exit_no_answer = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_unconfirmed = 3;
+constexpr int exit_not_daemon = 4;
 // Every piece of a split reply leaves the daemon within one receive pass;
 // this much silence after the last one means the reply is complete.
 constexpr int quiet_ms = 100;
@@ -82,6 +87,7 @@ struct options {
   uint16_t port = OLSR_PORT;
   double wait_s = 2.0;
   bool json = false;
+  std::string daemon_user = "kelpd";  // -u: whom besides root a status answer may come from
   std::string command;
   std::vector<std::string> args;
 };
@@ -188,6 +194,10 @@ int parse_args(int argc, char** argv, options& o) {
         return exit_usage;
       }
       o.port = static_cast<uint16_t>(p);
+    } else if (!options_done && a == "-u") {
+      const char* v = value("-u");
+      if (!v) return exit_usage;
+      o.daemon_user = v;
     } else if (!options_done && a == "-w") {
       const char* v = value("-w");
       if (!v) return exit_usage;
@@ -258,7 +268,7 @@ int open_socket(bool privileged) {
     std::fprintf(stderr, "kelpctl: socket: %s\n", std::strerror(errno));
     return -1;
   }
-  // A broadcast address as host asks whichever daemon answers first.
+  // A broadcast address as host: daemons answer it over loopback only.
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   sockaddr_in local{};
@@ -615,33 +625,65 @@ std::vector<std::string> status_sockets() {
   return found;
 }
 
+// Who sent the status answer, as the kernel tells it (SCM_CREDENTIALS: the
+// sender cannot claim another user's): any user can take the daemon's name
+// before it starts and answer in its place.
+struct status_answer {
+  std::string text;
+  bool have_sender = false;
+  uid_t uid = 0;
+};
+
+// The daemon runs as root or as its own user (-u, the unit's kelpd).
+bool trusted_status_sender(uid_t uid, const std::string& daemon_user) {
+  if (uid == 0 || uid == geteuid()) return true;
+  const passwd* pw = getpwnam(daemon_user.c_str());
+  return pw && pw->pw_uid == uid;
+}
+
 // One request to one daemon's socket; the reply's text, or "" on silence.
-std::string ask_status(const std::string& name, double wait_s) {
+status_answer ask_status(const std::string& name, double wait_s) {
+  status_answer answer;
   int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return "";
+  if (s < 0) return answer;
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   // Bound to an abstract name of the kernel's choosing, so that the reply
   // can come back.
   sockaddr_un self{};
   self.sun_family = AF_UNIX;
   if (bind(s, reinterpret_cast<sockaddr*>(&self), sizeof(sa_family_t)) != 0) {
     close(s);
-    return "";
+    return answer;
   }
   sockaddr_un to{};
   to.sun_family = AF_UNIX;
   std::memcpy(to.sun_path + 1, name.data(), std::min(name.size(), sizeof to.sun_path - 1));
   socklen_t tolen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  std::string reply;
   if (sendto(s, "status\n", 7, 0, reinterpret_cast<sockaddr*>(&to), tolen) == 7) {
     pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(wait_s * 1000)) > 0) {
       std::vector<char> buf(65536);
-      ssize_t n = recv(s, buf.data(), buf.size(), 0);
-      if (n > 0) reply.assign(buf.data(), static_cast<size_t>(n));
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(s, &m, 0);
+      if (n > 0) answer.text.assign(buf.data(), static_cast<size_t>(n));
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); n > 0 && c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+        ucred cred;
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        answer.have_sender = true;
+        answer.uid = cred.uid;
+      }
     }
   }
   close(s);
-  return reply;
+  return answer;
 }
 
 bool all_digits(const std::string& v) {
@@ -690,12 +732,21 @@ int run_status(const options& o) {
     std::fprintf(stderr, "\n");
     return exit_usage;
   }
-  std::string text = ask_status(names[0], o.wait_s);
-  if (text.empty()) {
+  status_answer answer = ask_status(names[0], o.wait_s);
+  if (answer.text.empty()) {
     std::fprintf(stderr, "kelpctl: no answer from kelpd at @%s within %g s\n", names[0].c_str(), o.wait_s);
     return exit_no_answer;
   }
-  print_status(o, text);
+  if (!answer.have_sender || !trusted_status_sender(answer.uid, o.daemon_user)) {
+    const passwd* pw = answer.have_sender ? getpwuid(answer.uid) : nullptr;
+    std::fprintf(stderr,
+                 "kelpctl: @%s was answered by uid %s%s%s%s, neither root nor the daemon's user %s: another "
+                 "process holds the daemon's name; its answer is not shown\n",
+                 names[0].c_str(), answer.have_sender ? std::to_string(answer.uid).c_str() : "unknown",
+                 pw ? " (" : "", pw ? pw->pw_name : "", pw ? ")" : "", o.daemon_user.c_str());
+    return exit_not_daemon;
+  }
+  print_status(o, answer.text);
   return 0;
 }
 

@@ -138,6 +138,10 @@ class yarl {
   virtual int enable_arrival_info(int sock) = 0;
   virtual long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen,
                              int* arrival) = 0;
+  // The destination address (network order) of the datagram recv_datagram
+  // returned last, 0 when unknown: requests sent to a broadcast address are
+  // told from requests sent to the node.
+  virtual uint32_t last_destination() { return 0; }
   // Index of the named device, and of the loopback device; 0 when unknown.
   virtual int device_index(const char* name) = 0;
   virtual int loopback_index() = 0;

@@ -13,7 +13,8 @@
 // any local user could otherwise drop every route with one datagram.
 //
 // Requests are answered to this host and the -c hosts always, to hosts on
-// the mesh interface's network within the reply limits, and to no one else.
+// the mesh interface's network within the reply limits, and to no one else;
+// a request sent to a broadcast address only to this host.
 #include "daemon/control.hpp"
 
 #include <arpa/inet.h>
@@ -65,9 +66,15 @@ size_t route_reply_bytes(const node& n) {
 
 // Who gets an answer: see the top of the file.
 enum class reply_rule { always, limited, never };
-reply_rule reply_rule_for(node& n, const sockaddr_in& from, arrival_kind arrival, bool on_link) {
-  if (arrival == arrival_kind::loopback || is_control_host(n, from.sin_addr.s_addr))
-    return reply_rule::always;
+reply_rule reply_rule_for(node& n, const sockaddr_in& from, arrival_kind arrival, bool on_link,
+                          bool to_broadcast) {
+  if (arrival == arrival_kind::loopback) return reply_rule::always;
+  // Every node on the link would answer one forged request.
+  if (to_broadcast) {
+    ++n.drops.reply_limited;
+    return reply_rule::never;
+  }
+  if (is_control_host(n, from.sin_addr.s_addr)) return reply_rule::always;
   if (!on_link) {
     ++(arrival == arrival_kind::other ? n.drops.wrong_interface : n.drops.off_link);
     return reply_rule::never;
@@ -117,14 +124,14 @@ bool control_sender_allowed(const node& n, const sockaddr_in& from, arrival_kind
 }
 
 void olsr_input_control(node& n, const sockaddr_in& from, const address_family& af, const uint8_t* datagram,
-                        int size, arrival_kind arrival, bool on_link) {
+                        int size, arrival_kind arrival, bool on_link, bool to_broadcast) {
   byte_view d{datagram, size > 0 ? static_cast<size_t>(size) : 0};
   uint8_t type = 0;
   if (!d.u8(PACKET_HEADER_SIZE + off::type, type)) return;
 
   switch (type) {
     case HELLO_REQUEST: {
-      reply_rule rule = reply_rule_for(n, from, arrival, on_link);
+      reply_rule rule = reply_rule_for(n, from, arrival, on_link, to_broadcast);
       if (rule == reply_rule::never) break;
       run_pending_changes(n);
       if (rule == reply_rule::limited && !reply_allowed(n, from.sin_addr.s_addr, hello_reply_bytes(n))) break;
@@ -134,7 +141,7 @@ void olsr_input_control(node& n, const sockaddr_in& from, const address_family& 
       break;
     }
     case ROUTE_REQUEST: {
-      reply_rule rule = reply_rule_for(n, from, arrival, on_link);
+      reply_rule rule = reply_rule_for(n, from, arrival, on_link, to_broadcast);
       if (rule == reply_rule::never) break;
       run_pending_changes(n);
       // An empty table gets no answer, and spends no tokens.

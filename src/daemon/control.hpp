@@ -13,8 +13,10 @@ struct address_family;
 enum class arrival_kind;
 
 // on_link: arrived on the mesh interface from a source on its network.
+// to_broadcast: sent to a broadcast address; requests so sent are answered
+// on loopback only.
 void olsr_input_control(node& n, const sockaddr_in& from, const address_family& af, const uint8_t* datagram,
-                        int size, arrival_kind arrival, bool on_link);
+                        int size, arrival_kind arrival, bool on_link, bool to_broadcast = false);
 // A plain name in the working directory: not empty, ".", "..", no '/', at
 // most 255 characters.
 bool trace_file_name_ok(const char* name, size_t length);

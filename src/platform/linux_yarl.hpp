@@ -53,6 +53,7 @@ class linux_yarl : public yarl {
   long sendto(int sock, const uint8_t* buf, int len, int flags, const sockaddr_in* to) override;
   int enable_arrival_info(int sock) override;
   long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen, int* arrival) override;
+  uint32_t last_destination() override { return last_destination_; }
   int device_index(const char* name) override;
   int loopback_index() override;
   void std_streams_onto(int handle) override;
@@ -112,6 +113,7 @@ class linux_yarl : public yarl {
   std::vector<int> descs_;
   size_t next_ready_ = 0;  // where the next search of ready descriptors starts
   int last_error_code_ = 0;
+  uint32_t last_destination_ = 0;
   std::string last_error_text_;
   std::string time_text_;
 };

@@ -358,6 +358,7 @@ int sim_yarl::enable_arrival_info(int) { return failing("enable_arrival_info") ?
 
 long sim_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen, int* arrival) {
   *arrival = inbox.empty() ? 0 : inbox.front().arrival;
+  last_destination_ = inbox.empty() ? 0 : inbox.front().to.sin_addr.s_addr;
   return recvfrom(sock, buf, len, from, fromlen);
 }
 

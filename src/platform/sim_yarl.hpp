@@ -149,6 +149,8 @@ class sim_yarl : public yarl {
   long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) override;
   int enable_arrival_info(int sock) override;
   long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen, int* arrival) override;
+  uint32_t last_destination() override { return last_destination_; }
+  uint32_t last_destination_ = 0;
   // Devices are numbered from 1 in the order they were added; loopback is
   // SIM_LOOPBACK_INDEX whether or not a device "lo" was added.
   int device_index(const char* name) override;

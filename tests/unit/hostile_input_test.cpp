@@ -532,6 +532,36 @@ TEST(hostile_input, RequestRepliesAreLimitedForForgedSources) {
   }
 }
 
+// One forged request to the broadcast address would bring an answer from
+// every node on the link: such requests are answered on loopback only.
+TEST(hostile_input, RequestsToABroadcastAddressAreAnsweredOnLoopbackOnly) {
+  const std::vector<uint8_t> request = test::datagram_of({{HELLO_REQUEST, 0, 0, 4}});
+  struct row {
+    const char* from;
+    arrival_kind arrival;
+    bool control_host;
+    bool answered;
+  } rows[] = {
+      {"10.0.0.7", arrival_kind::mesh, false, false},
+      {"10.0.0.7", arrival_kind::mesh, true, false},  // even a -c host's
+      {"127.0.0.1", arrival_kind::loopback, false, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.from);
+    hostile_node w;
+    if (r.control_host) w.n.control_hosts.push_back(ip(r.from));
+    test::heap_bytes d(request);
+    olsr_input(w.n, sa(r.from, 5555), d.data.get(), d.size, r.arrival, /*to_broadcast=*/true);
+    EXPECT_EQ(w.sys.sent.size(), r.answered ? 1u : 0u);
+    w.input(r.from, request, r.arrival, 5555);  // the same sent to the node
+    EXPECT_EQ(w.sys.sent.size(), r.answered ? 2u : 1u);
+  }
+  hostile_node w;
+  for (const char* to : {"255.255.255.255", "10.0.0.255", "224.0.0.9"})
+    EXPECT_TRUE(is_broadcast_destination(w.n, ip(to))) << to;
+  for (const char* to : {"10.0.0.1", "127.0.0.1", "0.0.0.0"}) EXPECT_FALSE(is_broadcast_destination(w.n, ip(to))) << to;
+}
+
 TEST(hostile_input, ReplyBucketsAreCappedAndForgetFullOnes) {
   hostile_node w;
   w.n.limits.caps.reply_senders = 3;
