@@ -12,6 +12,7 @@
 #include "daemon/input.hpp"
 #include "daemon/node.hpp"
 #include "neighborhood/olsr.hpp"
+#include "trace/trace.hpp"
 
 namespace kelp {
 
@@ -96,6 +97,7 @@ void receive_packets(node& n, int sock) {
   });
   n.defer_changes = false;
   run_pending_changes(n);
+  trace_check_size(n);
 }
 
 void receive_packets(node& n, int sock, const datagram_handler& handle) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -630,6 +631,30 @@ TEST(hostile_input, ThisHostMeansRootOnLoopback) {
     EXPECT_EQ(olsr_lookup_neighbor_table(w.n, ip(hostile_node::NEIGHBOR)) == nullptr, c.accepted);
     EXPECT_EQ(w.n.drops.control_refused > 0, !c.accepted);
   }
+}
+
+// A traced flood: the trace file keeps to the log's size cap, with one
+// older generation beside it.
+TEST(hostile_input, TraceFileKeepsToTheLogsSizeCap) {
+  hostile_node w;
+  w.n.log.cap = 8192;
+  w.input("127.0.0.1", test::datagram_of({{TRACE_ON_MSG, 0, 0, 6, 'k', 't'}}), arrival_kind::loopback);
+  ASSERT_TRUE(w.n.trace.open);
+  uint64_t largest = 0;
+  for (uint32_t i = 0; i < 400; ++i) {
+    w.hello(test::text(host(i % 50)).c_str(), {{SYM_NEIGHBOR, host(100 + i)}});
+    if (i % 10 == 9) {
+      trace_check_size(w.n);  // after each receive pass
+      largest = std::max<uint64_t>(largest, fs::file_size(w.n.dir + "/kt"));
+    }
+  }
+  ASSERT_TRUE(fs::exists(w.n.dir + "/kt.1")) << "the flood wrote more than the cap";
+  EXPECT_LE(fs::file_size(w.n.dir + "/kt.1"), 8192u + 16384u) << "the cap and one pass's lines";
+  EXPECT_LE(largest, 8192u + 16384u);
+  // The trace goes on in the new file.
+  w.hello(hostile_node::NEIGHBOR, {});
+  w.n.trace.out.flush();
+  EXPECT_GT(fs::file_size(w.n.dir + "/kt"), 0u);
 }
 
 TEST(hostile_input, TraceOnRefusesControlCharactersAndTheDaemonsFiles) {
