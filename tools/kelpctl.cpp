@@ -27,6 +27,7 @@
 
 #include "base/stream.hpp"
 #include "daemon/control.hpp"
+#include "daemon/reply_cookie.hpp"
 #include "wire/decode.hpp"
 #include "wire/format.hpp"
 #include "wire/packet.hpp"
@@ -113,6 +114,10 @@ struct reply {
   uint16_t mpr_seq = 0;
   std::vector<neighbor> neighbors;
   std::vector<route> routes;
+  // The daemon holds back a reply larger than three requests until this
+  // host has shown that it receives at its address: it sends a cookie that
+  // the requests must carry back.
+  std::vector<uint8_t> cookie;
 };
 
 std::string dotted(uint32_t address_net) {
@@ -271,6 +276,10 @@ int open_socket(bool privileged) {
   // A broadcast address as host: daemons answer it over loopback only.
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  // A routing table of 10 000 routes comes as some 250 datagrams at once.
+  int buffer = 8 << 20;
+  if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -332,6 +341,18 @@ std::vector<std::vector<uint8_t>> neighborhood_updates(uint8_t operation,
   return out;
 }
 
+// The requests among ds, each carrying the cookie after its header.
+std::vector<std::vector<uint8_t>> with_cookie(const std::vector<std::vector<uint8_t>>& ds,
+                                              const std::vector<uint8_t>& cookie) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& d : ds) {
+    const uint8_t type = d[PACKET_HEADER_SIZE + off::type];
+    if (type != HELLO_REQUEST && type != ROUTE_REQUEST) continue;
+    out.push_back(datagram(type, cookie));
+  }
+  return out;
+}
+
 bool send_all(int s, const sockaddr_in& to, const std::vector<std::vector<uint8_t>>& ds) {
   for (const auto& d : ds) {
     if (sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
@@ -362,6 +383,8 @@ void take_datagram(stream& decoder, const uint8_t* d, size_t size, const sockadd
       std::vector<neighbor> piece;
       for (const auto& e : h.hello_neighbors) piece.push_back({e.address, e.link_type});
       r.neighbors.insert(r.neighbors.end(), piece.rbegin(), piece.rend());
+    } else if (m[off::type] == REPLY_COOKIE_MSG && msize == REPLY_COOKIE_MESSAGE_SIZE) {
+      r.cookie.assign(m + MESSAGE_HEADER_SIZE, m + msize);
     } else if (m[off::type] == ROUTE_RESPONSE) {
       ++r.route_messages;
       for (size_t e = off::rr_entries; e + ROUTE_ENTRY_SIZE <= msize; e += ROUTE_ENTRY_SIZE)
@@ -805,7 +828,18 @@ int run(const options& o) {
     return exit_no_answer;
   }
   reply r;
-  collect(s, to, o.wait_s, r, [](const reply& x) { return x.hello_messages > 0; });
+  auto answered = [](const reply& x) { return x.hello_messages > 0 || !x.cookie.empty(); };
+  collect(s, to, o.wait_s, r, answered);
+  if (!r.cookie.empty()) {
+    // The requests again, with the cookie; the state changes went already.
+    std::vector<std::vector<uint8_t>> again = with_cookie(out, r.cookie);
+    r = reply{};
+    if (!send_all(s, to, again)) {
+      close(s);
+      return exit_no_answer;
+    }
+    collect(s, to, o.wait_s, r, [](const reply& x) { return x.hello_messages > 0; });
+  }
   close(s);
 
   if (c == "routes" || c == "dot") {

@@ -25,6 +25,7 @@
 #include "base/time.hpp"
 #include "base/yarl.hpp"
 #include "daemon/kernel_watch.hpp"
+#include "daemon/reply_cookie.hpp"
 #include "daemon/reply_limit.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
@@ -157,6 +158,7 @@ struct node {
   drop_counters drops;
   traffic_counters traffic;
   reply_limits replies;
+  cookie_secret cookies;
   // Device indexes of the mesh interface and of loopback, against which the
   // arrival interface of each datagram is checked; 0 when unknown.
   int mesh_ifindex = 0;

@@ -22,6 +22,7 @@
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
 #include "routing/topology_table.hpp"
+#include "sim/sim_world.hpp"
 #include "support/messages.hpp"
 #include "support/test_node.hpp"
 
@@ -108,6 +109,19 @@ struct hostile_node : test::wire_node {
     return k;
   }
   std::string log() const { return dir.read("log"); }
+  // A request of the type carrying the cookie the node gives this address.
+  std::vector<uint8_t> proven_request(uint8_t type, const char* from) {
+    std::vector<uint8_t> m = {type, 0, 0, REPLY_COOKIE_MESSAGE_SIZE};
+    uint8_t cookie[REPLY_COOKIE_SIZE];
+    reply_cookie_for(n, ip(from), cookie);
+    m.insert(m.end(), cookie, cookie + REPLY_COOKIE_SIZE);
+    return test::datagram_of({m});
+  }
+  size_t cookies_sent() const {
+    size_t k = 0;
+    for (const sim_datagram& d : sys.sent) k += d.bytes.size() > 4 && d.bytes[4] == REPLY_COOKIE_MSG;
+    return k;
+  }
   void symmetric_neighbor(const char* address) {
     auto* e = new neighbor_entry;
     e->address = ip(address);
@@ -489,11 +503,10 @@ TEST(hostile_input, UnconfirmedNeighborsGiveWayAtTheCap) {
   EXPECT_EQ(w.n.drops.at_cap, 1u);
 }
 
-// HELLO and ROUTE REQUEST replies: limited for the link, always answered
-// for this host and -c hosts, never for off-link sources.
+// HELLO and ROUTE REQUEST replies from hosts that echo their cookie:
+// limited for the link, always answered for this host and -c hosts, never
+// for off-link sources.
 TEST(hostile_input, RequestRepliesAreLimitedForForgedSources) {
-  const std::vector<uint8_t> route_request = test::datagram_of({{ROUTE_REQUEST, 0, 0, 4}});
-  const std::vector<uint8_t> hello_request = test::datagram_of({{HELLO_REQUEST, 0, 0, 4}});
   struct request_case {
     const char* from;
     arrival_kind arrival;
@@ -510,8 +523,10 @@ TEST(hostile_input, RequestRepliesAreLimitedForForgedSources) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from));
-    for (const auto* request : {&route_request, &hello_request}) {
+    for (uint8_t type : {ROUTE_REQUEST, HELLO_REQUEST}) {
       hostile_node w;
+      const std::vector<uint8_t> request = w.proven_request(type, c.from);
+      w.symmetric_neighbor("10.0.0.3");  // a HELLO reply larger than three requests
       if (c.control_host) w.n.control_hosts.push_back(ip(c.from));
       auto r = std::make_unique<route_entry>();  // an empty table gets no answer
       r->address = ip("10.0.0.5");
@@ -519,14 +534,15 @@ TEST(hostile_input, RequestRepliesAreLimitedForForgedSources) {
       for (int i = 0; i < 20; ++i) {
         w.sys.now_ms() += 10;
         read_clock(*w.n.sys, &w.n.now, &w.n.now_ms);
-        w.input(c.from, *request, c.arrival, 5555);
+        w.input(c.from, request, c.arrival, 5555);
       }
       EXPECT_EQ(w.sys.sent.size(), c.answered);
+      EXPECT_EQ(w.cookies_sent(), 0u);
       // After the burst, one reply per second.
       if (c.answered == 4) {
         w.sys.now_ms() += 2000;
         read_clock(*w.n.sys, &w.n.now, &w.n.now_ms);
-        for (int i = 0; i < 5; ++i) w.input(c.from, *request, c.arrival, 5555);
+        for (int i = 0; i < 5; ++i) w.input(c.from, request, c.arrival, 5555);
         EXPECT_EQ(w.sys.sent.size(), 6u);
       }
     }
@@ -566,38 +582,74 @@ TEST(hostile_input, RequestsToABroadcastAddressAreAnsweredOnLoopbackOnly) {
 TEST(hostile_input, ReplyBucketsAreCappedAndForgetFullOnes) {
   hostile_node w;
   w.n.limits.caps.reply_senders = 3;
-  const std::vector<uint8_t> request = test::datagram_of({{HELLO_REQUEST, 0, 0, 4}});
-  for (uint32_t i = 0; i < 6; ++i) w.input(test::text(host(i)).c_str(), request, arrival_kind::mesh, 5555);
+  auto request = [&w](uint32_t i) { return w.proven_request(HELLO_REQUEST, test::text(host(i)).c_str()); };
+  for (uint32_t i = 0; i < 6; ++i) w.input(test::text(host(i)).c_str(), request(i), arrival_kind::mesh, 5555);
   EXPECT_EQ(w.sys.sent.size(), 3u);
   EXPECT_EQ(w.n.replies.senders.size(), 3u);
   EXPECT_NE(w.log().find("cap reached: reply senders (3)"), std::string::npos) << w.log();
   // Once their buckets have refilled they make room for new senders.
   w.sys.now_ms() += 2000;
   read_clock(*w.n.sys, &w.n.now, &w.n.now_ms);
-  w.input(test::text(host(5)).c_str(), request, arrival_kind::mesh, 5555);
+  w.input(test::text(host(5)).c_str(), request(5), arrival_kind::mesh, 5555);
   EXPECT_EQ(w.sys.sent.size(), 4u);
 }
 
-TEST(hostile_input, ManyForgedSourcesShareOneByteBudget) {
+// Forged sources get only their cookie, twice the request at most; a host
+// that echoes its cookie gets the whole table, above a second's budget.
+TEST(hostile_input, RepliesTowardUnprovenAddressesStayWithinThreeTimesTheRequest) {
   hostile_node w;
-  // 1000 routes: about 12 kB per reply.
-  for (uint32_t i = 0; i < 1000; ++i) {
+  // 10 000 routes: about 120 kB per reply, above the 64 kB budget.
+  for (uint32_t i = 0; i < 10000; ++i) {
     auto r = std::make_unique<route_entry>();
     r->address = htonl(0x0a010000u + i);
     r->next_hop = ip("10.0.0.2");
     r->hop_count = 2;
     w.n.routing_table.insert(std::move(r));
   }
-  const std::vector<uint8_t> request = test::datagram_of({{ROUTE_REQUEST, 0, 0, 4}});
+  for (int i = 0; i < 5; ++i) w.symmetric_neighbor(test::text(host(50 + i)).c_str());
   size_t request_bytes = 0;
   for (uint32_t i = 0; i < 200; ++i) {
-    w.input(test::text(host(i)).c_str(), request, arrival_kind::mesh, 5555);
-    request_bytes += request.size();
+    for (uint8_t type : {ROUTE_REQUEST, HELLO_REQUEST}) {
+      const std::vector<uint8_t> request = test::datagram_of({{type, 0, 0, 4}});
+      w.input(test::text(host(i)).c_str(), request, arrival_kind::mesh, 5555);
+      request_bytes += request.size();
+    }
   }
   size_t reply_bytes = 0;
   for (const sim_datagram& d : w.sys.sent) reply_bytes += d.bytes.size();
-  EXPECT_LE(reply_bytes, 64u * 1024 + 600) << "one second's budget and one datagram";
-  EXPECT_GT(w.n.drops.reply_limited, 190u);
+  EXPECT_EQ(w.cookies_sent(), w.sys.sent.size()) << "nothing but cookies";
+  EXPECT_EQ(reply_bytes, 2 * request_bytes);
+  // A -c host is validated the same way.
+  w.n.control_hosts.push_back(ip("10.9.9.9"));
+  w.sys.sent.clear();
+  w.input("10.9.9.9", test::datagram_of({{ROUTE_REQUEST, 0, 0, 4}}), arrival_kind::other, 5555);
+  EXPECT_EQ(w.cookies_sent(), 1u);
+  // A cookie for another address, or a stale one, proves nothing.
+  w.sys.sent.clear();
+  w.input("10.0.0.7", w.proven_request(ROUTE_REQUEST, "10.0.0.8"), arrival_kind::mesh, 5555);
+  const std::vector<uint8_t> now = w.proven_request(ROUTE_REQUEST, "10.0.0.7");
+  w.sys.now_ms() += 2 * REPLY_COOKIE_EPOCH_MS;
+  read_clock(*w.n.sys, &w.n.now, &w.n.now_ms);
+  w.input("10.0.0.7", now, arrival_kind::mesh, 5555);
+  EXPECT_EQ(w.cookies_sent(), w.sys.sent.size());
+  // Proven: the whole table, twice in a row.
+  for (int round = 0; round < 2; ++round) {
+    w.sys.sent.clear();
+    w.input("10.0.0.7", w.proven_request(ROUTE_REQUEST, "10.0.0.7"), arrival_kind::mesh, 5555);
+    size_t routes = 0;
+    for (const sim_datagram& d : w.sys.sent)
+      for (const auto& m : sim::messages_of(d))
+        if (m.type == ROUTE_RESPONSE) routes += (m.bytes.size() - 4) / ROUTE_ENTRY_SIZE;
+    EXPECT_EQ(routes, 10000u) << "round " << round;
+  }
+  // The cookie of the minute before still holds.
+  const std::vector<uint8_t> last_minute = w.proven_request(ROUTE_REQUEST, "10.0.0.7");
+  w.sys.now_ms() += REPLY_COOKIE_EPOCH_MS;
+  read_clock(*w.n.sys, &w.n.now, &w.n.now_ms);
+  w.sys.sent.clear();
+  w.input("10.0.0.7", last_minute, arrival_kind::mesh, 5555);
+  EXPECT_EQ(w.cookies_sent(), 0u);
+  EXPECT_GT(w.sys.sent.size(), 200u);
 }
 
 // State changes from this host need root: arrived on loopback from a port
