@@ -151,6 +151,10 @@ class yarl {
   virtual void std_streams_onto(int handle) = 0;
   virtual void std_streams_to_null() = 0;
   virtual int close_handle(int handle) = 0;
+  // Becomes the named user, keeping CAP_NET_ADMIN (routes, the kernel watch)
+  // and no other capability; check_only: only says whether the user exists.
+  // With errno set on failure.
+  virtual int drop_privileges(const char* user, int check_only) = 0;
   // Starts a detached copy of this program with the given arguments
   // (argv[0] included) in a new session; nonzero on success.
   virtual int spawn_detached(const std::vector<std::string>& args) = 0;

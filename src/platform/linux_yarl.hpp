@@ -24,6 +24,7 @@ class linux_yarl : public yarl {
   int startup(int mode) override;
   int cleanup() override;
   int is_administrator(int* flag) override;
+  int drop_privileges(const char* user, int check_only) override;  // linux_privileges.cpp
   int set_forwarding(int on) override;
   int open_file(int* handle, const char* name, int mode_a, int mode_b) override;
   int write_to_file(int handle, const char* text, int length) override;

@@ -49,6 +49,16 @@ int sim_yarl::is_administrator(int* flag) {
   return 1;
 }
 
+int sim_yarl::drop_privileges(const char* user, int check_only) {
+  if (std::string(user) == "nobody-here") {
+    errno = ENOENT;
+    return 0;
+  }
+  if (!check_only && failing("drop_privileges")) return 0;
+  if (!check_only) dropped_to = user;
+  return 1;
+}
+
 int sim_yarl::set_forwarding(int on) {
   if (failing("set_forwarding")) return 0;
   forwarding = on != 0;

@@ -121,6 +121,9 @@ class sim_yarl : public yarl {
   int startup(int mode) override;
   int cleanup() override;
   int is_administrator(int* flag) override;
+  // Records the user and pretends; "nobody-here" does not exist.
+  int drop_privileges(const char* user, int check_only) override;
+  std::string dropped_to;
   int set_forwarding(int on) override;
   int open_file(int* handle, const char* name, int mode_a, int mode_b) override;
   int write_to_file(int handle, const char* text, int length) override;
