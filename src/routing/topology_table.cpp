@@ -165,6 +165,14 @@ void olsr_delete_last_topology_table(node& n, top_last* t) {
   n.top_last_table.erase(t);
 }
 
+void olsr_free_topology_table(node& n) {
+  n.dest_topo_table.clear();
+  n.top_last_table.clear();
+  n.topology_link_count = 0;
+  for (share_kind k : {share_kind::last_hops, share_kind::destinations, share_kind::topology_links})
+    n.shares.remove_all(k);
+}
+
 void olsr_timeout_topology_table(node& n) {
   n.top_last_table.for_each([&](top_last& t) {
     if (!time_expired(t.expiry, n.now)) return;
