@@ -13,6 +13,7 @@
 #include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
+#include "daemon/process.hpp"
 #include "daemon/socket.hpp"
 #include "daemon/status.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
@@ -85,6 +86,7 @@ bool create_tables(node& n) {
 
 void timer_tick(node& n) {
   read_clock(*n.sys, &n.now, &n.now_ms);
+  retry_lost_log(n);
   n.hello_timer += TICK_S;
   n.tc_timer += TICK_S;
 
@@ -108,6 +110,7 @@ void timer_tick(node& n) {
     n.tc_changed = 0;
   }
   if (n.pending_length) for_each_interface(n, flush_packet, nullptr, nullptr);
+  trace_check_size(n);
   kernel_watch_tick(n);
 }
 
