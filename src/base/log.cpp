@@ -46,30 +46,22 @@ void prune(const std::string& path) {
   for (size_t i = 0; i + LOG_GENERATIONS < found.size(); ++i) fs::remove(found[i], ec);
 }
 
-// Renames the log to a new generation and prunes the old ones. A name taken
-// already (a second rotation within a second) fails like a failed rename.
-void rename_to_generation(const std::string& path, std::error_code& ec) {
-  const std::string older = generation_name(path, std::time(nullptr));
-  if (older.empty() || std::filesystem::exists(older, ec)) {
-    ec = std::make_error_code(std::errc::file_exists);
-    return;
-  }
-  std::filesystem::rename(path, older, ec);
-  if (!ec) prune(path);
-}
-
 // The full file becomes a dated generation and the log starts again empty.
 void rotate(log_file& log) {
+  const std::string older = generation_name(log.path, std::time(nullptr));
+  std::error_code ec;
+  // At most one generation a second: the next second's line takes it.
+  if (older.empty() || std::filesystem::exists(older, ec)) return;
   log.sys->close_handle(log.log_handle);
   log.log_handle = -1;
-  std::error_code ec;
-  rename_to_generation(log.path, ec);
+  std::filesystem::rename(log.path, older, ec);
   // When the rename fails the old file is appended to again, better a log
   // over its cap than none, and the next try waits for another cap's worth.
   if (!log_open(log, log.path))
     log.lost_errno = errno ? errno : EIO;
   else if (ec)
     log.size = 0;
+  if (!ec) prune(log.path);
 }
 
 }  // namespace

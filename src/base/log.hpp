@@ -14,6 +14,7 @@ constexpr int LOG_TEXT_SIZE = 100;
 // again: a busy node writes a line per datagram. logrotate's snippet uses
 // the same names, and at most LOG_GENERATIONS older files are kept.
 constexpr uint64_t LOG_SIZE_CAP = 16u * 1024 * 1024;
+constexpr size_t LOG_GENERATIONS = 4;
 
 struct log_file {
   yarl* sys = nullptr;
@@ -43,12 +44,9 @@ bool log_open(log_file& log, const std::string& path);
 // reopen succeeds.
 bool log_reopen(log_file& log);
 void log_write(log_file& log, const char* message);
-// Formats into log_text and writes it; cut to fit.
-void log_printf(log_file& log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-
-// Older generations kept of the log, counting the daemon's and logrotate's.
-constexpr size_t LOG_GENERATIONS = 4;
 // True when name (a file name) is an older generation of the log named base.
 bool is_log_generation(const std::string& base, const std::string& name);
+// Formats into log_text and writes it; cut to fit.
+void log_printf(log_file& log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace kelp
