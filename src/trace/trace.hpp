@@ -27,6 +27,7 @@ struct trace_state {
   int handle = -1;         // descriptor of the trace file, -1 for standard error
   stream out;              // the trace file's stream while a file is open
   std::string path;        // of the open trace file, for trace_reopen
+  uint64_t cap = 0;        // size past which the file rotates: the log's cap when it was opened
   bool no_follow = false;  // the name came from the network
   int trace_enabled = 0;
   int trace_packets = 0;
