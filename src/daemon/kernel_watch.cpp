@@ -62,11 +62,13 @@ void link_changed(node& n, bool up) {
   update_up_flag(n);
   if (!up) {
     log_printf(n.log, "kelpd: link of %s is down: sending stops until it is up", device_of(n));
+    event(n.events, event_level::warning, "link %s down: sending stops until it is up", device_of(n));
     return;
   }
   size_t wanted = 0;
   for (const auto& [key, r] : n.kernel.routes) wanted += r.wanted;
   log_printf(n.log, "kelpd: link of %s is up: reinstalling %zu routes", device_of(n), wanted);
+  event(n.events, event_level::notice, "link %s up: reinstalling %zu routes", device_of(n), wanted);
   // The kernel dropped the device's routes when the link went down.
   kernel_reinstall_all(n);
   send_hello_now(n);
@@ -124,6 +126,8 @@ void address_changed(node& n) {
 
   log_printf(n.log, "kelpd: address of %s changed from %s to %s", i.name.c_str(),
              current ? address_text(current).s : "none", has ? address_text(address).s : "none");
+  event(n.events, event_level::warning, "address of %s changed from %s to %s: learned state dropped",
+        i.name.c_str(), current ? address_text(current).s : "none", has ? address_text(address).s : "none");
   if (current) {
     n.device.former_address = current;
     n.device.former_until_ms = n.now_ms + FORMER_ADDRESS_HOLD_MS;
@@ -148,6 +152,7 @@ void kernel_watch_start(node& n) {
   int desc = -1;
   if (!n.sys->watch_kernel(dev, &desc) || desc < 0) {
     log_printf(n.log, "kelpd: cannot follow the kernel for %s: routes are not repaired", dev);
+    event(n.events, event_level::warning, "cannot follow the kernel for %s: routes are not repaired", dev);
     return;
   }
   if (!n.sys->add_desc(desc)) return;
@@ -157,6 +162,7 @@ void kernel_watch_start(node& n) {
     n.device.link_up = false;
     update_up_flag(n);
     log_printf(n.log, "kelpd: link of %s is down: sending stops until it is up", dev);
+    event(n.events, event_level::warning, "link %s down: sending stops until it is up", dev);
   }
   kernel_view_reload(n);
 }

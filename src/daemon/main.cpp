@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/events.hpp"
 #include "daemon/node.hpp"
 #include "daemon/process.hpp"
 #include "daemon/shutdown.hpp"
@@ -21,9 +22,11 @@ int main(int argc, char** argv) {
   // lost: the stop sequence then runs before the first wait.
   kelp::install_stop_handlers();
   kelp::install_reopen_handler();
+  kelp::install_event_writer(n);
 
   std::vector<std::string> args(argv, argv + argc);
   if (auto status = kelp::olsr_startup(n, args)) {
+    if (*status != 0) kelp::report_failed_start(n, *status);
     std::fflush(stdout);
     std::fflush(stderr);
     return *status;
@@ -35,6 +38,7 @@ int main(int argc, char** argv) {
     kelp::main_loop_once(n);
   }
 
+  kelp::report_stop(n, sig);
   int status = kelp::olsr_shutdown(n, sig);
   std::fflush(stdout);
   std::fflush(stderr);
