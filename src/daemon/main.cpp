@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv, argv + argc);
   if (auto status = kelp::olsr_startup(n, args)) {
-    if (*status != 0) kelp::report_failed_start(n, *status);
+    // In the foreground standard error has told why already.
+    if (*status != 0 && (n.err.is_null() || n.events.to_stderr)) kelp::report_failed_start(n, *status);
     std::fflush(stdout);
     std::fflush(stderr);
     return *status;
