@@ -3,7 +3,7 @@
 # missing; does nothing when all are present.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang pkg-config libmnl-dev libgtest-dev libgmock-dev googletest
+packages=(cmake ninja-build g++ clang pkg-config libmnl-dev nlohmann-json3-dev libgtest-dev libgmock-dev googletest
           libbenchmark-dev iproute2 nftables graphviz procps iputils-ping python3 libclang-rt-14-dev)
 
 missing=()
