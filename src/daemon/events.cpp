@@ -32,6 +32,16 @@ const char* hops(uint16_t h) { return h == 1 ? "hop" : "hops"; }
 
 void report_neighbors(node& n) {
   event_memory& m = n.event_state;
+  // Most wake-ups change no neighbor: find that out without building anything.
+  size_t symmetric = 0;
+  bool same = true;
+  n.neighbor_table.for_each([&](const neighbor_entry& e) {
+    if (!is_symmetric(e.status)) return;
+    ++symmetric;
+    auto it = m.symmetric.find(e.address);
+    if (it == m.symmetric.end() || it->second != e.status) same = false;
+  });
+  if (same && symmetric == m.symmetric.size()) return;
   std::unordered_map<uint32_t, uint8_t> now;
   n.neighbor_table.for_each([&](const neighbor_entry& e) {
     if (is_symmetric(e.status)) now.emplace(e.address, e.status);
