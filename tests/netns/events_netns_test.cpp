@@ -48,8 +48,12 @@ class events_netns : public testing::Test {
     seg = std::make_unique<segment>(2, "10.81.0");
     ASSERT_TRUE(seg->ok()) << seg->error();
   }
-  bool start(int i) {
-    return d[i].start(seg->node(i).name(), dirs[i].path(), {KELPD, "-z", "-e", "-i", seg->device()});
+  // With -e every event on standard error; without, syslog has them and
+  // standard error the warnings and errors only.
+  bool start(int i, bool events_on_stderr = true) {
+    std::vector<std::string> argv = {KELPD, "-z", "-i", seg->device()};
+    if (events_on_stderr) argv.insert(argv.begin() + 2, "-e");
+    return d[i].start(seg->node(i).name(), dirs[i].path(), argv);
   }
   std::unique_ptr<segment> seg;
   temp_dir dirs[3] = {temp_dir("kelpd-ev0"), temp_dir("kelpd-ev1"), temp_dir("kelpd-ev2")};
@@ -58,7 +62,7 @@ class events_netns : public testing::Test {
 
 TEST_F(events_netns, LinkNeighborAndRouteChangesAreOneEventEachAtInfo) {
   ASSERT_TRUE(start(1));
-  ASSERT_TRUE(start(2));
+  ASSERT_TRUE(start(2, false));
   const std::string a1 = seg->address(1), a2 = seg->address(2);
   const std::string up = "info: neighbor " + a2 + " up: symmetric\n";
   const std::string added = "info: route added: " + a2 + " via " + a2 + ", 1 hop\n";
@@ -80,16 +84,16 @@ TEST_F(events_netns, LinkNeighborAndRouteChangesAreOneEventEachAtInfo) {
 
   ASSERT_TRUE(seg->set_link(2, true));
   ASSERT_TRUE(eventually([&] { return count_of(d[1].stderr_text(), added) == 2; }, 20000)) << d[1].stderr_text();
-  ASSERT_TRUE(eventually([&] {
-    return d[2].stderr_text().find("notice: link " + seg->device() + " up: ") != std::string::npos;
-  })) << d[2].stderr_text();
   std::this_thread::sleep_for(std::chrono::seconds(5));  // a few HELLOs more: nothing to tell
 
   const std::string e1 = d[1].stderr_text(), e2 = d[2].stderr_text();
   EXPECT_EQ(count_of(e1, up), 2u) << e1;
   EXPECT_EQ(count_of(e1, removed), 1u) << e1;
-  EXPECT_EQ(count_of(e2, "link " + seg->device() + " down: "), 1u) << e2;
-  EXPECT_EQ(count_of(e2, "link " + seg->device() + " up: "), 1u) << e2;
+  // Node 2 runs in the foreground without -e: its warning on standard
+  // error too, nothing below it.
+  EXPECT_EQ(count_of(e2, "]: warning: link " + seg->device() + " down: "), 1u) << e2;
+  EXPECT_EQ(count_of(e2, "]: info: "), 0u) << e2;
+  EXPECT_EQ(count_of(e2, "]: notice: "), 0u) << e2;
   // Only events, and none per datagram at info.
   EXPECT_EQ(lines_not_events(e1), "") << e1;
   EXPECT_EQ(count_of(e1, "debug: "), 0u) << e1;
