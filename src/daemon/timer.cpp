@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "base/log.hpp"
 #include "daemon/build.hpp"
 #include "daemon/kernel_watch.hpp"
@@ -47,7 +49,9 @@ bool open_routes_file(node& n) {
   // Emptied at start-up and then left alone: nothing is written into it.
   int fd = ::open(n.path("routes").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
+    const int e = errno;
     n.out.printf("error\n");
+    errno = e;  // the caller says why
     return false;
   }
   n.routes_handle = fd;

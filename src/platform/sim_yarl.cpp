@@ -208,6 +208,7 @@ void sim_yarl::notify_route(uint32_t dst, uint32_t mask, const sim_route& r, boo
   kernel_event e;
   e.kind = kernel_event::ROUTE_CHANGED;
   e.removed = removed;
+  e.replaced = !removed;  // one route per prefix here
   e.dst = dst;
   e.mask = mask;
   e.gw = r.gw == device_address() ? 0 : r.gw;
@@ -388,6 +389,7 @@ long sim_yarl::sendto(int, const uint8_t* buf, int len, int flags, const sockadd
   d.to = *to;
   d.flags = flags;
   d.bytes.assign(buf, buf + len);
+  d.sent_ms = clock->ms;
   if (!keep_sent) {
     if (on_send) on_send(d);
     return len;

@@ -29,6 +29,7 @@ struct sim_datagram {
   int flags = 0;
   std::vector<uint8_t> bytes;
   int arrival = 0;  // device index it arrived on; 0 unknown
+  uint64_t sent_ms = 0;  // clock reading when it was sent
 };
 
 struct route_call {
