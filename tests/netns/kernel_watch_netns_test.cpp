@@ -159,7 +159,10 @@ TEST_F(kernel_watch_netns, DeviceMadeAgainUnderItsNameIsHeardOn) {
   auto wait = m.run("wait", {"--timeout", "10"});
   EXPECT_EQ(wait.status, 0) << wait.output;
   auto status = m.run("kelpctl", {"2", "--json", "status"});
-  EXPECT_NE(status.output.find("\"dropped: wrong interface\": 0"), std::string::npos) << status.output;
+  // The drop counters are one object of the status document.
+  const size_t dropped = status.output.find("\"dropped\": {");
+  ASSERT_NE(dropped, std::string::npos) << status.output;
+  EXPECT_NE(status.output.find("\"wrong_interface\": 0", dropped), std::string::npos) << status.output;
 }
 
 TEST_F(kernel_watch_netns, AddressChangeReachesEveryNode) {
