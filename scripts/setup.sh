@@ -3,9 +3,10 @@
 # missing; does nothing when all are present.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang pkg-config libmnl-dev nlohmann-json3-dev libgtest-dev libgmock-dev googletest
-          libbenchmark-dev iproute2 nftables graphviz procps iputils-ping python3 libclang-rt-14-dev
-          dpkg-dev lintian logrotate bash-completion binutils mininet bridge-utils)
+packages=(cmake ninja-build g++ clang pkg-config libmnl-dev libgtest-dev libgmock-dev googletest
+          libbenchmark-dev libsodium-dev libcap-ng-dev iproute2 nftables graphviz procps iputils-ping python3
+          libclang-rt-14-dev dpkg-dev lintian logrotate bash-completion binutils mininet bridge-utils
+          nlohmann-json3-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -14,6 +14,7 @@
 #include "daemon/events.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
+#include "daemon/process.hpp"
 #include "daemon/socket.hpp"
 #include "daemon/status.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
@@ -86,6 +87,7 @@ bool create_tables(node& n) {
 
 void timer_tick(node& n) {
   read_clock(*n.sys, &n.now, &n.now_ms);
+  retry_lost_log(n);
   n.hello_timer += TICK_S;
   n.tc_timer += TICK_S;
 
@@ -109,6 +111,7 @@ void timer_tick(node& n) {
     n.tc_changed = 0;
   }
   if (n.pending_length) for_each_interface(n, flush_packet, nullptr, nullptr);
+  trace_check_size(n);
   kernel_watch_tick(n);
 }
 
