@@ -194,10 +194,10 @@ TEST_F(kelpctl, AnotherHostIsToldTheRuleAndABroadcastQueryIsNotAnswered) {
   // forged datagram: no node answers it from the link.
   auto asked = seg->node(2).run(test::kelpctl_binary() + " -w 0.5 -H " + seg->broadcast() + " neighbors");
   EXPECT_EQ(asked.status, 1) << asked.output;
-  // On the node itself it is answered, and the text names the node.
-  auto own = ctl("-H " + seg->broadcast() + " neighbors");
-  EXPECT_EQ(own.status, 0) << own.output;
-  EXPECT_EQ(own.output.rfind("kelpd " + seg->address(1), 0), 0u) << own.output;
+  // Asked at its address from the other host, the text names the node.
+  auto named = seg->node(2).run(from2 + "neighbors");
+  EXPECT_EQ(named.status, 0) << named.output;
+  EXPECT_EQ(named.output.rfind("kelpd " + seg->address(1) + ": ", 0), 0u) << named.output;
 }
 
 TEST_F(kelpctl, ASilentDaemonIsAnErrorAndUsageIsExplained) {
