@@ -721,7 +721,7 @@ TEST(hostile_input, ThisHostMeansRootOnLoopback) {
 // older generation beside it.
 TEST(hostile_input, TraceFileKeepsToTheLogsSizeCap) {
   hostile_node w;
-  w.n.trace.cap = 8192;
+  w.n.log.cap = 8192;  // the trace file takes the log's cap when it opens
   w.input("127.0.0.1", test::datagram_of({{TRACE_ON_MSG, 0, 0, 6, 'k', 't'}}), arrival_kind::loopback);
   ASSERT_TRUE(w.n.trace.open);
   uint64_t largest = 0;
