@@ -165,6 +165,85 @@ TEST(sim_airtime, ALoneForwardedTcLeavesWithinTheWindow) {
   }
 }
 
+TEST(sim_airtime, TicksRunJitteredBeforeAFixedGrid) {
+  // Two nodes started at the same instant: their HELLOs leave up to 250 ms
+  // before each point of their common grid, not in step; the grid stays
+  // where start-up put it. With -J 0 they leave on the grid itself.
+  for (bool jitter : {true, false}) {
+    SCOPED_TRACE(jitter ? "default" : "-J 0");
+    sim_world_options o;
+    o.seed = 6;
+    if (!jitter) o.options = {"-J", "0"};
+    sim_world w(2, o);
+    w.link(0, 1);
+    const uint64_t start = w.now();
+    ASSERT_TRUE(w.start_node(0) && w.start_node(1));
+    w.run_for(40000);
+    EXPECT_EQ((w.n(0).next_tick - start) % 2000, 0u);
+    size_t apart = 0, hellos = 0;
+    for (size_t k = 1; k < std::min(w.sys(0).sent.size(), w.sys(1).sent.size()); ++k) {
+      for (size_t i : {0, 1}) {
+        const uint64_t early = (2000 - (w.sys(i).sent[k].sent_ms - start) % 2000) % 2000;
+        EXPECT_LE(early, jitter ? 250u : 0u) << "node " << i << ", datagram " << k;
+      }
+      apart += w.sys(0).sent[k].sent_ms != w.sys(1).sent[k].sent_ms;
+      ++hellos;
+    }
+    EXPECT_GE(hellos, 15u);
+    if (jitter)
+      EXPECT_GT(apart * 10, hellos * 9) << "the two nodes stay in step";
+    else
+      EXPECT_EQ(apart, 0u);
+  }
+}
+
+TEST(sim_airtime, ScopedFloodsKeepEveryRouteSteady) {
+  // Snapshots 30 s apart after convergence: every route the same and right,
+  // with every node scoping its floods, and in a mesh where only every
+  // other node does. Some own TCs do leave with a hop count of 2.
+  struct scoped_case {
+    const char* name;
+    size_t side;
+    bool all;
+  };
+  for (const scoped_case& c : {scoped_case{"15x15, all", 15, true}, scoped_case{"7x7, mixed", 7, false}}) {
+    SCOPED_TRACE(c.name);
+    sim_world_options o;
+    o.seed = 7;
+    o.delivery_jitter_ms = 3;
+    o.options = {"-H", "32"};
+    o.record = !c.all;  // the large mesh only counts
+    sim_world w(c.side * c.side, o);
+    for (size_t i = 0; i < w.size(); ++i)
+      if (c.all || i % 2) w.at(i).options.push_back("-F");
+    w.apply(grid(c.side, c.side));
+    ASSERT_TRUE(w.start());
+    ASSERT_TRUE(w.run_until_converged(120000)) << w.route_errors();
+    w.run_for(10000);
+    std::vector<route_map> tables, kernels;
+    for (size_t i = 0; i < w.size(); ++i) {
+      tables.push_back(w.table_routes(i));
+      kernels.push_back(w.kernel_routes(i));
+    }
+    const std::vector<size_t> from = c.all ? std::vector<size_t>() : sent_counts(w);
+    for (int step = 0; step < 30; ++step) {
+      w.run_for(1000);
+      ASSERT_EQ(w.route_errors(), "") << step + 1 << " s after the first snapshot";
+    }
+    for (size_t i = 0; i < w.size(); ++i) {
+      EXPECT_EQ(w.table_routes(i), tables[i]) << w.name(w.address(i));
+      EXPECT_EQ(w.kernel_routes(i), kernels[i]) << w.name(w.address(i));
+    }
+    if (c.all) continue;
+    size_t scoped = 0;
+    for (size_t i = 1; i < w.size(); i += 2)
+      for (size_t k = from[i]; k < w.sys(i).sent.size(); ++k)
+        for (const wire_message& m : messages_of(w.sys(i).sent[k]))
+          scoped += m.type == TC_MSG && std::memcmp(&m.bytes[16], &w.at(i).address, 4) == 0 && m.bytes[12] == 2;
+    EXPECT_GT(scoped, 0u);
+  }
+}
+
 TEST(sim_airtime, WithoutTheHoldWindowTheWireIsAsItWas) {
   const std::string path = std::string(KELP_SOURCE_DIR) + "/tests/golden/wire_6x6_old_timing.txt";
   const std::string actual = wire_digest({"-J", "0"});
