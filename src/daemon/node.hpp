@@ -20,6 +20,7 @@
 #include "base/limits.hpp"
 #include "base/log.hpp"
 #include "base/stream.hpp"
+#include "base/traffic.hpp"
 #include "base/time.hpp"
 #include "base/yarl.hpp"
 #include "daemon/kernel_watch.hpp"
@@ -178,6 +179,7 @@ struct node {
   cap_state limits;
   drop_counters drops;
   traffic_counters traffic;
+  traffic_history traffic_samples;  // taken at every tick, for the rates
   reply_limits replies;
   // Device indexes of the mesh interface and of loopback, against which the
   // arrival interface of each datagram is checked; 0 when unknown.

@@ -154,6 +154,7 @@ void timer_tick(node& n) {
   // leave with them.
   if (n.pending_length && !n.output_deadline_ms) for_each_interface(n, flush_packet, nullptr, nullptr);
   kernel_watch_tick(n);
+  sample_traffic(n.traffic_samples, n.traffic, n.now_ms);
 }
 
 void draw_tick_advance(node& n) { n.tick_advance_ms = draw_delay_ms(n, n.tick_jitter_ms); }

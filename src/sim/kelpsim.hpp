@@ -61,10 +61,6 @@ struct traffic_totals {
   uint64_t received_datagrams = 0, received_bytes = 0;
 };
 
-// Ethernet, IP and UDP headers, which interface counters add to each
-// datagram's payload.
-constexpr uint64_t WIRE_HEADER_BYTES = 42;
-
 struct kelpsim_report {
   std::string description;
   size_t nodes = 0, links = 0;

@@ -244,6 +244,44 @@ TEST(sim_airtime, ScopedFloodsKeepEveryRouteSteady) {
   }
 }
 
+TEST(sim_airtime, StatusTellsTheAirtimeTheNodeTakes) {
+  // The centre of a 5x5 grid after a minute: its status rates against the
+  // datagrams it was seen to send over the same half minute.
+  sim_world_options o;
+  o.seed = 8;
+  sim_world w(25, o);
+  w.apply(grid(5, 5));
+  ASSERT_TRUE(w.start());
+  w.run_for(60000);
+  w.sys(12).local_inbox.emplace_back("tool", "status\n");
+  w.run_for(1);
+  ASSERT_FALSE(w.sys(12).local_sent.empty());
+  const std::string text = w.sys(12).local_sent.back().second;
+  auto value = [&](const std::string& name) {
+    size_t at = text.find("\n" + name + "\t");
+    EXPECT_NE(at, std::string::npos) << name << " in\n" << text;
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size() + 2));
+  };
+  const double window_s = value("traffic window seconds");
+  // Fifteen ticks back from the last one.
+  EXPECT_GE(window_s, 30.0);
+  EXPECT_LE(window_s, 32.0);
+  const uint64_t since = w.now() - static_cast<uint64_t>(window_s * 1000);
+  size_t datagrams = 0, bytes = 0;
+  for (const sim_datagram& d : w.sys(12).sent)
+    if (d.sent_ms > since) {
+      ++datagrams;
+      bytes += d.bytes.size();
+    }
+  EXPECT_NEAR(value("sent datagrams per second"), static_cast<double>(datagrams) / window_s, 0.01);
+  EXPECT_NEAR(value("sent bytes per second"), static_cast<double>(bytes) / window_s, 0.5);
+  EXPECT_NEAR(value("sent bytes per second on the wire"),
+              value("sent bytes per second") + 42 * value("sent datagrams per second"), 0.2);
+  EXPECT_GT(value("messages per datagram"), 1.0);
+  EXPECT_GT(value("received datagrams per second"), value("sent datagrams per second"));
+  EXPECT_EQ(value("sent datagrams"), static_cast<double>(w.n(12).traffic.sent_datagrams));
+}
+
 TEST(sim_airtime, WithoutTheHoldWindowTheWireIsAsItWas) {
   const std::string path = std::string(KELP_SOURCE_DIR) + "/tests/golden/wire_6x6_old_timing.txt";
   const std::string actual = wire_digest({"-J", "0"});
