@@ -4,9 +4,12 @@
 // whatever the size fields say.
 #include "daemon/input.hpp"
 
+#include <arpa/inet.h>
+
 #include "base/log.hpp"
 #include "daemon/af.hpp"
 #include "daemon/control.hpp"
+#include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
 #include "neighborhood/olsr.hpp"
@@ -46,7 +49,15 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size) {
   olsr_input(n, from, datagram, size, local ? arrival_kind::loopback : arrival_kind::mesh);
 }
 
-void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, arrival_kind arrival) {
+bool is_broadcast_destination(const node& n, uint32_t to_net) {
+  if (to_net == INADDR_BROADCAST || (ntohl(to_net) >> 28) == 0xe) return true;
+  for (const auto& i : n.interface_list)
+    if (to_net == i->broadcast.sin_addr.s_addr) return true;
+  return false;
+}
+
+void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, arrival_kind arrival,
+                bool to_broadcast) {
   byte_view d{datagram, size > 0 ? static_cast<size_t>(size) : 0};
   log_printf(n.log, "---OLSR_INPUT");
 
@@ -77,7 +88,7 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, ar
   const bool on_link = arrival == arrival_kind::mesh && source_on_link(n, from.sin_addr.s_addr);
 
   // Before the port and source checks: tools send requests from any port.
-  if (size >= 8) olsr_input_control(n, from, *af, datagram, size, arrival, on_link);
+  if (size >= 8) olsr_input_control(n, from, *af, datagram, size, arrival, on_link, to_broadcast);
 
   if (!af->port_match(n, from)) return;
   af->canonical(from);
@@ -116,7 +127,10 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, ar
     if (h.type == HELLO_MSG) {
       n.out.printf("\n++++++++++++++ HO RICEVUTO UN HELLO!!!\n");
       hello_message hello;
-      if (decode_hello(n.out, hello, rest.data, available, from)) olsr_process_received_hello(n, &hello);
+      if (decode_hello(n.out, hello, rest.data, available, from)) {
+        former_address_hello(n, hello);
+        olsr_process_received_hello(n, &hello);
+      }
     } else if (h.type == TC_MSG) {
       if (!n.out.is_null())
         n.out.printf("++++++++++++ HO RICEVUTO UN TC!! da:%s\n", af->format(from, sender, sizeof sender));

@@ -7,6 +7,7 @@
 // notifications feed the kernel view, which repairs what others changed.
 #include "daemon/kernel_watch.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,21 +17,35 @@
 #include "daemon/device.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
+#include "daemon/timer.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/olsr.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
+#include "routing/duplicate_table.hpp"
 #include "routing/kernel_routes.hpp"
 #include "routing/kernel_view.hpp"
+#include "routing/topology_table.hpp"
 #include "static_neighborhood/static_neighborhood.hpp"
 
 namespace kelp {
 
 namespace {
 
-// Long enough for every neighbor to forget the old address (its hold time)
-// and for every topology entry naming it to expire.
-constexpr uint64_t FORMER_ADDRESS_HOLD_MS = 20000;
+// At the latest, the former address is an address like any other once every
+// neighbor has forgotten the old identity: its hold time, and the tick at
+// which it notices. Its TCs name the address only as long as its HELLOs do.
+uint64_t former_address_hold_ms(const node& n) {
+  const timeval& h = n.neighbor_hold_time;
+  return static_cast<uint64_t>(h.tv_sec) * 1000 + static_cast<uint64_t>(h.tv_usec) / 1000 + TICK_MS;
+}
+
+void end_former_window(node& n, const char* why) {
+  device_watch& d = n.device;
+  log_printf(n.log, "kelpd: former address %s released: %s", address_text(d.former_address).s, why);
+  d.former_until_ms = 0;
+  d.former_named_by.clear();
+}
 
 const char* device_of(const node& n) {
   return n.interface_list.empty() ? "" : n.interface_list.front()->name.c_str();
@@ -45,6 +60,17 @@ void update_up_flag(node& n) {
     i.flags |= IFF_UP_FLAG;
   else
     i.flags &= ~IFF_UP_FLAG;
+}
+
+// A device made again under the same name (a radio reset, a dongle plugged
+// in again) has a new index, by which input tells the mesh's datagrams.
+void follow_device_index(node& n) {
+  if (n.interface_list.empty()) return;
+  const int index = n.sys->device_index(device_of(n));
+  if (index == 0 || index == n.mesh_ifindex) return;
+  if (n.mesh_ifindex)
+    log_printf(n.log, "kelpd: %s was made again: device index %d, was %d", device_of(n), index, n.mesh_ifindex);
+  n.mesh_ifindex = index;
 }
 
 void send_hello_now(node& n) {
@@ -86,12 +112,15 @@ void forget_learned_state(node& n) {
   olsr_free_neighbor_table(n);
   olsr_free_two_hop_neighbor_table(n);
   olsr_free_mpr_selector_table(n);
-  n.duplicate_table.clear();
-  n.dest_topo_table.clear();
-  n.top_last_table.clear();
+  // With their indexes and counters: a stale key would point at a freed
+  // entry, and a stale count would walk the node toward the caps.
+  olsr_free_duplicate_table(n);
+  olsr_free_topology_table(n);
   n.attached_gw_list.clear();
+  n.gateway_records_to_check.clear();
   n.routing_table.clear();
   n.old_routing_table.clear();
+  n.route_depth_of = UINT64_MAX;
 
   for (uint32_t a : fixed) add_fixed_neighbor(n, address_text(a).s);
   n.neighborhood_changed = true;
@@ -108,25 +137,48 @@ void take_address(node& n, uint32_t address, uint32_t mask) {
     if (g.gw == old) g.gw = address;
 }
 
-void address_changed(node& n) {
+// own_removed: the batch removed the node's address, which may be back by
+// now. The kernel then dropped the device's routes without a word.
+void address_changed(node& n, bool own_removed) {
   if (n.interface_list.empty()) return;
   interface& i = *n.interface_list.front();
   device_attrs attrs;
-  const bool has = n.sys->get_device_attrs(i.name.c_str(), &attrs) != 0;
+  bool has = n.sys->get_device_attrs(i.name.c_str(), &attrs) != 0;
+  // Refused as at start-up: the node stays quiet as without an address.
+  if (has && !prefix_reaches_others(attrs.words[3])) {
+    if (attrs.words[2] != n.device.narrow_address)
+      log_printf(n.log,
+                 "kelpd: %s has the address %s/%d, whose broadcast address reaches no other node: "
+                 "quiet until it has a prefix of /30 or shorter",
+                 i.name.c_str(), address_text(attrs.words[2]).s, attrs.words[3] == 0xffffffffu ? 32 : 31);
+    n.device.narrow_address = attrs.words[2];
+    has = false;
+  } else {
+    n.device.narrow_address = 0;
+  }
   const uint32_t address = has ? attrs.words[2] : 0;
   const uint32_t mask = has ? attrs.words[3] : 0;
   const uint32_t current = n.device.has_address ? n.main_address : 0;
   if (address == current) {
     // The same address with another netmask is no new identity.
     if (has && mask != i.subnet_mask) set_interface_address(i, address, mask);
+    if (has && own_removed) {
+      log_printf(n.log, "kelpd: address %s of %s was removed and given back: reinstalling the routes",
+                 address_text(address).s, i.name.c_str());
+      kernel_reinstall_all(n);
+    }
     return;
   }
 
   log_printf(n.log, "kelpd: address of %s changed from %s to %s", i.name.c_str(),
              current ? address_text(current).s : "none", has ? address_text(address).s : "none");
   if (current) {
-    n.device.former_address = current;
-    n.device.former_until_ms = n.now_ms + FORMER_ADDRESS_HOLD_MS;
+    device_watch& d = n.device;
+    d.former_address = current;
+    d.former_until_ms = n.now_ms + former_address_hold_ms(n);
+    d.former_named_by.clear();
+    n.neighbor_table.for_each([&](const neighbor_entry& e) { d.former_named_by.push_back(e.address); });
+    if (d.former_named_by.empty()) end_former_window(n, "no neighbor knew it");
   }
   forget_learned_state(n);
   n.device.has_address = has;
@@ -140,6 +192,24 @@ void address_changed(node& n) {
 }  // namespace
 
 bool interface_usable(const node& n) { return n.device.link_up && n.device.has_address; }
+
+void former_address_hello(node& n, const hello_message& hello) {
+  device_watch& d = n.device;
+  if (!d.is_former(d.former_address, n.now_ms)) return;
+  // Only a symmetric listing can make the address state here; a neighbor
+  // lists the old identity as lost for a tick before it forgets it.
+  bool names = false;
+  for (const hello_neighbor& x : hello.hello_neighbors)
+    names = names || (x.address == d.former_address && is_symmetric(x.link_type));
+  auto& by = d.former_named_by;
+  const auto it = std::find(by.begin(), by.end(), hello.hello_source);
+  if (names && it == by.end()) {
+    by.push_back(hello.hello_source);
+  } else if (!names && it != by.end()) {
+    by.erase(it);
+    if (by.empty()) end_former_window(n, "no neighbor names it any more");
+  }
+}
 
 void kernel_watch_start(node& n) {
   n.device.started_ms = n.now_ms;
@@ -165,14 +235,19 @@ void kernel_watch_events(node& n) {
   std::vector<kernel_event> events;
   const bool read = n.sys->read_kernel_events(&events) != 0;
   bool link_seen = false, link_up = n.device.link_up, address_seen = false, lost = !read;
+  // A down or a removal counts even when the batch ends as it began: the
+  // kernel dropped the routes meanwhile.
+  bool went_down = false, own_removed = false;
   for (const kernel_event& e : events) {
     switch (e.kind) {
       case kernel_event::LINK_CHANGED:
         link_seen = true;
         link_up = e.up;
+        went_down = went_down || !e.up;
         break;
       case kernel_event::ADDRESS_CHANGED:
         address_seen = true;
+        own_removed = own_removed || (e.removed && n.device.has_address && e.dst == n.main_address);
         break;
       case kernel_event::ROUTE_CHANGED:
         kernel_view_note(n, e);
@@ -183,12 +258,14 @@ void kernel_watch_events(node& n) {
     }
   }
   // The address first: a new identity reloads the view and resets the routes.
-  if (address_seen || lost) address_changed(n);
+  if (link_seen || lost) follow_device_index(n);
+  if (address_seen || lost) address_changed(n, own_removed);
   if (link_seen || lost) {
     if (lost && !link_seen) {
       int up = 1;
       if (n.sys->get_link_state(device_of(n), &up)) link_up = up != 0;
     }
+    if (went_down && link_up) link_changed(n, false);
     link_changed(n, link_up);
   }
   if (lost)
@@ -198,6 +275,8 @@ void kernel_watch_events(node& n) {
 }
 
 void kernel_watch_tick(node& n) {
+  // Also without notifications, at the latest a tick after the change.
+  follow_device_index(n);
   if (n.view.desc >= 0) kernel_view_tick(n);
 }
 

@@ -1,5 +1,5 @@
-// The status answer. Every request gets the whole status in one datagram;
-// its content is not looked at.
+// The status answer. Every request gets the whole status in one datagram,
+// but for one that asks for the metrics (metrics.hpp).
 #include "daemon/status.hpp"
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 #include "base/address.hpp"
 #include "base/limits.hpp"
 #include "base/log.hpp"
+#include "daemon/metrics.hpp"
 #include "daemon/node.hpp"
 
 namespace kelp {
@@ -106,6 +107,18 @@ void status_start(node& n) {
   const std::string name = status_socket_name(n.interface_list.front()->name);
   int sock = -1;
   if (!n.sys->open_local_socket(name.c_str(), &sock)) {
+    char text[100];
+    int code = 0;
+    n.sys->get_last_error(text, &code);
+    if (code == EADDRINUSE) {
+      // Another process holds the name, maybe to answer in the daemon's
+      // place: say so where the operator looks (kelpctl checks who answers).
+      log_printf(n.log, "kelpd: status socket @%s is taken by another process\n", name.c_str());
+      n.err.printf("kelpd: status socket @%s is taken by another process: kelpctl status will not reach "
+                   "this daemon\n",
+                   name.c_str());
+      return;
+    }
     log_printf(n.log, "kelpd: no status socket @%s: kelpctl status will not answer", name.c_str());
     return;
   }
@@ -120,8 +133,10 @@ void status_serve(node& n) {
   uint8_t request[REQUEST_BUFFER];
   for (int i = 0; i < REQUESTS_PER_PASS; ++i) {
     local_peer peer;
-    if (n.sys->recv_local(n.status_socket, request, sizeof request, &peer) < 0) return;
-    const std::string text = status_text(n);
+    long got = n.sys->recv_local(n.status_socket, request, sizeof request, &peer);
+    if (got < 0) return;
+    const std::string text =
+        is_metrics_request(request, static_cast<size_t>(got)) ? metrics_text(n) : status_text(n);
     n.sys->send_local(n.status_socket, reinterpret_cast<const uint8_t*>(text.data()),
                       static_cast<int>(text.size()), peer);
   }

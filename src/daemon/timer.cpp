@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/log.hpp"
 #include "daemon/build.hpp"
 #include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
+#include "daemon/process.hpp"
 #include "daemon/socket.hpp"
 #include "daemon/status.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
@@ -52,7 +54,9 @@ bool open_routes_file(node& n) {
   // Emptied at start-up and then left alone: nothing is written into it.
   int fd = ::open(n.path("routes").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
+    const int e = errno;
     n.out.printf("error\n");
+    errno = e;  // the caller says why
     return false;
   }
   n.routes_handle = fd;
@@ -76,9 +80,7 @@ bool create_tables(node& n) {
   olsr_free_two_hop_neighbor_table(n);
   olsr_free_mpr_selector_table(n);
   olsr_free_duplicate_table(n);
-  n.dest_topo_table.clear();
-  n.top_last_table.clear();
-  n.topology_link_count = 0;
+  olsr_free_topology_table(n);
   n.routing_table.clear();
   n.old_routing_table.clear();
 
@@ -127,6 +129,7 @@ void scope_tc(node& n, tc_message& tc) {
 
 void timer_tick(node& n) {
   read_clock(*n.sys, &n.now, &n.now_ms);
+  retry_lost_log(n);
   n.hello_timer += TICK_S;
   n.tc_timer += TICK_S;
 
@@ -153,6 +156,7 @@ void timer_tick(node& n) {
   // Own messages that joined forwarded ones waiting for their deadline
   // leave with them.
   if (n.pending_length && !n.output_deadline_ms) for_each_interface(n, flush_packet, nullptr, nullptr);
+  trace_check_size(n);
   kernel_watch_tick(n);
   sample_traffic(n.traffic_samples, n.traffic, n.now_ms);
 }

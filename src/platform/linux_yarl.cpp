@@ -76,7 +76,8 @@ int attr_cb(const nlattr* attr, void* data) {
     case RTA_GATEWAY:
     case RTA_PRIORITY:
     case RTA_TABLE:
-      if (mnl_attr_validate(attr, MNL_TYPE_U32) < 0) return MNL_CB_OK;  // not a field we read
+      // A field we read, of the wrong size: the whole message is refused.
+      if (mnl_attr_validate(attr, MNL_TYPE_U32) < 0) return MNL_CB_ERROR;
       break;
     default:
       break;
@@ -90,9 +91,11 @@ int attr_cb(const nlattr* attr, void* data) {
 bool owned_route_of(const nlmsghdr* nlh, kernel_route* r) {
   if (mnl_nlmsg_get_payload_len(nlh) < sizeof(rtmsg)) return false;
   const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  if (rtm->rtm_family != AF_INET || rtm->rtm_protocol != RTPROT_KELP) return false;
+  if (rtm->rtm_family != AF_INET || rtm->rtm_protocol != RTPROT_KELP || rtm->rtm_dst_len > 32) return false;
   const nlattr* tb[RTA_MAX + 1] = {};
-  mnl_attr_parse(nlh, sizeof(rtmsg), attr_cb, tb);
+  if (mnl_attr_parse(nlh, sizeof(rtmsg), attr_cb, tb) != MNL_CB_OK) return false;
+  // The kernel names the destination of every route but the default one.
+  if (rtm->rtm_dst_len > 0 && !tb[RTA_DST]) return false;
   uint32_t table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
   if (table != RT_TABLE_MAIN) return false;
   *r = kernel_route{};
@@ -163,16 +166,38 @@ mnl_cb_t control_callbacks[NLMSG_MIN_TYPE] = {
     nullptr, noop_cb, error_cb, done_cb, overrun_cb,
 };
 
+// One netlink datagram and its sender's port id (0: the kernel). A datagram
+// longer than the buffer is a failure (ENOSPC), as libmnl has it.
+ssize_t netlink_recv(int fd, char* buf, size_t size, int flags, uint32_t* sender) {
+  sockaddr_nl from{};
+  iovec iov{buf, size};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t got = ::recvmsg(fd, &msg, flags);
+  if (got < 0) return got;
+  if (msg.msg_flags & MSG_TRUNC) {
+    errno = ENOSPC;
+    return -1;
+  }
+  *sender = msg.msg_namelen >= sizeof from && from.nl_family == AF_NETLINK ? from.nl_pid : UINT32_MAX;
+  return got;
+}
+
 // Reads replies to request `seq` until it is answered. 1, or 0 with errno set.
 int netlink_receive(mnl_socket* nl, uint32_t seq, mnl_cb_t cb, netlink_context* ctx) {
   std::vector<char> buf(NETLINK_BUFFER);
   unsigned portid = mnl_socket_get_portid(nl);
   for (;;) {
-    ssize_t got = mnl_socket_recvfrom(nl, buf.data(), buf.size());
+    uint32_t sender = 0;
+    ssize_t got = netlink_recv(mnl_socket_get_fd(nl), buf.data(), buf.size(), 0, &sender);
     if (got < 0) {
       if (errno == EINTR) continue;
       return 0;
     }
+    if (sender != 0) continue;  // another process's, not the kernel's answer
     int ret = mnl_cb_run2(buf.data(), static_cast<size_t>(got), seq, portid, cb, ctx, control_callbacks,
                           NLMSG_MIN_TYPE);
     if (ret == MNL_CB_ERROR) return 0;
@@ -245,6 +270,7 @@ std::vector<std::pair<uint32_t, uint32_t>> device_addresses(const char* name, in
   return out;
 }
 
+// The callers have checked len <= 32.
 uint32_t mask_of_length(unsigned len) { return len == 0 ? 0 : htonl(~0u << (32 - len)); }
 
 // Decodes the notifications about one device.
@@ -257,7 +283,7 @@ struct event_context {
 int link_attr_cb(const nlattr* attr, void* data) {
   if (mnl_attr_type_valid(attr, IFLA_MAX) < 0) return MNL_CB_OK;
   int type = mnl_attr_get_type(attr);
-  if (type == IFLA_IFNAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) < 0) return MNL_CB_OK;
+  if (type == IFLA_IFNAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) < 0) return MNL_CB_ERROR;
   static_cast<const nlattr**>(data)[type] = attr;
   return MNL_CB_OK;
 }
@@ -266,7 +292,7 @@ int address_attr_cb(const nlattr* attr, void* data) {
   if (mnl_attr_type_valid(attr, IFA_MAX) < 0) return MNL_CB_OK;
   int type = mnl_attr_get_type(attr);
   if ((type == IFA_LOCAL || type == IFA_ADDRESS) && mnl_attr_validate(attr, MNL_TYPE_U32) < 0)
-    return MNL_CB_OK;
+    return MNL_CB_ERROR;
   static_cast<const nlattr**>(data)[type] = attr;
   return MNL_CB_OK;
 }
@@ -275,7 +301,7 @@ void link_event(const nlmsghdr* nlh, event_context& ctx) {
   if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg)) return;
   const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
   const nlattr* tb[IFLA_MAX + 1] = {};
-  mnl_attr_parse(nlh, sizeof(ifinfomsg), link_attr_cb, tb);
+  if (mnl_attr_parse(nlh, sizeof(ifinfomsg), link_attr_cb, tb) != MNL_CB_OK) return;
   // A device deleted and made again under the same name has a new index.
   if (nlh->nlmsg_type == RTM_NEWLINK && tb[IFLA_IFNAME] && *ctx.dev == mnl_attr_get_str(tb[IFLA_IFNAME]))
     *ctx.index = static_cast<unsigned>(ifi->ifi_index);
@@ -290,9 +316,9 @@ void link_event(const nlmsghdr* nlh, event_context& ctx) {
 void address_event(const nlmsghdr* nlh, event_context& ctx) {
   if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifaddrmsg)) return;
   const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
-  if (ifa->ifa_family != AF_INET || ifa->ifa_index != *ctx.index) return;
+  if (ifa->ifa_family != AF_INET || ifa->ifa_index != *ctx.index || ifa->ifa_prefixlen > 32) return;
   const nlattr* tb[IFA_MAX + 1] = {};
-  mnl_attr_parse(nlh, sizeof(ifaddrmsg), address_attr_cb, tb);
+  if (mnl_attr_parse(nlh, sizeof(ifaddrmsg), address_attr_cb, tb) != MNL_CB_OK) return;
   const nlattr* a = tb[IFA_LOCAL] ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
   kernel_event e;
   e.kind = kernel_event::ADDRESS_CHANGED;
@@ -308,6 +334,7 @@ void route_event(const nlmsghdr* nlh, event_context& ctx) {
   kernel_event e;
   e.kind = kernel_event::ROUTE_CHANGED;
   e.removed = nlh->nlmsg_type == RTM_DELROUTE;
+  e.replaced = !e.removed && (nlh->nlmsg_flags & NLM_F_REPLACE);
   e.dst = r.dst;
   e.mask = mask_of_length(r.len);
   e.gw = r.has_gw ? r.gw : 0;
@@ -337,6 +364,25 @@ int event_cb(const nlmsghdr* nlh, void* data) {
 }
 
 }  // namespace
+
+void decode_kernel_notifications(const void* buf, size_t len, uint32_t sender, const std::string& dev,
+                                 unsigned* index, std::vector<kernel_event>* events) {
+  // Anyone with CAP_NET_ADMIN may send to the groups; only the kernel speaks
+  // for the device.
+  if (sender != 0) return;
+  // Only the messages that lie within the datagram: libmnl takes a length
+  // of 2^31 or more for a negative one and walks past the end.
+  size_t whole = 0;
+  while (len - whole >= sizeof(nlmsghdr)) {
+    nlmsghdr h;
+    std::memcpy(&h, static_cast<const char*>(buf) + whole, sizeof h);
+    if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > len - whole) break;
+    whole += std::min<size_t>(NLMSG_ALIGN(h.nlmsg_len), len - whole);
+  }
+  event_context ctx{&dev, index, events};
+  // Notifications carry sequence 0; a malformed message ends the datagram.
+  mnl_cb_run(buf, whole, 0, 0, event_cb, &ctx);
+}
 
 linux_yarl::linux_yarl() = default;
 
@@ -638,6 +684,18 @@ int linux_yarl::delete_owned_metric(uint32_t dst, int len, int metric) {
   return netlink_request(nlh);
 }
 
+int linux_yarl::delete_owned_exact(uint32_t dst, int len, int metric, uint32_t gw, unsigned oif) {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  // Without a gateway only the scope tells an on-link route from one via a
+  // gateway: the request would match either.
+  nlmsghdr* nlh = put_route_request(buf.data(), RTM_DELROUTE, 0, dst, len, gw ? RT_SCOPE_NOWHERE : RT_SCOPE_LINK,
+                                    RTN_UNSPEC);
+  if (metric > 0) mnl_attr_put_u32(nlh, RTA_PRIORITY, static_cast<uint32_t>(metric));
+  if (oif) mnl_attr_put_u32(nlh, RTA_OIF, oif);
+  if (gw) mnl_attr_put_u32(nlh, RTA_GATEWAY, gw);
+  return netlink_request(nlh);
+}
+
 int linux_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) {
   int len = prefix_length(mask);
   if (len < 0) return fail(EINVAL, "netmask not contiguous");
@@ -649,19 +707,32 @@ int linux_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, 
   const bool on_link =
       gw == 0 || std::find(d->addresses.begin(), d->addresses.end(), gw) != d->addresses.end();
 
-  // The kernel never lacks a route for the prefix while it changes: with the
-  // same metric the route is replaced in place; with another metric (a
-  // different key) the new one goes in before the old one is deleted.
+  // The kernel never lacks a route for the prefix while it changes. With the
+  // same metric the new route goes in beside the old one, which is deleted
+  // after it by its own next hop: a replace would take the first route of
+  // that prefix and metric whoever's it is, another protocol's included.
+  // With another metric (a different key) the new one goes in before the
+  // old one is deleted.
   const uint64_t key = (static_cast<uint64_t>(dst) << 8) | static_cast<uint64_t>(len);
   auto it = owned_.find(key);
   owned_route next;
   next.oif = oif;
   next.metric = metric;
+  next.gw = on_link ? 0 : gw;
   int rc;
   if (it != owned_.end() && it->second.metric == metric) {
-    rc = new_route(dst, len, gw, on_link, metric, oif, NLM_F_CREATE | NLM_F_REPLACE);
+    // After any route of others of that key, which keeps its precedence.
+    rc = new_route(dst, len, gw, on_link, metric, oif, NLM_F_CREATE | NLM_F_APPEND);
+    if (!rc && errno == EEXIST) rc = 1;  // this very route of ours is there
     next.stale = it->second.stale;
     next.stale_metric = it->second.stale_metric;
+    next.stale_gw = it->second.stale_gw;
+    if (rc && it->second.gw != next.gw && !delete_owned_exact(dst, len, metric, it->second.gw, oif) &&
+        errno != ESRCH) {
+      next.stale = true;
+      next.stale_metric = metric;
+      next.stale_gw = it->second.gw;
+    }
   } else {
     // EXCL: a route of others with the same prefix and metric stays untouched.
     rc = new_route(dst, len, gw, on_link, metric, oif, NLM_F_CREATE | NLM_F_EXCL);
@@ -681,6 +752,7 @@ int linux_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, 
     if (rc && it != owned_.end()) {
       next.stale = true;
       next.stale_metric = it->second.metric;
+      next.stale_gw = it->second.gw;
     }
   }
   if (!rc) {
@@ -688,8 +760,11 @@ int linux_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, 
     forget_device();
     return 0;
   }
-  if (next.stale && next.stale_metric != metric) {
-    if (delete_owned_metric(dst, len, next.stale_metric) || errno == ESRCH) next.stale = false;
+  if (next.stale && !(next.stale_metric == metric && next.stale_gw == next.gw)) {
+    const bool gone = next.stale_metric == metric
+                          ? delete_owned_exact(dst, len, metric, next.stale_gw, oif)
+                          : delete_owned_metric(dst, len, next.stale_metric);
+    if (gone || errno == ESRCH) next.stale = false;
   } else {
     next.stale = false;
   }
@@ -717,8 +792,10 @@ int linux_yarl::del_route(uint32_t dst, uint32_t mask, uint32_t, const char* dev
       ++deleted;
     else if (errno != ESRCH)
       return 0;
-    if (o.stale && o.stale_metric != o.metric) {
-      if (delete_owned_metric(dst, len, o.stale_metric))
+    if (o.stale && (o.stale_metric != o.metric || o.stale_gw != o.gw)) {
+      const bool gone = o.stale_metric == o.metric ? delete_owned_exact(dst, len, o.metric, o.stale_gw, o.oif)
+                                                   : delete_owned_metric(dst, len, o.stale_metric);
+      if (gone)
         ++deleted;
       else if (errno != ESRCH)
         return 0;
@@ -771,10 +848,10 @@ int linux_yarl::watch_kernel(const char* dev, int* desc) {
 int linux_yarl::read_kernel_events(std::vector<kernel_event>* events) {
   if (!events_) return fail(EBADF);
   std::vector<char> buf(NETLINK_BUFFER);
-  event_context ctx{&watched_dev_, &watched_index_, events};
   int fd = mnl_socket_get_fd(events_);
   for (;;) {
-    ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    uint32_t sender = 0;
+    ssize_t got = netlink_recv(fd, buf.data(), buf.size(), MSG_DONTWAIT, &sender);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOBUFS) {
@@ -788,9 +865,9 @@ int linux_yarl::read_kernel_events(std::vector<kernel_event>* events) {
       return fail(errno);
     }
     if (got == 0) return 1;
-    // Notifications carry sequence 0 and come from the kernel (port 0).
     const size_t before = events->size();
-    mnl_cb_run(buf.data(), static_cast<size_t>(got), 0, 0, event_cb, &ctx);
+    decode_kernel_notifications(buf.data(), static_cast<size_t>(got), sender, watched_dev_, &watched_index_,
+                                events);
     // The device's index and addresses may have changed: a route call right
     // after a new address must know it as the node's own (on-link).
     for (size_t i = before; i < events->size(); ++i)
@@ -847,7 +924,10 @@ int linux_yarl::open_local_socket(const char* name, int* sock) {
 }
 
 long linux_yarl::recv_local(int sock, uint8_t* buf, int len, local_peer* peer) {
-  for (;;) {
+  // Refused datagrams are skipped, but only so many per call: a flood from
+  // other users must not keep the main loop in here.
+  constexpr int MAX_SKIPPED = 16;
+  for (int skipped = 0; skipped <= MAX_SKIPPED; ++skipped) {
     sockaddr_un from{};
     iovec iov{buf, len > 0 ? static_cast<size_t>(len) : 0};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
@@ -873,6 +953,8 @@ long linux_yarl::recv_local(int sock, uint8_t* buf, int len, local_peer* peer) {
     peer->address.assign(reinterpret_cast<const char*>(&from), msg.msg_namelen);
     return static_cast<long>(got);
   }
+  errno = EAGAIN;  // the rest waits for the next pass
+  return -1;
 }
 
 long linux_yarl::send_local(int sock, const uint8_t* buf, int len, const local_peer& peer) {
@@ -923,6 +1005,7 @@ int linux_yarl::enable_arrival_info(int sock) {
 long linux_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen,
                                int* arrival) {
   *arrival = 0;
+  last_destination_ = 0;
   iovec iov{buf, len > 0 ? static_cast<size_t>(len) : 0};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
   msghdr m{};
@@ -944,6 +1027,7 @@ long linux_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* fro
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       *arrival = info.ipi_ifindex;
+      last_destination_ = info.ipi_addr.s_addr;
     }
   }
   if (fromlen) *fromlen = static_cast<int>(m.msg_namelen);

@@ -51,6 +51,16 @@ int sim_yarl::is_administrator(int* flag) {
   return 1;
 }
 
+int sim_yarl::drop_privileges(const char* user, int check_only) {
+  if (std::string(user) == "nobody-here") {
+    errno = ENOENT;
+    return 0;
+  }
+  if (!check_only && failing("drop_privileges")) return 0;
+  if (!check_only) dropped_to = user;
+  return 1;
+}
+
 int sim_yarl::set_forwarding(int on) {
   if (failing("set_forwarding")) return 0;
   forwarding = on != 0;
@@ -212,6 +222,7 @@ void sim_yarl::notify_route(uint32_t dst, uint32_t mask, const sim_route& r, boo
   kernel_event e;
   e.kind = kernel_event::ROUTE_CHANGED;
   e.removed = removed;
+  e.replaced = !removed;  // one route per prefix here
   e.dst = dst;
   e.mask = mask;
   e.gw = r.gw == device_address() ? 0 : r.gw;
@@ -362,10 +373,18 @@ int sim_yarl::enable_arrival_info(int) { return failing("enable_arrival_info") ?
 
 long sim_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen, int* arrival) {
   *arrival = inbox.empty() ? 0 : inbox.front().arrival;
+  last_destination_ = inbox.empty() ? 0 : inbox.front().to.sin_addr.s_addr;
   return recvfrom(sock, buf, len, from, fromlen);
 }
 
+void sim_yarl::recreate_device(const std::string& name) {
+  set_link(false);
+  recreated_index_[name] = next_index_++;
+  set_link(true);
+}
+
 int sim_yarl::device_index(const char* name) {
+  if (auto it = recreated_index_.find(name); it != recreated_index_.end()) return it->second;
   for (size_t i = 0; i < devices.size(); ++i)
     if (devices[i].first == name) return static_cast<int>(i) + 1;
   return 0;

@@ -59,6 +59,9 @@ class sim_yarl : public yarl {
   // The kernel's side of the watch, as tests play it. A link that goes down
   // loses its routes without a notification, as IPv4 does.
   void set_link(bool up);
+  // The device deleted and made again under its name: a new index, the
+  // link down and up (its routes lost), its addresses kept.
+  void recreate_device(const std::string& name);
   // Replaces the device's first address; a null address removes it.
   void set_address(const std::string& dev, const char* address, const char* netmask);
   // Another program deletes one of kelpd's routes, or adds one with kelpd's
@@ -124,6 +127,9 @@ class sim_yarl : public yarl {
   int startup(int mode) override;
   int cleanup() override;
   int is_administrator(int* flag) override;
+  // Records the user and pretends; "nobody-here" does not exist.
+  int drop_privileges(const char* user, int check_only) override;
+  std::string dropped_to;
   int set_forwarding(int on) override;
   int open_file(int* handle, const char* name, int mode_a, int mode_b) override;
   int write_to_file(int handle, const char* text, int length) override;
@@ -153,6 +159,8 @@ class sim_yarl : public yarl {
   long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) override;
   int enable_arrival_info(int sock) override;
   long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen, int* arrival) override;
+  uint32_t last_destination() override { return last_destination_; }
+  uint32_t last_destination_ = 0;
   // Devices are numbered from 1 in the order they were added; loopback is
   // SIM_LOOPBACK_INDEX whether or not a device "lo" was added.
   int device_index(const char* name) override;
@@ -170,6 +178,8 @@ class sim_yarl : public yarl {
   // The first device's address: a gateway equal to it means on-link.
   uint32_t device_address() const;
   std::map<std::string, int> failures_;
+  std::map<std::string, int> recreated_index_;
+  int next_index_ = 100;
   int socket_ = -1;
   static constexpr int KERNEL_WATCH_DESC = 4;
   static constexpr int LOCAL_DESC = 5;

@@ -6,6 +6,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -168,7 +172,7 @@ TEST_F(yarl_netns, a_changing_route_is_never_missing_from_the_kernel) {
   std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
     uint32_t net = ip("10.66.9.0"), mask = ip("255.255.255.0");
     msg += outcome(y, y.add_route(net, mask, ip("10.66.0.2"), 3, "kd0"));
-    msg += outcome(y, y.add_route(net, mask, ip("10.66.0.3"), 3, "kd0"));  // same metric: in place
+    msg += outcome(y, y.add_route(net, mask, ip("10.66.0.3"), 3, "kd0"));  // same metric: beside, then delete
     msg += outcome(y, y.add_route(net, mask, ip("10.66.0.3"), 4, "kd0"));  // new key: add, then delete
     msg += outcome(y, y.add_route(net, mask, ip("10.66.0.2"), 2, "kd0"));
     msg += outcome(y, y.del_route(net, mask, 0, "kd0"));
@@ -176,29 +180,70 @@ TEST_F(yarl_netns, a_changing_route_is_never_missing_from_the_kernel) {
   EXPECT_EQ(out, "okokokokok");
   ns().run("sleep 2");
   std::istringstream in(d.read("events"));
-  std::vector<std::pair<bool, std::string>> changes;  // (deleted, metric) of the prefix
+  struct change {
+    bool deleted;
+    std::string metric, route;  // route: the line from the prefix on
+  };
+  std::vector<change> changes;
   for (std::string line; std::getline(in, line);) {
-    if (line.find("10.66.9.0/24") == std::string::npos) continue;
+    const size_t prefix = line.find("10.66.9.0/24");
+    if (prefix == std::string::npos) continue;
     const size_t at = line.find("metric ");
     ASSERT_NE(at, std::string::npos) << line;
-    changes.emplace_back(line.rfind("Deleted", 0) == 0, line.substr(at + 7, line.find(' ', at + 7) - at - 7));
+    changes.push_back({line.rfind("Deleted", 0) == 0, line.substr(at + 7, line.find(' ', at + 7) - at - 7),
+                       line.substr(prefix)});
   }
   std::string seen;
-  std::set<std::string> present;  // metrics of our routes of the prefix
+  std::multiset<std::string> present;  // our routes of the prefix
   for (size_t k = 0; k < changes.size(); ++k) {
-    const auto& [deleted, metric] = changes[k];
-    seen += (deleted ? "-" : "+") + metric + " ";
-    if (!deleted) {
-      present.insert(metric);
+    const change& c = changes[k];
+    seen += (c.deleted ? "-" : "+") + c.metric + " ";
+    if (!c.deleted) {
+      present.insert(c.route);
       continue;
     }
-    present.erase(metric);
+    if (present.count(c.route)) present.erase(present.find(c.route));
     if (k + 1 < changes.size()) {
       EXPECT_FALSE(present.empty()) << seen;
     }
   }
   // The last delete is the withdrawal at the end.
-  EXPECT_EQ(seen, "+3 +3 +4 -3 +2 -4 -2 ") << d.read("events");
+  EXPECT_EQ(seen, "+3 +3 -3 +4 -3 +2 -4 -2 ") << d.read("events");
+}
+
+// A repair after kelpd's route was deleted by hand and another protocol's
+// took its prefix and metric, then changes of next hop at that metric: the
+// other route is never replaced, and ours goes beside it.
+TEST_F(yarl_netns, routes_of_others_with_the_same_prefix_and_metric_are_never_replaced) {
+  const std::string theirs = "unicast 10.66.9.0/24 via 10.66.0.4 dev kd0 proto static scope global metric 5";
+  std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
+    const uint32_t net = ip("10.66.9.0"), mask = ip("255.255.255.0");
+    // What the kernel holds for the prefix after each step, one line.
+    auto step = [&](int rc) {
+      msg += outcome(y, rc) + ":";
+      for (const std::string& l : lines(test::run_argv({"ip", "-d", "route", "show", "10.66.9.0/24"}).output))
+        msg += " [" + l + "]";
+      msg += "\n";
+    };
+    step(y.add_route(net, mask, ip("10.66.0.2"), 5, "kd0"));
+    if (std::system("ip route del 10.66.9.0/24 proto 0x4b && "
+                    "ip route add 10.66.9.0/24 via 10.66.0.4 proto static metric 5") != 0)
+      msg += "no foreign route\n";
+    step(y.add_route(net, mask, ip("10.66.0.2"), 5, "kd0"));  // the repair
+    step(y.add_route(net, mask, ip("10.66.0.3"), 5, "kd0"));  // another gateway
+    step(y.add_route(net, mask, 0, 5, "kd0"));                // on-link
+    step(y.add_route(net, mask, ip("10.66.0.2"), 5, "kd0"));  // and back
+    step(y.del_route(net, mask, 0, "kd0"));
+  });
+  const std::string ours = "unicast 10.66.9.0/24 via 10.66.0.2 dev kd0 proto 75 scope global metric 5";
+  const std::string via3 = "unicast 10.66.9.0/24 via 10.66.0.3 dev kd0 proto 75 scope global metric 5";
+  const std::string on_link = "unicast 10.66.9.0/24 dev kd0 proto 75 scope link metric 5";
+  EXPECT_EQ(out, "ok: [" + ours + "]\n" +                          //
+                     "ok: [" + ours + "] [" + theirs + "]\n" +     //
+                     "ok: [" + via3 + "] [" + theirs + "]\n" +     //
+                     "ok: [" + on_link + "] [" + theirs + "]\n" +  //
+                     "ok: [" + ours + "] [" + theirs + "]\n" +     //
+                     "ok: [" + theirs + "]\n");
 }
 
 TEST_F(yarl_netns, own_addresses_are_looked_up_again_when_the_device_changes) {
@@ -695,6 +740,65 @@ TEST_F(yarl_netns, the_kernel_watch_reports_the_device_and_kelpds_routes_only) {
             "address new 10.66.0.50/255.255.255.0\n"
             "link down\n"
             "up 0\n");
+}
+
+// Another process with CAP_NET_ADMIN sends to the groups the watch listens
+// to: a link down and one of kelpd's routes, as the kernel would say them.
+int send_forged_notifications(unsigned index) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return 1;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  auto send_to = [&](nlmsghdr* h, uint32_t group) {
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_groups = group;
+    return ::sendto(fd, h, h->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(h->nlmsg_len);
+  };
+  nlmsghdr* h = mnl_nlmsg_put_header(buf.data());
+  h->nlmsg_type = RTM_NEWLINK;
+  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(h, sizeof(ifinfomsg)));
+  ifi->ifi_index = static_cast<int>(index);
+  mnl_attr_put_strz(h, IFLA_IFNAME, "kd0");
+  bool sent = send_to(h, RTMGRP_LINK);
+  h = mnl_nlmsg_put_header(buf.data());
+  h->nlmsg_type = RTM_DELROUTE;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_dst_len = 32;
+  rtm->rtm_table = RT_TABLE_MAIN;
+  rtm->rtm_protocol = RTPROT_KELP;
+  rtm->rtm_type = RTN_UNICAST;
+  mnl_attr_put_u32(h, RTA_DST, ip("10.66.0.9"));
+  mnl_attr_put_u32(h, RTA_OIF, index);
+  mnl_attr_put_u32(h, RTA_PRIORITY, 1);
+  sent = send_to(h, RTMGRP_IPV4_ROUTE) && sent;
+  ::close(fd);
+  return sent ? 0 : 2;
+}
+
+TEST_F(yarl_netns, the_kernel_watch_believes_the_kernel_only) {
+  std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
+    int desc = -1;
+    if (!y.watch_kernel("kd0", &desc) || desc < 0) {
+      msg = "watch failed";
+      return;
+    }
+    y.add_route(ip("10.66.0.9"), ip("255.255.255.255"), 0, 1, "kd0");
+    msg += read_events(y, desc);
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(send_forged_notifications(::if_nametoindex("kd0")));
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    msg += "forger " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
+    msg += read_events(y, desc);
+    (void)std::system("ip link set kd0 down");
+    msg += read_events(y, desc);
+  });
+  EXPECT_EQ(out,
+            "route new 10.66.0.9/255.255.255.255 gw 0.0.0.0 metric 1\n"
+            "forger 0\n"
+            "link down\n");
 }
 
 TEST_F(yarl_netns, select_takes_turns_between_ready_descriptors) {
