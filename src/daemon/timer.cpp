@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "daemon/build.hpp"
 #include "daemon/kernel_watch.hpp"
+#include "daemon/events.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
 #include "daemon/process.hpp"
@@ -196,6 +197,7 @@ void run_due(node& n, uint64_t wake) {
     // On the grid, never from the clock: missed ticks run back to back.
     n.next_tick += TICK_MS;
     draw_tick_advance(n);
+    report_changes(n);
   }
   if (n.output_deadline_ms && n.output_deadline_ms <= clock) flush_at_deadline(n);
 }
@@ -228,6 +230,7 @@ void main_loop_once(node& n) {
     status_serve(n);
   else
     n.err.printf("Unknown error: sockets do not match\n");
+  report_changes(n);
 }
 
 }  // namespace kelp
