@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 
@@ -69,9 +72,21 @@ bool is_null_device(int fd) {
   return S_ISCHR(st.st_mode) && S_ISCHR(null_st.st_mode) && st.st_rdev == null_st.st_rdev;
 }
 
+bool is_closed(int fd) { return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
+
 void use_null_sinks_for_null_device(node& n) {
-  if (is_null_device(STDOUT_FILENO)) n.out = stream::null_sink();
-  if (is_null_device(STDERR_FILENO)) n.err = stream::null_sink();
+  if (is_null_device(STDOUT_FILENO) || is_closed(STDOUT_FILENO)) n.out = stream::null_sink();
+  if (is_null_device(STDERR_FILENO) || is_closed(STDERR_FILENO)) n.err = stream::null_sink();
+}
+
+void buffer_standard_output() {
+  // A terminal shows each line as it comes; anything else (a file, a pipe)
+  // gets its lines in blocks, flushed at each tick and at stop.
+  static char buffer[STDOUT_BUFFER_SIZE];
+  if (::isatty(STDOUT_FILENO))
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  else
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 }
 
 }  // namespace kelp

@@ -2,6 +2,8 @@
 // for standard streams that lead nowhere.
 #pragma once
 
+#include <cstddef>
+
 namespace kelp {
 
 struct node;
@@ -25,6 +27,12 @@ void clear_stop_signal();
 bool is_null_device(int fd);
 // Makes the node's out/err null sinks when standard output/error is the
 // null device (the detached daemon), so its unconditional prints cost nothing.
+// Closed descriptors count as the null device.
 void use_null_sinks_for_null_device(node& n);
+// True when the descriptor is not open.
+bool is_closed(int fd);
+// Standard output line-buffered on a terminal, block-buffered otherwise.
+constexpr size_t STDOUT_BUFFER_SIZE = 64 * 1024;
+void buffer_standard_output();
 
 }  // namespace kelp

@@ -233,7 +233,10 @@ int report_parse_error(node& n, parse_result r, const std::string& why) {
 
 bool open_log(node& n) {
   std::string path = n.path(LOG_FILE);
-  if (log_open(n.log, path)) return true;
+  if (log_open(n.log, path)) {
+    n.log.buffered = true;
+    return true;
+  }
   int e = errno;
   n.log.log_handle = -1;
   n.err.printf("Unable to open log at: %s\n", LOG_FILE);
@@ -280,8 +283,7 @@ std::optional<int> check_before_detaching(node& n, const std::vector<std::string
   if (auto status = check_administrator(n)) return status;
 
   if (!open_log(n)) return -1;
-  n.sys->close_handle(n.log.log_handle);
-  n.log.log_handle = -1;
+  log_close(n.log);
 
   int sock = open_olsr_socket(n);
   if (sock < 0) return 1;
@@ -336,6 +338,8 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
 
   if (!stays_attached(args)) {
     if (auto status = check_before_detaching(n, args)) return status;
+    // The caller's terminal gets what the checks printed before the copy runs.
+    n.out.flush();
     if (!n.sys->spawn_detached(relaunch_arguments(args))) {
       n.err.printf("Unable to start the detached daemon: %s\n", std::strerror(errno));
       return -1;
@@ -418,6 +422,9 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
     return -1;
   }
   n.desc_added = true;
+  // The start-up lines are there to read as soon as the daemon runs.
+  log_flush(n.log);
+  n.out.flush();
   return std::nullopt;
 }
 

@@ -107,6 +107,9 @@ void timer_tick(node& n) {
   }
   if (n.pending_length) for_each_interface(n, flush_packet, nullptr, nullptr);
   kernel_watch_tick(n);
+  // Lines of the last two seconds leave together.
+  log_flush(n.log);
+  n.out.flush();
 }
 
 void age_tables(node& n) {

@@ -124,6 +124,7 @@ class sim_yarl : public yarl {
   int set_forwarding(int on) override;
   int open_file(int* handle, const char* name, int mode_a, int mode_b) override;
   int write_to_file(int handle, const char* text, int length) override;
+  bool discards_writes(int) const override { return discard_file_writes; }
   int get_time_str(const char** text) override;
   uint64_t get_curr_time() override;
   int create_socket(int* sock, int family, int type, int a, int b) override;
