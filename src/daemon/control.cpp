@@ -12,6 +12,7 @@
 // Requests are answered to this host and the -c hosts always, to hosts on
 // the mesh interface's network within the reply limits, and to no one else.
 #include "daemon/control.hpp"
+#include "daemon/changes.hpp"
 
 #include <arpa/inet.h>
 
@@ -154,6 +155,7 @@ void olsr_input_control(node& n, const sockaddr_in& from, const address_family& 
       decode_hello(n.out, update, d.data + PACKET_HEADER_SIZE, static_cast<int>(d.size) - PACKET_HEADER_SIZE,
                    from);
       apply_neighborhood_update(n, update);
+      olsr_changes_after_input(n);
       break;
     }
     default:  // ROUTE_RESPONSE and unknown types

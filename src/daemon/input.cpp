@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "daemon/af.hpp"
+#include "daemon/changes.hpp"
 #include "daemon/control.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
@@ -116,7 +117,10 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, ar
     if (h.type == HELLO_MSG) {
       n.out.printf("\n++++++++++++++ HO RICEVUTO UN HELLO!!!\n");
       hello_message hello;
-      if (decode_hello(n.out, hello, rest.data, available, from)) olsr_process_received_hello(n, &hello);
+      if (decode_hello(n.out, hello, rest.data, available, from)) {
+        olsr_process_received_hello(n, &hello);
+        olsr_changes_after_input(n);
+      }
     } else if (h.type == TC_MSG) {
       if (!n.out.is_null())
         n.out.printf("++++++++++++ HO RICEVUTO UN TC!! da:%s\n", af->format(from, sender, sizeof sender));
@@ -124,6 +128,7 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, ar
       tc_message* tc_out = nullptr;
       if (decode_tc(n.out, tc_in, rest.data, available, from)) {
         olsr_process_received_tc(n, tc_in, &tc_out);
+        olsr_changes_after_input(n);
         if (tc_out) for_each_interface(n, tc_build, nullptr, tc_out);
       }
     }

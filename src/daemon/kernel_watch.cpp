@@ -5,6 +5,7 @@
 // and the node starts again as at start-up, keeping its configuration (the
 // static-mode filter, fixed neighbors, gateway announcements). Route
 // notifications feed the kernel view, which repairs what others changed.
+#include "daemon/changes.hpp"
 #include "daemon/kernel_watch.hpp"
 
 #include <string>

@@ -39,6 +39,12 @@
 
 namespace kelp {
 
+// How long a calculation that only the topology asks for may wait. While a
+// large mesh converges every node hears a changed TC many times a second;
+// waiting merges them into one calculation and delays a route by at most
+// this much (kelpsim's figures in the README show the choice).
+constexpr uint64_t ROUTE_DELAY_MS = 250;
+
 struct node {
   explicit node(yarl& layer) : sys(&layer) { log.sys = &layer; }
   node(const node&) = delete;
@@ -160,6 +166,10 @@ struct node {
   // Set during a receive pass: HELLO and TC processing leave the change
   // step (MPR selection, route calculation) to the end of the pass.
   bool defer_changes = false;
+  // When the route calculation that a topology change asked for is due;
+  // 0 when none waits. A neighborhood change does not wait.
+  uint64_t route_deadline_ms = 0;
+  uint64_t route_delay_ms = ROUTE_DELAY_MS;
 
   // Relative file names are taken in dir.
   std::string path(const char* name) const { return dir.empty() ? std::string(name) : dir + "/" + name; }

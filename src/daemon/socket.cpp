@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "daemon/changes.hpp"
 #include "daemon/input.hpp"
 #include "daemon/node.hpp"
-#include "neighborhood/olsr.hpp"
 
 namespace kelp {
 
@@ -94,7 +94,7 @@ void receive_packets(node& n, int sock) {
     olsr_input(n, from, bytes, length, classify_arrival(n, arrival));
   });
   n.defer_changes = false;
-  run_pending_changes(n);
+  schedule_changes(n);
 }
 
 void receive_packets(node& n, int sock, const datagram_handler& handle) {

@@ -1,5 +1,6 @@
 // Start-up (relaunch, host checks, log, socket, options, interface, tables,
 // files, first HELLO), the gateway file and one pass of the main loop.
+#include "daemon/changes.hpp"
 #include "daemon/startup.hpp"
 
 #include <arpa/inet.h>

@@ -1,5 +1,6 @@
 // The status answer. Every request gets the whole status in one datagram;
 // its content is not looked at.
+#include "daemon/changes.hpp"
 #include "daemon/status.hpp"
 
 #include <cerrno>
@@ -96,6 +97,8 @@ void status_serve(node& n) {
   for (int i = 0; i < REQUESTS_PER_PASS; ++i) {
     local_peer peer;
     if (n.sys->recv_local(n.status_socket, request, sizeof request, &peer) < 0) return;
+    // The counts are those of a calculation that is not waiting.
+    run_pending_changes(n);
     const std::string text = status_text(n);
     n.sys->send_local(n.status_socket, reinterpret_cast<const uint8_t*>(text.data()),
                       static_cast<int>(text.size()), peer);

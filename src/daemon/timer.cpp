@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "daemon/build.hpp"
+#include "daemon/changes.hpp"
 #include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
@@ -127,8 +128,9 @@ void age_tables(node& n) {
 void main_loop_once(node& n) {
   uint64_t clock = n.sys->get_curr_time();
   int32_t timeout = 0;
-  if (n.next_tick > clock) {
-    uint64_t wait = n.next_tick - clock;
+  const uint64_t wake = next_wakeup_ms(n);
+  if (wake > clock) {
+    uint64_t wait = wake - clock;
     timeout = wait > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(wait);
   }
 
@@ -136,6 +138,11 @@ void main_loop_once(node& n) {
   if (!n.sys->select(timeout, &res)) return;
 
   if (res.code == SELECT_TIMEOUT) {
+    if (n.sys->get_curr_time() < n.next_tick) {
+      read_clock(*n.sys, &n.now, &n.now_ms);
+      run_due_changes(n);
+      return;
+    }
     timer_tick(n);
     // On the grid, never from the clock: missed ticks run back to back.
     n.next_tick += TICK_MS;

@@ -142,7 +142,6 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
   }
 
   if (n.debug_level) olsr_print_topology_table(n);
-  olsr_changes_after_input(n);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 
+#include "daemon/changes.hpp"
 #include "daemon/startup.hpp"
 #include "daemon/timer.hpp"
 
@@ -279,7 +280,7 @@ void sim_world::run_until(uint64_t until) {
     if (!flight_.empty()) next = flight_.top().at;
     for (size_t i = 0; i < size(); ++i) {
       if (!runnable(i)) continue;
-      next = std::min(next, at(i).n.next_tick);
+      next = std::min(next, next_wakeup_ms(at(i).n));
       if (at(i).sys.pending_input()) next = std::min(next, now());
     }
     if (next > until) break;
@@ -302,11 +303,11 @@ void sim_world::run_until(uint64_t until) {
       // Only when the node has an event: its tick is due or a datagram
       // waits. A call that changes neither (an injected select failure)
       // leaves the rest to a later millisecond.
-      while (s.n.next_tick <= now() || s.sys.pending_input()) {
-        uint64_t tick = s.n.next_tick;
+      while (next_wakeup_ms(s.n) <= now() || s.sys.pending_input()) {
+        uint64_t wake = next_wakeup_ms(s.n);
         size_t waiting = s.sys.pending_input();
         main_loop_once(s.n);
-        if (s.n.next_tick == tick && s.sys.pending_input() == waiting) break;
+        if (next_wakeup_ms(s.n) == wake && s.sys.pending_input() == waiting) break;
         progress = true;
       }
     }

@@ -1,10 +1,10 @@
 // Standard streams that lead nowhere become null sinks: the null device
 // wherever it was opened, and a descriptor that is not open at all.
+#include "daemon/process.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include "daemon/process.hpp"
 
 namespace kelp {
 namespace {
