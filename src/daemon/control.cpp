@@ -12,7 +12,6 @@
 // Requests are answered to this host and the -c hosts always, to hosts on
 // the mesh interface's network within the reply limits, and to no one else.
 #include "daemon/control.hpp"
-#include "daemon/changes.hpp"
 
 #include <arpa/inet.h>
 
@@ -22,8 +21,10 @@
 #include "base/log.hpp"
 #include "daemon/af.hpp"
 #include "daemon/build.hpp"
+#include "daemon/changes.hpp"
 #include "daemon/input.hpp"
 #include "daemon/node.hpp"
+#include "daemon/reply_limit.hpp"
 #include "daemon/output.hpp"
 #include "neighborhood/olsr.hpp"
 #include "static_neighborhood/static_neighborhood.hpp"

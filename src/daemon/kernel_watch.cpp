@@ -5,7 +5,6 @@
 // and the node starts again as at start-up, keeping its configuration (the
 // static-mode filter, fixed neighbors, gateway announcements). Route
 // notifications feed the kernel view, which repairs what others changed.
-#include "daemon/changes.hpp"
 #include "daemon/kernel_watch.hpp"
 
 #include <string>
@@ -14,6 +13,7 @@
 #include "base/address.hpp"
 #include "base/log.hpp"
 #include "daemon/build.hpp"
+#include "daemon/changes.hpp"
 #include "daemon/device.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"

@@ -3,8 +3,10 @@
 //
 // The one header of this folder that the processing folders (neighborhood,
 // routing, trace, static neighborhood) include: they read and write the
-// state, and it must aggregate their tables, so it sits above them. Nothing
-// else of the daemon is reachable from below; calls go downwards only.
+// state, and it must aggregate their tables, so it sits above them. It
+// holds records only and includes no other header of this folder, so
+// nothing else of the daemon is reachable from below; calls go downwards
+// only.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <forward_list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/address.hpp"
@@ -22,8 +25,6 @@
 #include "base/stream.hpp"
 #include "base/time.hpp"
 #include "base/yarl.hpp"
-#include "daemon/kernel_watch.hpp"
-#include "daemon/reply_limit.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
@@ -38,6 +39,33 @@
 #include "wire/packet.hpp"
 
 namespace kelp {
+
+// The device as the daemon sees it between notifications.
+struct device_watch {
+  bool link_up = true;
+  bool has_address = true;
+  // The address given up at the last change: heard from neighbors that
+  // have not yet noticed, it must not become state again for a while.
+  uint32_t former_address = 0;
+  uint64_t former_until_ms = 0;
+  uint64_t started_ms = 0;
+
+  bool is_former(uint32_t address, uint64_t now_ms) const {
+    return address != 0 && address == former_address && now_ms < former_until_ms;
+  }
+};
+
+// Reply budgets of the request limits (daemon/reply_limit.hpp).
+struct token_bucket {
+  int64_t tokens = 0;  // in thousandths (per address: milliseconds of credit)
+  uint64_t at_ms = 0;  // last refill
+};
+
+struct reply_limits {
+  std::unordered_map<uint32_t, token_bucket> senders;
+  token_bucket total;
+  bool total_started = false;
+};
 
 // How long a calculation that only the topology asks for may wait. While a
 // large mesh converges every node hears a changed TC many times a second;

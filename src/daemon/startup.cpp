@@ -1,6 +1,5 @@
 // Start-up (relaunch, host checks, log, socket, options, interface, tables,
 // files, first HELLO), the gateway file and one pass of the main loop.
-#include "daemon/changes.hpp"
 #include "daemon/startup.hpp"
 
 #include <arpa/inet.h>
@@ -17,8 +16,10 @@
 #include "base/interface.hpp"
 #include "base/log.hpp"
 #include "daemon/build.hpp"
+#include "daemon/changes.hpp"
 #include "daemon/device.hpp"
 #include "daemon/gateway_file.hpp"
+#include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
 #include "daemon/socket.hpp"

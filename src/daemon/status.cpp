@@ -1,6 +1,5 @@
 // The status answer. Every request gets the whole status in one datagram;
 // its content is not looked at.
-#include "daemon/changes.hpp"
 #include "daemon/status.hpp"
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include "base/address.hpp"
 #include "base/limits.hpp"
 #include "base/log.hpp"
+#include "daemon/changes.hpp"
 #include "daemon/node.hpp"
 
 namespace kelp {
