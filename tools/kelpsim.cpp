@@ -149,11 +149,13 @@ int main(int argc, char** argv) {
     };
   }
 
+  o.notice = [](const std::string& line) { std::fprintf(stderr, "kelpsim: %s\n", line.c_str()); };
+  o.leave_world = true;
   kelpsim_report r = run_kelpsim(*t, o);
   if (shown) std::fputs("\r\033[K", stderr);
   std::fputs((json ? format_json(r, host) : format_text(r, host)).c_str(), stdout);
 
-  bool ok = r.start_failure.empty() && !r.beyond_limit && r.converged_ms;
+  bool ok = r.start_failure.empty() && !r.beyond_limit && r.converged_ms && r.final_failing == 0u;
   for (const event_result& e : r.events) ok = ok && e.reconverged_ms;
   return ok ? 0 : 1;
 }

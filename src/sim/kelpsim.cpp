@@ -303,7 +303,9 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
   wo.delivery_jitter_ms = o.jitter_ms;
   wo.options = {"-H", std::to_string(o.hop_limit)};
   if (o.static_mode) wo.options.push_back("-f");
-  sim_world w(count, wo);
+  // Left standing at the end when the caller exits next (leave_world).
+  sim_world* world = new sim_world(count, wo);
+  sim_world& w = *world;
   for (size_t q : o.quiet) w.at(q).options.push_back("-q");
 
   // A quiet node sends nothing after its first HELLO, so no link to it
@@ -342,6 +344,7 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
   truth_checker check(w, live_graph(), quiet);
   r.diameter = check.diameter();
   r.beyond_limit = r.diameter > route_reach(o.hop_limit);
+  if (r.beyond_limit && o.notice) o.notice(limit_note(r));
   std::vector<std::pair<size_t, std::pair<uint32_t, uint32_t>>> gateways;
   uint64_t calculations_of_the_dead = 0;
 
@@ -365,7 +368,16 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
     return k < o.events.size() ? std::min(limit, t0 + o.events[k].at_ms) : limit;
   };
 
-  if (!w.start()) {
+  size_t last_started = 0;
+  auto starting = [&](size_t started) {
+    if (!o.progress) return;
+    // A node of a large mesh takes a while to start; say so once in a while.
+    if (started - last_started < 64 && started != count) return;
+    last_started = started;
+    o.progress("starting, " + std::to_string(started) + " of " + std::to_string(count) +
+               " nodes running, wall " + fixed(wall(), 1) + " s");
+  };
+  if (!w.start(starting)) {
     for (size_t i = 0; i < count; ++i)
       if (w.at(i).exit_status) {
         r.start_failure =
@@ -374,6 +386,10 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
       }
   } else {
     if (!r.beyond_limit) r.converged_ms = converge(t0, next_event_or(0, w.now() + o.timeout_ms));
+    if (r.converged_ms) {
+      r.converging_calculations = 0;
+      for (size_t i = 0; i < count; ++i) *r.converging_calculations += w.at(i).n.route_calculations;
+    }
     for (size_t k = 0; k < o.events.size(); ++k) {
       const sim_event& e = o.events[k];
       if (t0 + e.at_ms > w.now()) w.run_until(t0 + e.at_ms);
@@ -440,7 +456,17 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
       }
       r.events.push_back(er);
     }
-    w.run_for(o.settle_ms);
+    // In steps, so that a run that cannot converge still shows how far it is.
+    const uint64_t settled = w.now() + o.settle_ms;
+    while (w.now() < settled) {
+      w.run_until(std::min(settled, w.now() + std::max<uint64_t>(o.step_ms, 1000)));
+      if (o.progress) report_progress(check.failing());
+    }
+    // The last word is a full comparison, not one of nodes that changed.
+    if (!r.beyond_limit) {
+      check.set_graph(live_graph());
+      r.final_failing = check.failing();
+    }
   }
 
   r.virtual_ms = w.now() - t0;
@@ -453,6 +479,10 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
   if (o.at_end) o.at_end(w);
   r.wall_s = wall();
   r.peak_rss_kb = peak_rss_kb();
+  if (o.leave_world)
+    w.remove_files();
+  else
+    delete world;
   return r;
 }
 
@@ -468,13 +498,13 @@ double per_node(const kelpsim_report& r, uint64_t total) {
   return r.nodes ? static_cast<double>(total) / static_cast<double>(r.nodes) : 0;
 }
 
+}  // namespace
+
 std::string limit_note(const kelpsim_report& r) {
   return "diameter " + std::to_string(r.diameter) + " exceeds the hop limit: with -H " +
          std::to_string(r.hop_limit) + " routes reach " + std::to_string(route_reach(r.hop_limit)) +
          " hops; use -H " + std::to_string(r.diameter - 1) + " or more";
 }
-
-}  // namespace
 
 std::string format_text(const kelpsim_report& r, bool host) {
   std::string out;
@@ -506,7 +536,15 @@ std::string format_text(const kelpsim_report& r, bool host) {
   line("virtual time", seconds(r.virtual_ms) + " s");
   line("control traffic", fixed(per_node_second(r, r.bytes), 1) + " bytes, " +
                               fixed(per_node_second(r, r.datagrams), 2) + " datagrams per node per second");
-  line("route calculations", fixed(per_node(r, r.route_calculations), 1) + " per node");
+  line("route calculations",
+       fixed(per_node(r, r.route_calculations), 1) + " per node" +
+           (r.converging_calculations
+                ? ", " + fixed(per_node(r, *r.converging_calculations), 1) + " until converged"
+                : std::string()));
+  if (r.final_failing)
+    line("final check", *r.final_failing == 0 ? std::string("every node matches the breadth-first truth")
+                                              : std::to_string(*r.final_failing) +
+                                                    " nodes differ from the breadth-first truth");
   if (host) {
     line("wall time", fixed(r.wall_s, 1) + " s");
     line("speed-up",
@@ -548,7 +586,13 @@ std::string format_json(const kelpsim_report& r, bool host) {
   out += "  \"bytes_per_node_per_s\": " + fixed(per_node_second(r, r.bytes), 3) + ",\n";
   out += "  \"datagrams_per_node_per_s\": " + fixed(per_node_second(r, r.datagrams), 3) + ",\n";
   out += "  \"route_calculations\": " + std::to_string(r.route_calculations) + ",\n";
-  out += "  \"route_calculations_per_node\": " + fixed(per_node(r, r.route_calculations), 3);
+  out += "  \"route_calculations_per_node\": " + fixed(per_node(r, r.route_calculations), 3) + ",\n";
+  out +=
+      "  \"route_calculations_per_node_until_converged\": " +
+      (r.converging_calculations ? fixed(per_node(r, *r.converging_calculations), 3) : std::string("null")) +
+      ",\n";
+  out += "  \"final_check_failing\": " +
+         (r.final_failing ? std::to_string(*r.final_failing) : std::string("null"));
   if (host) {
     out += ",\n  \"host\": {\"wall_s\": " + fixed(r.wall_s, 3) +
            ", \"peak_rss_mb\": " + fixed(static_cast<double>(r.peak_rss_kb) / 1024.0, 1) +
