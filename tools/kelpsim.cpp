@@ -19,7 +19,7 @@ using namespace kelp::sim;
 constexpr const char* USAGE =
     "usage: kelpsim TOPOLOGY [-H HOPS] [-q NODE[,NODE...]]... [-f] [-e EVENTS] [--seed N]\n"
     "               [--jitter MS] [--timeout SECONDS] [--settle SECONDS] [--json] [--no-host]\n"
-    "               [--progress]\n"
+    "               [--progress] [--route-delay MS]\n"
     "TOPOLOGY: chain:N, ring:N, grid:RxC, random:N[:SEED[:RADIUS]] or a file of edges \"A B\"\n";
 
 // Each node keeps its log and its "routes" file open.
@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
     } else if (a == "--settle" && has_value) {
       if (!number(args[++i], 0, 1e7, &v)) return usage("--settle takes seconds");
       o.settle_ms = static_cast<uint64_t>(v * 1000);
+    } else if (a == "--route-delay" && has_value) {
+      if (!number(args[++i], 0, 10000, &v)) return usage("--route-delay takes milliseconds, 0 to 10000");
+      o.route_delay_ms = static_cast<uint64_t>(v);
     } else if (a == "--json") {
       json = true;
     } else if (a == "--no-host") {

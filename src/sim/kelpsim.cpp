@@ -301,6 +301,7 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
   wo.record = false;
   wo.seed = o.seed;
   wo.delivery_jitter_ms = o.jitter_ms;
+  wo.route_delay_ms = o.route_delay_ms;
   wo.options = {"-H", std::to_string(o.hop_limit)};
   if (o.static_mode) wo.options.push_back("-f");
   // Left standing at the end when the caller exits next (leave_world).

@@ -40,6 +40,7 @@ struct kelpsim_options {
   uint64_t timeout_ms = 600000;  // virtual, for each convergence
   uint64_t settle_ms = 10000;    // virtual time run after the last convergence
   uint64_t step_ms = 200;        // how often routes are compared with the truth
+  uint64_t route_delay_ms = ROUTE_DELAY_MS;  // each daemon's wait for a topology-only calculation
   std::vector<sim_event> events;
   // Called now and then with a line saying how far the run is.
   std::function<void(const std::string&)> progress;

@@ -114,6 +114,7 @@ std::unique_ptr<sim_node> sim_world::make_node(size_t i, const std::string& addr
   s->sys.on_send = [this, i](const sim_datagram& d) { transmit(i, d); };
   s->n.out = options_.capture ? stream::capturing() : stream::null_sink();
   s->n.err = options_.capture ? stream::capturing() : stream::null_sink();
+  s->n.route_delay_ms = options_.route_delay_ms;
   s->options = options_.options;
   return s;
 }

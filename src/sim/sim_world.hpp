@@ -42,6 +42,8 @@ struct sim_world_options {
   // Keep every datagram sent and every route call in each node's layer
   // (tests read them); a long run of a large world only counts them.
   bool record = true;
+  // How long a calculation that only the topology asks for may wait.
+  uint64_t route_delay_ms = ROUTE_DELAY_MS;
 };
 
 struct sim_node {
