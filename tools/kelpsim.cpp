@@ -160,5 +160,9 @@ int main(int argc, char** argv) {
 
   bool ok = r.start_failure.empty() && !r.beyond_limit && r.converged_ms && r.final_failing == 0u;
   for (const event_result& e : r.events) ok = ok && e.reconverged_ms;
-  return ok ? 0 : 1;
+  // The world was left standing: ending here frees nothing, one table at a
+  // time or otherwise (nor lets a leak checker count it as lost).
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(ok ? 0 : 1);
 }

@@ -283,7 +283,8 @@ void sim_world::transmit(size_t from, const sim_datagram& d) {
 void sim_world::schedule(size_t to, std::shared_ptr<const sim_datagram> d) {
   uint64_t delay = options_.delivery_delay_ms;
   if (options_.delivery_jitter_ms) delay += jitter_() % (options_.delivery_jitter_ms + 1);
-  flight_.push({now() + delay, seq_++, to, std::move(d)});
+  const uint64_t at = now() + delay;
+  flight_[at].push_back({at, seq_++, to, std::move(d)});
 }
 
 void sim_world::queue_wakeup(size_t i, uint64_t when) {
@@ -308,21 +309,25 @@ void sim_world::run_until(uint64_t until) {
   std::vector<size_t> due;
   for (;;) {
     uint64_t next = std::numeric_limits<uint64_t>::max();
-    if (!flight_.empty()) next = flight_.top().at;
+    if (!flight_.empty()) next = flight_.begin()->first;
     while (!wakeups_.empty() && wake_at_[wakeups_.top().second] != wakeups_.top().first) wakeups_.pop();
     if (!wakeups_.empty()) next = std::min(next, wakeups_.top().first);
     if (next > until) break;
     clock_.ms = std::max(clock_.ms, next);
 
     bool delivered = false;
-    while (!flight_.empty() && flight_.top().at <= now()) {
-      in_flight f = flight_.top();
-      flight_.pop();
-      delivered = true;
-      if (!runnable(f.to) || !at(f.to).sys.link_up) continue;
-      at(f.to).sys.inbox.push_back(*f.d);
-      ++at(f.to).received;
-      queue_wakeup(f.to, now());
+    while (!flight_.empty() && flight_.begin()->first <= now()) {
+      // Taken out first: a delivery never schedules into its own bucket
+      // (delays are at least the world's delay), but the map may change.
+      std::vector<in_flight> bucket = std::move(flight_.begin()->second);
+      flight_.erase(flight_.begin());
+      for (in_flight& f : bucket) {
+        delivered = true;
+        if (!runnable(f.to) || !at(f.to).sys.link_up) continue;
+        at(f.to).sys.inbox.push_back(*f.d);
+        ++at(f.to).received;
+        queue_wakeup(f.to, now());
+      }
     }
 
     // The nodes with an event now, in index order as a scan would run them.

@@ -191,7 +191,10 @@ class sim_world {
   std::vector<std::unique_ptr<sim_node>> nodes_;
   std::map<uint32_t, size_t> by_address_;
   std::vector<std::set<size_t>> hearers_;  // [from] -> nodes that hear it
-  std::priority_queue<in_flight, std::vector<in_flight>, std::greater<in_flight>> flight_;
+  // Datagrams in flight by delivery time, each millisecond's in the order
+  // they were sent: deliveries are due within a few milliseconds, so a few
+  // buckets replace a heap whose size grows with the mesh.
+  std::map<uint64_t, std::vector<in_flight>> flight_;
   uint64_t seq_ = 0;
   using wakeup = std::pair<uint64_t, size_t>;
   std::priority_queue<wakeup, std::vector<wakeup>, std::greater<wakeup>> wakeups_;
