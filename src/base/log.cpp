@@ -37,7 +37,8 @@ void prune(const std::string& path) {
   const fs::path p(path);
   const std::string base = p.filename().string();
   std::vector<std::string> found;
-  for (const auto& e : fs::directory_iterator(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec)) {
+  for (const auto& e :
+       fs::directory_iterator(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec)) {
     const std::string name = e.path().filename().string();
     if (is_log_generation(base, name)) found.push_back(e.path().string());
   }
@@ -56,7 +57,10 @@ void rotate(log_file& log) {
   std::filesystem::rename(log.path, older, ec);
   // When the rename fails the old file is appended to again, better a log
   // over its cap than none, and the next try waits for another cap's worth.
-  if (log_open(log, log.path) && ec) log.size = 0;
+  if (!log_open(log, log.path))
+    log.lost_errno = errno ? errno : EIO;
+  else if (ec)
+    log.size = 0;
   if (!ec) prune(log.path);
 }
 
@@ -79,6 +83,7 @@ bool log_open(log_file& log, const std::string& path) {
   if (!log.sys || !log.sys->open_file(&handle, path.c_str(), 1, 1)) return false;
   log.log_handle = handle;
   log.path = path;
+  log.lost_errno = 0;
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   log.size = ec ? 0 : static_cast<uint64_t>(size);
@@ -88,7 +93,11 @@ bool log_open(log_file& log, const std::string& path) {
 bool log_reopen(log_file& log) {
   if (log.path.empty() || !log.sys) return false;
   log_close(log);
-  return log_open(log, log.path);
+  if (log_open(log, log.path)) return true;
+  const int e = errno ? errno : EIO;
+  log.lost_errno = e;
+  errno = e;
+  return false;
 }
 
 bool log_wanted(const log_file& log) {
@@ -110,7 +119,10 @@ void log_close(log_file& log) {
 }
 
 void log_write(log_file& log, const char* message) {
-  if (!log_wanted(log)) return;
+  if (!log_wanted(log)) {
+    if (log.log_handle < 0 && log.lost_errno) ++log.lost_lines;
+    return;
+  }
   const char* date_str = nullptr;
   if (!log.sys->get_time_str(&date_str) || !date_str) date_str = "";
   char line[LOG_LINE_SIZE];
@@ -124,7 +136,10 @@ void log_write(log_file& log, const char* message) {
   if (log.cap > 0 && !log.path.empty() && log.size > 0 &&
       log.size + static_cast<uint64_t>(length) > log.cap) {
     rotate(log);
-    if (log.log_handle < 0) return;
+    if (log.log_handle < 0) {
+      ++log.lost_lines;
+      return;
+    }
   }
   if (!log.buffered) {
     if (log.sys->write_to_file(log.log_handle, line, length)) log.size += static_cast<uint64_t>(length);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace kelp {
 
 struct node;
+struct hello_message;
 
 // At start-up, once the interface is chosen: opens the layer's notifications
 // and registers them with select, reads the link state and the kernel's
@@ -19,5 +21,8 @@ void kernel_watch_events(node& n);
 void kernel_watch_tick(node& n);
 // True when the node may send on its interface: link up and an address.
 bool interface_usable(const node& n);
+// A HELLO received while the former address still counts as the node's:
+// ends that time once no neighbor names the address any more.
+void former_address_hello(node& n, const hello_message& hello);
 
 }  // namespace kelp

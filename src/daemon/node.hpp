@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <deque>
 #include <forward_list>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/address.hpp"
+#include "base/fair_share.hpp"
 #include "base/interface.hpp"
 #include "base/limits.hpp"
 #include "base/log.hpp"
@@ -48,6 +50,10 @@ struct device_watch {
   // have not yet noticed, it must not become state again for a while.
   uint32_t former_address = 0;
   uint64_t former_until_ms = 0;
+  // The neighbors whose HELLOs may still name the former address for the
+  // old identity: those of the change, and any whose last HELLO named it.
+  // The window ends when none is left (a newcomer may take the address).
+  std::vector<uint32_t> former_named_by;
   uint64_t started_ms = 0;
   // A /31 or /32 address the device has and the node does not take (said
   // once per address).
@@ -56,6 +62,12 @@ struct device_watch {
   bool is_former(uint32_t address, uint64_t now_ms) const {
     return address != 0 && address == former_address && now_ms < former_until_ms;
   }
+};
+
+// The secret of the reply cookies (daemon/reply_cookie.hpp).
+struct cookie_secret {
+  uint8_t key[16] = {};
+  bool ready = false;
 };
 
 // Reply budgets of the request limits (daemon/reply_limit.hpp).
@@ -132,6 +144,8 @@ struct node {
 
   // Neighborhood.
   neighbor_table_t neighbor_table;
+  // Neighbors never symmetric, oldest first: they give way at the cap.
+  std::deque<uint32_t> unconfirmed_neighbors;
   two_hop_neighbor_table_t two_hop_neighbor_table;
   mpr_selector_table_t mpr_selector_table;
   size_t two_hop_link_count = 0;  // links of all neighbors together
@@ -185,9 +199,12 @@ struct node {
 
   // What the network may cost: table caps and drop counters by reason.
   cap_state limits;
+  // What each neighbor put into the duplicate and topology tables.
+  neighbor_shares shares;
   drop_counters drops;
   traffic_counters traffic;
   reply_limits replies;
+  cookie_secret cookies;
   // Device indexes of the mesh interface and of loopback, against which the
   // arrival interface of each datagram is checked; 0 when unknown.
   int mesh_ifindex = 0;
@@ -227,6 +244,16 @@ inline bool at_cap(node& n, cap_kind k, size_t size) {
   if (!cap_reached(n.limits, n.log, n.now_ms, k, size)) return false;
   ++n.drops.at_cap;
   return true;
+}
+
+// True when the neighbor's share of a table is full (see at_cap).
+inline bool at_share(node& n, cap_kind k, size_t held, uint32_t neighbor) {
+  if (!share_reached(n.limits, n.log, n.now_ms, k, held, neighbor)) return false;
+  ++n.drops.at_cap;
+  return true;
+}
+inline bool at_share(node& n, cap_kind k, share_kind s, uint32_t neighbor) {
+  return at_share(n, k, n.shares.count(neighbor, s), neighbor);
 }
 
 }  // namespace kelp

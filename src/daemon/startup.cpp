@@ -2,7 +2,12 @@
 // files, first HELLO), the gateway file and one pass of the main loop.
 #include "daemon/startup.hpp"
 
+#include <unistd.h>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -51,6 +56,7 @@ constexpr const char* HELP =
     "  -g FILE     gateway file: a count, then network and netmask pairs\n"
     "  -c ADDRESS  a host allowed to send state-changing control messages\n"
     "  -H HOPS     hop count of this node's own TCs, 2 to 255 (default 16)\n"
+    "  -u USER     once started, run as USER with CAP_NET_ADMIN only (default: stay)\n"
     "  -z          stays in the foreground without debug prints\n"
     "  TRACE_FILE  trace into this file; every argument after it is ignored\n"
     "Without -d, -t or -z, kelpd checks its options, device and files, starts a\n"
@@ -132,6 +138,7 @@ struct command_line {
   file_ptr gateway_file;
   std::string gateway_name;
   std::optional<std::string> trace_file;
+  std::string user;  // -u: whom to run as once started; empty: stay
 };
 
 enum class parse_result { ok, usage, no_interface, gateway_unopened };
@@ -174,6 +181,12 @@ parse_result parse_command_line(const node& n, const std::vector<std::string>& a
       }
       cl.gateway_name = resolve(n, args[++i]);
       cl.gateway_file.reset(std::fopen(cl.gateway_name.c_str(), "r"));
+      // A directory opens, and reads as an empty file.
+      struct stat st {};
+      if (cl.gateway_file && ::fstat(::fileno(cl.gateway_file.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+        cl.gateway_file.reset();
+        errno = EISDIR;
+      }
       if (!cl.gateway_file) {
         why =
             "kelpd: cannot open the gateway file " + absolute(cl.gateway_name) + ": " + std::strerror(errno);
@@ -186,6 +199,16 @@ parse_result parse_command_line(const node& n, const std::vector<std::string>& a
         return parse_result::usage;
       }
       cl.control_hosts.push_back(::inet_addr(args[++i].c_str()));
+    } else if (a == "-u") {
+      if (!has_value || args[i + 1].empty()) {
+        why = "kelpd: -u needs a user name after it";
+        return parse_result::usage;
+      }
+      if (!n.sys->drop_privileges(args[i + 1].c_str(), /*check_only=*/1)) {
+        why = "kelpd: -u " + args[i + 1] + ": no such user";
+        return parse_result::usage;
+      }
+      cl.user = args[++i];
     } else if (a == "-H") {
       if (!has_value || !hop_limit(args[i + 1], &cl.tc_hop_limit)) {
         why = has_value ? "kelpd: -H needs a hop count from 2 to 255, not '" + args[i + 1] + "'"
@@ -273,6 +296,19 @@ std::optional<int> check_administrator(node& n) {
   return std::nullopt;
 }
 
+std::optional<int> turn_on_forwarding(node& n) {
+  if (n.sys->set_forwarding(1)) return std::nullopt;
+  n.err.printf("Unable to turn on IP forwarding.\n");
+  n.err.printf("kelpd: cannot write /proc/sys/net/ipv4/ip_forward: %s\n", std::strerror(errno));
+  return -1;
+}
+
+// The "routes" file could not be opened: create_tables has said "error".
+int routes_file_failed(node& n, int e) {
+  n.err.printf("kelpd: cannot create %s: %s\n", absolute(n.path("routes")).c_str(), std::strerror(e));
+  return 1;
+}
+
 // The parent's checks before it relaunches: everything that would make the
 // detached copy end at once, told on the caller's terminal while it is still
 // there. The copy checks again; this only moves the error where it is seen.
@@ -283,6 +319,7 @@ std::optional<int> check_before_detaching(node& n, const std::vector<std::string
   if (r != parse_result::ok) return report_parse_error(n, r, why);
 
   if (auto status = check_administrator(n)) return status;
+  if (auto status = turn_on_forwarding(n)) return status;
 
   if (!open_log(n)) return -1;
   log_close(n.log);
@@ -297,9 +334,20 @@ std::optional<int> check_before_detaching(node& n, const std::vector<std::string
   int status = 0;
   if (!find_device(n, attrs, device, &status)) return status;
 
+  // Opened as the copy opens it; it empties the file anyway.
+  const int routes = ::open(n.path("routes").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (routes < 0) {
+    const int e = errno;
+    n.out.printf("error\n");
+    return routes_file_failed(n, e);
+  }
+  ::close(routes);
+
   if (cl.gateway_file) {
     gateway_file_contents contents;
-    if (!parse_gateway_file(cl.gateway_file.get(), absolute(cl.gateway_name), contents, why)) {
+    const uint32_t mask = attrs.words[3];
+    if (!parse_gateway_file(cl.gateway_file.get(), absolute(cl.gateway_name), contents, why,
+                            attrs.words[2] & mask, mask)) {
       n.err.printf("%s\n", why.c_str());
       return 1;
     }
@@ -331,6 +379,28 @@ std::optional<int> check_before_detaching(node& n, const std::vector<std::string
 
 }  // namespace
 
+// Everything that needs root is done (forwarding, the socket on port 698,
+// the log and the routes file, the trace file of the command line): the
+// daemon goes on as the user with CAP_NET_ADMIN alone.
+std::optional<int> run_as(node& n, const std::string& user) {
+  if (!n.sys->drop_privileges(user.c_str(), 0)) {
+    char text[100];
+    int code = 0;
+    n.sys->get_last_error(text, &code);
+    n.err.printf("kelpd: cannot run as %s: %s\n", user.c_str(), text);
+    return -1;
+  }
+  log_printf(n.log, "running as %s with CAP_NET_ADMIN only\n", user.c_str());
+  // Not fatal: the routes go on; only what is opened later fails.
+  const std::string dir = n.dir.empty() ? "." : n.dir;
+  if (::access(dir.c_str(), W_OK) != 0)
+    n.err.printf(
+        "kelpd: %s cannot write in the working directory: the log cannot be rotated or reopened and "
+        "TRACE ON cannot create its file\n",
+        user.c_str());
+  return std::nullopt;
+}
+
 std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   if (args.size() <= 1) {
     n.err.printf("%s", USAGE);
@@ -354,11 +424,7 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
     return -1;
   }
   if (auto status = check_administrator(n)) return status;
-  if (!n.sys->set_forwarding(1)) {
-    n.err.printf("Unable to turn on IP forwarding.\n");
-    n.err.printf("kelpd: cannot write /proc/sys/net/ipv4/ip_forward: %s\n", std::strerror(errno));
-    return -1;
-  }
+  if (auto status = turn_on_forwarding(n)) return status;
 
   if (!open_log(n)) return -1;
   log_write(n.log, "Starting log! \n");
@@ -396,7 +462,7 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   log_printf(n.log, "TC hop limit %d", n.tc_hop_limit);
 
   // It has printed "error" when "routes" could not be opened.
-  if (!create_tables(n)) return 0;
+  if (!create_tables(n)) return routes_file_failed(n, errno);
   olsr_flush_stale_routes(n);
   kernel_watch_start(n);
   status_start(n);
@@ -424,10 +490,12 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
     return -1;
   }
   n.desc_added = true;
+  std::optional<int> status_after = std::nullopt;
+  if (!cl.user.empty()) status_after = run_as(n, cl.user);
   // The start-up lines are there to read as soon as the daemon runs.
   log_flush(n.log);
   n.out.flush();
-  return std::nullopt;
+  return status_after;
 }
 
 }  // namespace kelp

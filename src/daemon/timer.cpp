@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "base/log.hpp"
 #include "daemon/build.hpp"
 #include "daemon/changes.hpp"
 #include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
+#include "daemon/process.hpp"
 #include "daemon/socket.hpp"
 #include "daemon/status.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
@@ -47,7 +50,9 @@ bool open_routes_file(node& n) {
   // Emptied at start-up and then left alone: nothing is written into it.
   int fd = ::open(n.path("routes").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
+    const int e = errno;
     n.out.printf("error\n");
+    errno = e;  // the caller says why
     return false;
   }
   n.routes_handle = fd;
@@ -82,6 +87,7 @@ bool create_tables(node& n) {
 
 void timer_tick(node& n) {
   read_clock(*n.sys, &n.now, &n.now_ms);
+  retry_lost_log(n);
   n.hello_timer += TICK_S;
   n.tc_timer += TICK_S;
 
@@ -105,6 +111,7 @@ void timer_tick(node& n) {
     n.tc_changed = 0;
   }
   if (n.pending_length) for_each_interface(n, flush_packet, nullptr, nullptr);
+  trace_check_size(n);
   kernel_watch_tick(n);
   // Lines of the last two seconds leave together.
   log_flush(n.log);
