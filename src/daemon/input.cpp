@@ -10,6 +10,7 @@
 #include "daemon/af.hpp"
 #include "daemon/changes.hpp"
 #include "daemon/control.hpp"
+#include "daemon/events.hpp"
 #include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
@@ -130,6 +131,8 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, ar
       hello_message hello;
       if (decode_hello(n.out, hello, rest.data, available, from)) {
         former_address_hello(n, hello);
+        if (n.events.wants(event_level::debug))
+          report_message(n, "HELLO", hello.hello_source, from.sin_addr.s_addr, h.message_size);
         olsr_process_received_hello(n, &hello);
         olsr_changes_after_input(n);
       }
@@ -139,6 +142,8 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, ar
       tc_message tc_in;
       tc_message* tc_out = nullptr;
       if (decode_tc(n.out, tc_in, rest.data, available, from)) {
+        if (n.events.wants(event_level::debug))
+          report_message(n, "TC", tc_in.tc_originator, from.sin_addr.s_addr, h.message_size);
         olsr_process_received_tc(n, tc_in, &tc_out);
         olsr_changes_after_input(n);
         if (tc_out) for_each_interface(n, tc_build, nullptr, tc_out);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <forward_list>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,7 @@
 #include "base/stream.hpp"
 #include "base/time.hpp"
 #include "base/yarl.hpp"
+#include "base/event.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
@@ -62,6 +64,19 @@ struct device_watch {
   bool is_former(uint32_t address, uint64_t now_ms) const {
     return address != 0 && address == former_address && now_ms < former_until_ms;
   }
+};
+
+// What the events last reported.
+struct event_memory {
+  std::unordered_map<uint32_t, uint8_t> symmetric;  // neighbor: its status
+  std::vector<uint32_t> mprs;                       // ascending, host order
+  struct route {
+    uint32_t next_hop;
+    uint16_t hop_count;
+  };
+  std::unordered_map<uint32_t, route> routes;  // by destination, not the node itself
+  uint64_t route_calculations = UINT64_MAX;
+  size_t route_count = 0;
 };
 
 // The secret of the reply cookies (daemon/reply_cookie.hpp).
@@ -126,6 +141,12 @@ struct node {
 
   // Log.
   log_file log;
+  // Operator events (-l, -e), and what they last reported. The writer that
+  // start-up installs once the command line is read (syslog or standard
+  // error); tests set events.write themselves.
+  event_sink events;
+  event_memory event_state;
+  std::function<void(event_level, const std::string&)> process_event_writer;
 
   // Clock.
   timeval now;
@@ -241,7 +262,14 @@ inline bool address_can_be_state(const node& n, uint32_t address_net) {
 // True when a table fed from the network must not grow past size entries:
 // the refusal is counted and logged once per interval.
 inline bool at_cap(node& n, cap_kind k, size_t size) {
+  const int i = static_cast<int>(k);
+  const bool logged = n.limits.logged[i];
+  const uint64_t logged_at = n.limits.logged_at_ms[i];
   if (!cap_reached(n.limits, n.log, n.now_ms, k, size)) return false;
+  // An event whenever the log tells it: once per interval.
+  if (!logged || n.limits.logged_at_ms[i] != logged_at)
+    event(n.events, event_level::warning, "cap reached: %s (%zu), new entries refused", cap_name(k),
+          n.limits.caps.of(k));
   ++n.drops.at_cap;
   return true;
 }

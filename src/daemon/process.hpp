@@ -38,5 +38,9 @@ bool is_closed(int fd);
 // Standard output line-buffered on a terminal, block-buffered otherwise.
 constexpr size_t STDOUT_BUFFER_SIZE = 64 * 1024;
 void buffer_standard_output();
+// Sets the writer that start-up gives the node's events: syslog (LOG_DAEMON,
+// ident kelpd, the pid), warnings and errors also on standard error unless
+// it is the null device; with -e everything on standard error instead.
+void install_event_writer(node& n);
 
 }  // namespace kelp

@@ -12,6 +12,7 @@
 #include "daemon/build.hpp"
 #include "daemon/changes.hpp"
 #include "daemon/kernel_watch.hpp"
+#include "daemon/events.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
 #include "daemon/process.hpp"
@@ -151,6 +152,7 @@ void main_loop_once(node& n) {
     timer_tick(n);
     // On the grid, never from the clock: missed ticks run back to back.
     n.next_tick += TICK_MS;
+    report_changes(n);
     return;
   }
 
@@ -163,6 +165,7 @@ void main_loop_once(node& n) {
     status_serve(n);
   else
     n.err.printf("Unknown error: sockets do not match\n");
+  report_changes(n);
 }
 
 }  // namespace kelp

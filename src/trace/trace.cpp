@@ -98,13 +98,13 @@ void trace_reopen(node& n) {
 
 void trace_check_size(node& n) {
   trace_state& t = n.trace;
-  if (!t.open || t.on_stderr || !t.out.file() || t.path.empty() || n.log.cap == 0) return;
+  if (!t.open || t.on_stderr || !t.out.file() || t.path.empty() || t.cap == 0) return;
   t.out.flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::error_code ec;
   const auto size = std::filesystem::file_size(t.path, ec);
-  if (ec || size <= n.log.cap) return;
+  if (ec || size <= t.cap) return;
   std::filesystem::rename(t.path, t.path + ".1", ec);
   if (ec) return;  // appended to again; the next check tries once more
   trace_reopen(n);

@@ -1,0 +1,31 @@
+// The operator events that the daemon's state changes make: neighbors that
+// become symmetric or are lost, the MPR set, the routes, start and stop.
+// State changes are found by comparing the tables with what was reported
+// last, after each pass of the main loop, so that the tables' code stays
+// as it is and a change undone within one pass makes no event.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/event.hpp"
+
+namespace kelp {
+
+struct node;
+
+
+// Reports what changed since the last call: neighbors, MPR set, routes.
+void report_changes(node& n);
+// The start event, with the settings the daemon runs with.
+void report_start(node& n);
+// The stop event: the signal that asked for it.
+void report_stop(node& n, int signal_number);
+// A start-up that failed after the events were set up.
+void report_failed_start(node& n, int status);
+// Debug: one event per message received.
+void report_message(node& n, const char* type, uint32_t originator, uint32_t sender, int size);
+
+}  // namespace kelp
