@@ -20,7 +20,7 @@ using namespace kelp::sim;
 constexpr const char* USAGE =
     "usage: kelpsim TOPOLOGY [-H HOPS] [-J MS] [-F] [-q NODE[,NODE...]]... [-f] [-e EVENTS] [--seed N]\n"
     "               [--jitter MS] [--timeout SECONDS] [--settle SECONDS] [--json] [--no-host]\n"
-    "               [--progress]\n"
+    "               [--progress] [--route-delay MS]\n"
     "       kelpsim --help | --version\n"
     "TOPOLOGY: chain:N, ring:N, grid:RxC, random:N[:SEED[:RADIUS]] or a file of edges \"A B\"\n";
 
@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
     } else if (a == "--settle" && has_value) {
       if (!number(args[++i], 0, 1e7, &v)) return usage("--settle takes seconds");
       o.settle_ms = static_cast<uint64_t>(v * 1000);
+    } else if (a == "--route-delay" && has_value) {
+      if (!number(args[++i], 0, 10000, &v)) return usage("--route-delay takes milliseconds, 0 to 10000");
+      o.route_delay_ms = static_cast<uint64_t>(v);
     } else if (a == "--json") {
       json = true;
     } else if (a == "--no-host") {
@@ -159,11 +162,17 @@ int main(int argc, char** argv) {
     };
   }
 
+  o.notice = [](const std::string& line) { std::fprintf(stderr, "kelpsim: %s\n", line.c_str()); };
+  o.leave_world = true;
   kelpsim_report r = run_kelpsim(*t, o);
   if (shown) std::fputs("\r\033[K", stderr);
   std::fputs((json ? format_json(r, host) : format_text(r, host)).c_str(), stdout);
 
-  bool ok = r.start_failure.empty() && !r.beyond_limit && r.converged_ms;
+  bool ok = r.start_failure.empty() && !r.beyond_limit && r.converged_ms && r.final_failing == 0u;
   for (const event_result& e : r.events) ok = ok && e.reconverged_ms;
-  return ok ? 0 : 1;
+  // The world was left standing: ending here frees nothing, one table at a
+  // time or otherwise (nor lets a leak checker count it as lost).
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(ok ? 0 : 1);
 }

@@ -11,7 +11,7 @@ namespace kelp {
 struct log_file;
 
 // Tables fed from the network. Each cap is far above what an honest mesh of
-// 5000 nodes needs: a node hears only its neighbors, a TC lists only its
+// 20 000 nodes needs: a node hears only its neighbors, a TC lists only its
 // originator's MPR selectors, and duplicates live for 12 to 14 s.
 enum class cap_kind : int {
   neighbors,
@@ -31,12 +31,17 @@ struct table_caps {
   size_t neighbors = 2048;
   size_t two_hop_neighbors = 16384;
   size_t two_hop_links = 65536;  // all neighbors together
-  size_t last_hops = 16384;  // one neighbor's share holds 5000 originators
+  // One neighbor's share (half) holds 20 000 originators: a node at the
+  // edge hears all of them through its one neighbor.
+  size_t last_hops = 65536;
   size_t destinations_per_last_hop = 2048;
-  size_t destinations = 16384;
-  size_t topology_links = 262144;  // last hop to destination, all together
-  // 5000 originators sending a TC every 2 to 6 s, held for up to 14 s.
-  size_t duplicates = 65536;
+  size_t destinations = 32768;
+  // Last hop to destination, all together: 20 000 originators naming 50
+  // selectors each on average, within one neighbor's share.
+  size_t topology_links = 2097152;
+  // 20 000 originators sending a TC every 2 to 6 s, held for up to 14 s,
+  // within one neighbor's share.
+  size_t duplicates = 524288;
   size_t attached_networks = 4096;
   size_t reply_senders = 1024;  // addresses with a reply bucket
 

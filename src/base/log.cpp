@@ -37,7 +37,8 @@ void prune(const std::string& path) {
   const fs::path p(path);
   const std::string base = p.filename().string();
   std::vector<std::string> found;
-  for (const auto& e : fs::directory_iterator(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec)) {
+  for (const auto& e :
+       fs::directory_iterator(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec)) {
     const std::string name = e.path().filename().string();
     if (is_log_generation(base, name)) found.push_back(e.path().string());
   }
@@ -52,8 +53,7 @@ void rotate(log_file& log) {
   std::error_code ec;
   // At most one generation a second: the next second's line takes it.
   if (older.empty() || std::filesystem::exists(older, ec)) return;
-  log.sys->close_handle(log.log_handle);
-  log.log_handle = -1;
+  log_close(log);
   std::filesystem::rename(log.path, older, ec);
   // When the rename fails the old file is appended to again, better a log
   // over its cap than none, and the next try waits for another cap's worth.
@@ -92,8 +92,7 @@ bool log_open(log_file& log, const std::string& path) {
 
 bool log_reopen(log_file& log) {
   if (log.path.empty() || !log.sys) return false;
-  if (log.log_handle >= 0) log.sys->close_handle(log.log_handle);
-  log.log_handle = -1;
+  log_close(log);
   if (log_open(log, log.path)) return true;
   const int e = errno ? errno : EIO;
   log.lost_errno = e;
@@ -101,9 +100,27 @@ bool log_reopen(log_file& log) {
   return false;
 }
 
+bool log_wanted(const log_file& log) {
+  return log.log_handle >= 0 && log.sys && !log.sys->discards_writes(log.log_handle);
+}
+
+void log_flush(log_file& log) {
+  if (log.pending.empty()) return;
+  // What a failed write loses is lost: a full disk must not grow the buffer.
+  if (log.log_handle >= 0 && log.sys)
+    log.sys->write_to_file(log.log_handle, log.pending.data(), static_cast<int>(log.pending.size()));
+  log.pending.clear();
+}
+
+void log_close(log_file& log) {
+  log_flush(log);
+  if (log.log_handle >= 0 && log.sys) log.sys->close_handle(log.log_handle);
+  log.log_handle = -1;
+}
+
 void log_write(log_file& log, const char* message) {
-  if (log.log_handle < 0 || !log.sys) {
-    if (log.lost_errno) ++log.lost_lines;
+  if (!log_wanted(log)) {
+    if (log.log_handle < 0 && log.lost_errno) ++log.lost_lines;
     return;
   }
   const char* date_str = nullptr;
@@ -124,10 +141,19 @@ void log_write(log_file& log, const char* message) {
       return;
     }
   }
-  if (log.sys->write_to_file(log.log_handle, line, length)) log.size += static_cast<uint64_t>(length);
+  if (!log.buffered) {
+    if (log.sys->write_to_file(log.log_handle, line, length)) log.size += static_cast<uint64_t>(length);
+    return;
+  }
+  if (log.pending.size() + static_cast<size_t>(length) > LOG_BUFFER_SIZE) log_flush(log);
+  if (log.pending.capacity() < LOG_BUFFER_SIZE) log.pending.reserve(LOG_BUFFER_SIZE);
+  log.pending.append(line, static_cast<size_t>(length));
+  log.size += static_cast<uint64_t>(length);
 }
 
 void log_printf(log_file& log, const char* fmt, ...) {
+  // log_text keeps the last message also while no log is open.
+  if (log.log_handle >= 0 && !log_wanted(log)) return;
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(log.log_text, sizeof log.log_text, fmt, ap);

@@ -16,6 +16,12 @@ constexpr int LOG_TEXT_SIZE = 100;
 constexpr uint64_t LOG_SIZE_CAP = 16u * 1024 * 1024;
 constexpr size_t LOG_GENERATIONS = 4;
 
+// Lines wait in a buffer of this size and are written together when it is
+// full, at each tick, before the file is closed or moved, and at stop: a
+// busy node logs a line per datagram, and a write per line was most of its
+// system calls. A crash loses at most one tick of lines.
+constexpr size_t LOG_BUFFER_SIZE = 16 * 1024;
+
 struct log_file {
   yarl* sys = nullptr;
   int log_handle = -1;  // -1 while no log is open: writes are dropped
@@ -24,6 +30,10 @@ struct log_file {
   std::string path;
   uint64_t size = 0;            // bytes in the file, as far as this process knows
   uint64_t cap = LOG_SIZE_CAP;  // 0: no cap
+  // Lines wait in pending while buffered (the daemon's log); tests that
+  // read the file right after a line leave it off.
+  bool buffered = false;
+  std::string pending;
   // Set when a reopen or a rotation could not open the file again (the
   // errno of that open): lines are dropped, and counted, until a retry
   // succeeds. reported: the loss has been told.
@@ -44,6 +54,13 @@ bool log_open(log_file& log, const std::string& path);
 // reopen succeeds.
 bool log_reopen(log_file& log);
 void log_write(log_file& log, const char* message);
+// Writes the buffered lines.
+void log_flush(log_file& log);
+// Closes the log (its buffered lines written first).
+void log_close(log_file& log);
+// False when nothing written to the log would be kept: no log open, or a
+// layer that throws its writes away. Callers skip formatting then.
+bool log_wanted(const log_file& log);
 // True when name (a file name) is an older generation of the log named base.
 bool is_log_generation(const std::string& base, const std::string& name);
 // Formats into log_text and writes it; cut to fit.

@@ -81,6 +81,9 @@ class yarl {
   // that is a symbolic link (file names that arrive from the network).
   virtual int open_file(int* handle, const char* name, int mode_a, int mode_b) = 0;
   virtual int write_to_file(int handle, const char* text, int length) = 0;
+  // True when writes to this handle are thrown away unread (a simulated
+  // world that keeps no logs): the writer need not format them at all.
+  virtual bool discards_writes(int) const { return false; }
   // Current date and time in the classic ctime form without the newline.
   virtual int get_time_str(const char** text) = 0;
   // Monotonic milliseconds.

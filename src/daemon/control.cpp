@@ -29,8 +29,11 @@
 #include "base/log.hpp"
 #include "daemon/af.hpp"
 #include "daemon/build.hpp"
+#include "daemon/changes.hpp"
 #include "daemon/input.hpp"
 #include "daemon/node.hpp"
+#include "daemon/reply_cookie.hpp"
+#include "daemon/reply_limit.hpp"
 #include "daemon/output.hpp"
 #include "neighborhood/olsr.hpp"
 #include "static_neighborhood/static_neighborhood.hpp"
@@ -201,6 +204,7 @@ void olsr_input_control(node& n, const sockaddr_in& from, const address_family& 
       decode_hello(n.out, update, d.data + PACKET_HEADER_SIZE, static_cast<int>(d.size) - PACKET_HEADER_SIZE,
                    from);
       apply_neighborhood_update(n, update);
+      olsr_changes_after_input(n);
       break;
     }
     default:  // ROUTE_RESPONSE and unknown types

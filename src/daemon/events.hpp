@@ -16,18 +16,6 @@ namespace kelp {
 
 struct node;
 
-// What the events last reported.
-struct event_memory {
-  std::unordered_map<uint32_t, uint8_t> symmetric;  // neighbor: its status
-  std::vector<uint32_t> mprs;                       // ascending, host order
-  struct route {
-    uint32_t next_hop;
-    uint16_t hop_count;
-  };
-  std::unordered_map<uint32_t, route> routes;  // by destination, not the node itself
-  uint64_t route_calculations = UINT64_MAX;
-  size_t route_count = 0;
-};
 
 // Reports what changed since the last call: neighbors, MPR set, routes.
 void report_changes(node& n);

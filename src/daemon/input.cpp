@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "daemon/af.hpp"
+#include "daemon/changes.hpp"
 #include "daemon/control.hpp"
 #include "daemon/events.hpp"
 #include "daemon/kernel_watch.hpp"
@@ -133,6 +134,7 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, ar
         if (n.events.wants(event_level::debug))
           report_message(n, "HELLO", hello.hello_source, from.sin_addr.s_addr, h.message_size);
         olsr_process_received_hello(n, &hello);
+        olsr_changes_after_input(n);
       }
     } else if (h.type == TC_MSG) {
       if (!n.out.is_null())
@@ -143,6 +145,7 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, ar
         if (n.events.wants(event_level::debug))
           report_message(n, "TC", tc_in.tc_originator, from.sin_addr.s_addr, h.message_size);
         olsr_process_received_tc(n, tc_in, &tc_out);
+        olsr_changes_after_input(n);
         if (tc_out) for_each_interface(n, tc_build, nullptr, tc_out);
       }
     }

@@ -14,6 +14,7 @@
 #include "base/address.hpp"
 #include "base/log.hpp"
 #include "daemon/build.hpp"
+#include "daemon/changes.hpp"
 #include "daemon/device.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"

@@ -11,28 +11,6 @@ namespace kelp {
 struct node;
 struct hello_message;
 
-// The device as the daemon sees it between notifications.
-struct device_watch {
-  bool link_up = true;
-  bool has_address = true;
-  // The address given up at the last change: heard from neighbors that
-  // have not yet noticed, it must not become state again for a while.
-  uint32_t former_address = 0;
-  uint64_t former_until_ms = 0;
-  // The neighbors whose HELLOs may still name the former address for the
-  // old identity: those of the change, and any whose last HELLO named it.
-  // The window ends when none is left (a newcomer may take the address).
-  std::vector<uint32_t> former_named_by;
-  uint64_t started_ms = 0;
-  // A /31 or /32 address the device has and the node does not take (said
-  // once per address).
-  uint32_t narrow_address = 0;
-
-  bool is_former(uint32_t address, uint64_t now_ms) const {
-    return address != 0 && address == former_address && now_ms < former_until_ms;
-  }
-};
-
 // At start-up, once the interface is chosen: opens the layer's notifications
 // and registers them with select, reads the link state and the kernel's
 // routes. Without notifications the daemon runs as before.

@@ -17,7 +17,7 @@
 #include "routing/kernel_routes.hpp"
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  kelp::buffer_standard_output();
 
   kelp::linux_yarl sys;
   kelp::node n(sys);

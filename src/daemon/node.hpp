@@ -3,8 +3,10 @@
 //
 // The one header of this folder that the processing folders (neighborhood,
 // routing, trace, static neighborhood) include: they read and write the
-// state, and it must aggregate their tables, so it sits above them. Nothing
-// else of the daemon is reachable from below; calls go downwards only.
+// state, and it must aggregate their tables, so it sits above them. It
+// holds records only and includes no other header of this folder, so
+// nothing else of the daemon is reachable from below; calls go downwards
+// only.
 #pragma once
 
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/address.hpp"
@@ -27,10 +30,6 @@
 #include "base/time.hpp"
 #include "base/yarl.hpp"
 #include "base/event.hpp"
-#include "daemon/events.hpp"
-#include "daemon/kernel_watch.hpp"
-#include "daemon/reply_cookie.hpp"
-#include "daemon/reply_limit.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
@@ -45,6 +44,65 @@
 #include "wire/packet.hpp"
 
 namespace kelp {
+
+// The device as the daemon sees it between notifications.
+struct device_watch {
+  bool link_up = true;
+  bool has_address = true;
+  // The address given up at the last change: heard from neighbors that
+  // have not yet noticed, it must not become state again for a while.
+  uint32_t former_address = 0;
+  uint64_t former_until_ms = 0;
+  // The neighbors whose HELLOs may still name the former address for the
+  // old identity: those of the change, and any whose last HELLO named it.
+  // The window ends when none is left (a newcomer may take the address).
+  std::vector<uint32_t> former_named_by;
+  uint64_t started_ms = 0;
+  // A /31 or /32 address the device has and the node does not take (said
+  // once per address).
+  uint32_t narrow_address = 0;
+
+  bool is_former(uint32_t address, uint64_t now_ms) const {
+    return address != 0 && address == former_address && now_ms < former_until_ms;
+  }
+};
+
+// What the events last reported.
+struct event_memory {
+  std::unordered_map<uint32_t, uint8_t> symmetric;  // neighbor: its status
+  std::vector<uint32_t> mprs;                       // ascending, host order
+  struct route {
+    uint32_t next_hop;
+    uint16_t hop_count;
+  };
+  std::unordered_map<uint32_t, route> routes;  // by destination, not the node itself
+  uint64_t route_calculations = UINT64_MAX;
+  size_t route_count = 0;
+};
+
+// The secret of the reply cookies (daemon/reply_cookie.hpp).
+struct cookie_secret {
+  uint8_t key[16] = {};
+  bool ready = false;
+};
+
+// Reply budgets of the request limits (daemon/reply_limit.hpp).
+struct token_bucket {
+  int64_t tokens = 0;  // in thousandths (per address: milliseconds of credit)
+  uint64_t at_ms = 0;  // last refill
+};
+
+struct reply_limits {
+  std::unordered_map<uint32_t, token_bucket> senders;
+  token_bucket total;
+  bool total_started = false;
+};
+
+// How long a calculation that only the topology asks for may wait. While a
+// large mesh converges every node hears a changed TC many times a second;
+// waiting merges them into one calculation and delays a route by at most
+// this much (kelpsim's figures in the README show the choice).
+constexpr uint64_t ROUTE_DELAY_MS = 250;
 
 struct node {
   explicit node(yarl& layer) : sys(&layer) { log.sys = &layer; }
@@ -207,6 +265,10 @@ struct node {
   // Set during a receive pass: HELLO and TC processing leave the change
   // step (MPR selection, route calculation) to the end of the pass.
   bool defer_changes = false;
+  // When the route calculation that a topology change asked for is due;
+  // 0 when none waits. A neighborhood change does not wait.
+  uint64_t route_deadline_ms = 0;
+  uint64_t route_delay_ms = ROUTE_DELAY_MS;
 
   // Relative file names are taken in dir.
   std::string path(const char* name) const { return dir.empty() ? std::string(name) : dir + "/" + name; }

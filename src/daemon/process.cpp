@@ -1,11 +1,13 @@
 #include "daemon/process.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "base/log.hpp"
@@ -114,9 +116,21 @@ bool is_null_device(int fd) {
   return S_ISCHR(st.st_mode) && S_ISCHR(null_st.st_mode) && st.st_rdev == null_st.st_rdev;
 }
 
+bool is_closed(int fd) { return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
+
 void use_null_sinks_for_null_device(node& n) {
-  if (is_null_device(STDOUT_FILENO)) n.out = stream::null_sink();
-  if (is_null_device(STDERR_FILENO)) n.err = stream::null_sink();
+  if (is_null_device(STDOUT_FILENO) || is_closed(STDOUT_FILENO)) n.out = stream::null_sink();
+  if (is_null_device(STDERR_FILENO) || is_closed(STDERR_FILENO)) n.err = stream::null_sink();
+}
+
+void buffer_standard_output() {
+  // A terminal shows each line as it comes; anything else (a file, a pipe)
+  // gets its lines in blocks, flushed at each tick and at stop.
+  static char buffer[STDOUT_BUFFER_SIZE];
+  if (::isatty(STDOUT_FILENO))
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  else
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 }
 
 void install_event_writer(node& n) {

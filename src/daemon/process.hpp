@@ -2,6 +2,8 @@
 // for standard streams that lead nowhere.
 #pragma once
 
+#include <cstddef>
+
 namespace kelp {
 
 struct node;
@@ -29,7 +31,13 @@ void clear_stop_signal();
 bool is_null_device(int fd);
 // Makes the node's out/err null sinks when standard output/error is the
 // null device (the detached daemon), so its unconditional prints cost nothing.
+// Closed descriptors count as the null device.
 void use_null_sinks_for_null_device(node& n);
+// True when the descriptor is not open.
+bool is_closed(int fd);
+// Standard output line-buffered on a terminal, block-buffered otherwise.
+constexpr size_t STDOUT_BUFFER_SIZE = 64 * 1024;
+void buffer_standard_output();
 // Sets the writer that start-up gives the node's events: syslog (LOG_DAEMON,
 // ident kelpd, the pid), warnings and errors also on standard error unless
 // it is the null device; with -e everything on standard error instead.

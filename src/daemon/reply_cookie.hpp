@@ -31,11 +31,6 @@ constexpr uint64_t REPLY_COOKIE_EPOCH_MS = 60000;
 // many times its request.
 constexpr size_t UNPROVEN_REPLY_FACTOR = 3;
 
-struct cookie_secret {
-  uint8_t key[16] = {};
-  bool ready = false;
-};
-
 // The cookie for an address now.
 void reply_cookie_for(node& n, uint32_t address_net, uint8_t out[REPLY_COOKIE_SIZE]);
 // True when the request message (header included) carries a cookie that

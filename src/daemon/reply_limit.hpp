@@ -20,17 +20,6 @@ constexpr int64_t REPLY_BURST = 4;
 constexpr int64_t REPLY_INTERVAL_MS = 1000;
 constexpr int64_t REPLY_TOTAL_BYTES_PER_S = 64 * 1024;
 
-struct token_bucket {
-  int64_t tokens = 0;  // in thousandths (per address: milliseconds of credit)
-  uint64_t at_ms = 0;  // last refill
-};
-
-struct reply_limits {
-  std::unordered_map<uint32_t, token_bucket> senders;
-  token_bucket total;
-  bool total_started = false;
-};
-
 // True when a reply of about reply_bytes may go to this address now; takes
 // the tokens. Refused replies are counted in the node's drop counters.
 // A proven address (it echoed its reply cookie) is not held to the total

@@ -1,5 +1,6 @@
 #include "daemon/shutdown.hpp"
 
+#include "base/log.hpp"
 #include "daemon/node.hpp"
 #include "routing/kernel_routes.hpp"
 
@@ -10,6 +11,7 @@ int olsr_shutdown(node& n, int signal_number) {
   n.sys->cleanup();
   n.out.printf("\n ******************** Kelpd: Bye Bye !!!  ********************\n");
   n.out.flush();
+  log_flush(n.log);
   return signal_number;
 }
 

@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "daemon/changes.hpp"
 #include "daemon/input.hpp"
 #include "daemon/node.hpp"
 #include "daemon/timer.hpp"
-#include "neighborhood/olsr.hpp"
 #include "trace/trace.hpp"
 
 namespace kelp {
@@ -93,12 +93,12 @@ int open_socket(node& n, int family, int type, const sockaddr_in& address) {
 
 void receive_packets(node& n, int sock) {
   n.defer_changes = true;
-  receive_pass(n, sock, [&n](const sockaddr_in& from, const uint8_t* bytes, int length, int arrival,
-                              uint32_t to) {
-    olsr_input(n, from, bytes, length, classify_arrival(n, arrival), is_broadcast_destination(n, to));
-  });
+  receive_pass(
+      n, sock, [&n](const sockaddr_in& from, const uint8_t* bytes, int length, int arrival, uint32_t to) {
+        olsr_input(n, from, bytes, length, classify_arrival(n, arrival), is_broadcast_destination(n, to));
+      });
   n.defer_changes = false;
-  run_pending_changes(n);
+  schedule_changes(n);
   trace_check_size(n);
 }
 

@@ -23,9 +23,11 @@
 #include "daemon/build.hpp"
 #include "base/event.hpp"
 #include "base/version.hpp"
+#include "daemon/changes.hpp"
 #include "daemon/device.hpp"
 #include "daemon/events.hpp"
 #include "daemon/gateway_file.hpp"
+#include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
 #include "daemon/socket.hpp"
@@ -319,7 +321,10 @@ void warn_ignored(node& n, const command_line& cl) {
 
 bool open_log(node& n) {
   std::string path = n.path(LOG_FILE);
-  if (log_open(n.log, path)) return true;
+  if (log_open(n.log, path)) {
+    n.log.buffered = true;
+    return true;
+  }
   int e = errno;
   n.log.log_handle = -1;
   n.err.printf("Unable to open log at: %s\n", LOG_FILE);
@@ -387,8 +392,7 @@ std::optional<int> check_before_detaching(node& n, const std::vector<std::string
   n.sys->close_socket(sock);
 
   if (!open_log(n)) return -1;
-  n.sys->close_handle(n.log.log_handle);
-  n.log.log_handle = -1;
+  log_close(n.log);
 
   ifinit(n, cl.interface_name.c_str());
   device_attrs attrs;
@@ -483,6 +487,8 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
 
   if (!stays_attached(args)) {
     if (auto status = check_before_detaching(n, args)) return status;
+    // The caller's terminal gets what the checks printed before the copy runs.
+    n.out.flush();
     if (!n.sys->spawn_detached(relaunch_arguments(args))) {
       n.err.printf("Unable to start the detached daemon: %s\n", std::strerror(errno));
       return -1;
@@ -583,6 +589,9 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   if (!cl.user.empty())
     if (auto status = run_as(n, cl.user)) return status;
   report_start(n);
+  // The start-up lines are there to read as soon as the daemon runs.
+  log_flush(n.log);
+  n.out.flush();
   return std::nullopt;
 }
 

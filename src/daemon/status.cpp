@@ -9,6 +9,7 @@
 #include "base/address.hpp"
 #include "base/limits.hpp"
 #include "base/log.hpp"
+#include "daemon/changes.hpp"
 #include "daemon/metrics.hpp"
 #include "daemon/node.hpp"
 
@@ -135,6 +136,8 @@ void status_serve(node& n) {
     local_peer peer;
     long got = n.sys->recv_local(n.status_socket, request, sizeof request, &peer);
     if (got < 0) return;
+    // The counts are those of a calculation that is not waiting.
+    run_pending_changes(n);
     const std::string text =
         is_metrics_request(request, static_cast<size_t>(got)) ? metrics_text(n) : status_text(n);
     n.sys->send_local(n.status_socket, reinterpret_cast<const uint8_t*>(text.data()),

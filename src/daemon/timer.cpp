@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "daemon/build.hpp"
+#include "daemon/changes.hpp"
 #include "daemon/kernel_watch.hpp"
 #include "daemon/events.hpp"
 #include "daemon/node.hpp"
@@ -160,6 +161,9 @@ void timer_tick(node& n) {
   trace_check_size(n);
   kernel_watch_tick(n);
   sample_traffic(n.traffic_samples, n.traffic, n.now_ms);
+  // Lines of the last two seconds leave together.
+  log_flush(n.log);
+  n.out.flush();
 }
 
 void draw_tick_advance(node& n) { n.tick_advance_ms = draw_delay_ms(n, n.tick_jitter_ms); }
@@ -171,6 +175,7 @@ uint64_t tick_time(const node& n) {
 uint64_t next_wakeup_ms(const node& n) {
   uint64_t t = tick_time(n);
   if (n.pending_length && n.output_deadline_ms && n.output_deadline_ms < t) t = n.output_deadline_ms;
+  if (n.route_deadline_ms && n.route_deadline_ms < t) t = n.route_deadline_ms;
   return t;
 }
 
@@ -198,6 +203,10 @@ void run_due(node& n, uint64_t wake) {
     n.next_tick += TICK_MS;
     draw_tick_advance(n);
     report_changes(n);
+  }
+  if (n.route_deadline_ms && n.route_deadline_ms <= clock) {
+    read_clock(*n.sys, &n.now, &n.now_ms);
+    run_due_changes(n);
   }
   if (n.output_deadline_ms && n.output_deadline_ms <= clock) flush_at_deadline(n);
 }

@@ -30,7 +30,7 @@ void draw_tick_advance(node& n);
 // When the coming tick runs: its point on the grid less the advance drawn.
 uint64_t tick_time(const node& n);
 // When the main loop must wake at the latest: the tick, or the output
-// packet's deadline when that comes first.
+// packet's or the route calculation's deadline when one comes first.
 uint64_t next_wakeup_ms(const node& n);
 // One ageing pass over every table, in a fixed order, then the change step.
 void age_tables(node& n);

@@ -1,7 +1,7 @@
-// HELLO processing and the change step. A HELLO updates the sender's entry,
-// records the sender's symmetric neighbors as two-hop neighbors and, when the
-// sender chose this node, its MPR selector entry; the change step then acts
-// on the flags raised on the way.
+// HELLO processing. A HELLO updates the sender's entry, records the sender's
+// symmetric neighbors as two-hop neighbors and, when the sender chose this
+// node, its MPR selector entry; the change step (in the daemon) then acts on
+// the flags raised on the way.
 #include "neighborhood/olsr.hpp"
 
 #include <new>
@@ -10,7 +10,6 @@
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
-#include "routing/routing_table.hpp"
 
 namespace kelp {
 
@@ -109,7 +108,6 @@ int olsr_process_received_hello(node& n, hello_message* hello) {
 
   olsr_process_two_hop_neighbors(n, e, h);
   free_hello_neighbors(h);
-  olsr_changes_after_input(n);
 
   if (n.debug_level) {
     olsr_print_neighbor_table(n);
@@ -158,31 +156,6 @@ void olsr_process_two_hop_neighbors(node& n, neighbor_entry* entry, hello_messag
     }
     raise_both(n);
   }
-}
-
-void olsr_changes_after_input(node& n) {
-  if (!n.defer_changes) olsr_process_changes(n);
-}
-
-void run_pending_changes(node& n) {
-  if (n.neighborhood_changed || n.topology_changed) olsr_process_changes(n);
-}
-
-int olsr_process_changes(node& n) {
-  if (n.debug_level) {
-    if (n.neighborhood_changed) n.out.printf("CHANGES IN NEIGHBORHOOD\n");
-    if (n.topology_changed) n.out.printf("CHANGES IN TOPOLOGY\n");
-  }
-  if (n.neighborhood_changed) {
-    olsr_calculate_mpr_set(n);
-    olsr_calculate_routing_table(n);
-    n.neighborhood_changed = false;
-    n.topology_changed = false;
-  } else if (n.topology_changed) {
-    olsr_calculate_routing_table(n);
-    n.topology_changed = false;
-  }
-  return 0;
 }
 
 }  // namespace kelp

@@ -1,4 +1,5 @@
-// HELLO processing, the change step and MPR selection.
+// HELLO processing and MPR selection; the change step that follows them is
+// the daemon's (daemon/changes.hpp).
 #pragma once
 
 #include "wire/packet.hpp"
@@ -12,16 +13,6 @@ struct neighbor_entry;
 uint8_t own_link_type(const node& n, const hello_message& hello);
 int olsr_process_received_hello(node& n, hello_message* hello);
 void olsr_process_two_hop_neighbors(node& n, neighbor_entry* entry, hello_message& hello);
-int olsr_process_changes(node& n);
-// The change step at the end of HELLO or TC processing: at once, or, while
-// a receive pass has deferred it (defer_changes), at the end of the pass, so
-// that a burst of datagrams costs one MPR selection and one route
-// calculation, with the same final tables and kernel calls.
-void olsr_changes_after_input(node& n);
-// Runs whatever change step is pending: after a receive pass, and before a
-// reply that reads the tables.
-void run_pending_changes(node& n);
-
 void olsr_calculate_mpr_set(node& n);
 // Link pairs of one selection. Wider than 16 bits: a dense neighborhood can
 // hold more than 65535 (neighbor, two-hop neighbor) pairs, and a wrapped

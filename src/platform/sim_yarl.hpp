@@ -133,6 +133,7 @@ class sim_yarl : public yarl {
   int set_forwarding(int on) override;
   int open_file(int* handle, const char* name, int mode_a, int mode_b) override;
   int write_to_file(int handle, const char* text, int length) override;
+  bool discards_writes(int) const override { return discard_file_writes; }
   int get_time_str(const char** text) override;
   uint64_t get_curr_time() override;
   uint32_t random_u32() override;

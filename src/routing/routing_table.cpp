@@ -97,6 +97,9 @@ void olsr_calculate_routing_table(node& n) {
   const bool quiet = n.out.is_null();  // printing cannot change it
   std::vector<pending_route> level;
   std::vector<pending_route> next_level;
+  // The deepest route, for the forwarding of TC copies; the last level
+  // expanded holds it.
+  uint16_t deepest = 0;
 
   n.neighbor_table.for_each([&](const neighbor_entry& nb) {
     // 0.0.0.0 names the default route in this table, never a host.
@@ -104,6 +107,7 @@ void olsr_calculate_routing_table(node& n) {
     const route_entry* r = olsr_insert_routing_table(n, nb.address, nb.address, 1);
     if (dest_topo* d = n.dest_topo_table.lookup(nb.address)) d->routed = stamp;
     level.push_back({r, olsr_lookup_last_topology_table(n, nb.address)});
+    deepest = 1;
   });
 
   while (!level.empty()) {
@@ -121,6 +125,7 @@ void olsr_calculate_routing_table(node& n) {
         const route_entry* added =
             olsr_insert_routing_table(n, d->address, r->next_hop, static_cast<uint16_t>(r->hop_count + 1));
         next_level.push_back({added, d->same_address});
+        deepest = added->hop_count;
         if (n.debug_level) n.out.printf("Insertion from the topology/////////////////\n");
       }
     }
@@ -131,6 +136,9 @@ void olsr_calculate_routing_table(node& n) {
     if (const route_entry* r = olsr_lookup_routing_table(n, n.default_router))
       olsr_insert_routing_table(n, 0, r->next_hop, r->hop_count);
   }
+
+  n.route_depth = deepest;
+  n.route_depth_of = n.route_calculations;
 
   olsr_check_gateway_records(n);
   olsr_update_kernel_routes(n, n.old_routing_table, n.routing_table);

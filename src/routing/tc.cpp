@@ -27,7 +27,8 @@ bool retransmit(node& n, tc_message& tc, tc_message** forward) {
 }
 
 // A TC passed on with hop count h reaches nodes up to h - 1 hops further;
-// beyond the deepest route there is nobody this node knows of.
+// beyond the deepest route there is nobody this node knows of. The route
+// calculation records it; a table built otherwise is walked once.
 uint16_t route_depth(node& n) {
   if (n.route_depth_of != n.route_calculations) {
     n.route_depth = 0;
@@ -152,7 +153,6 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
   }
 
   if (n.debug_level) olsr_print_topology_table(n);
-  olsr_changes_after_input(n);
 }
 
 namespace {

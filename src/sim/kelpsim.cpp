@@ -302,11 +302,14 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
   wo.record = false;
   wo.seed = o.seed;
   wo.delivery_jitter_ms = o.jitter_ms;
+  wo.route_delay_ms = o.route_delay_ms;
   wo.options = {"-H", std::to_string(o.hop_limit)};
   if (o.static_mode) wo.options.push_back("-f");
   if (o.hold_window_ms) wo.options.insert(wo.options.end(), {"-J", std::to_string(*o.hold_window_ms)});
   if (o.scoped_floods) wo.options.push_back("-F");
-  sim_world w(count, wo);
+  // Left standing at the end when the caller exits next (leave_world).
+  sim_world* world = new sim_world(count, wo);
+  sim_world& w = *world;
   for (size_t q : o.quiet) w.at(q).options.push_back("-q");
 
   // A quiet node sends nothing after its first HELLO, so no link to it
@@ -345,6 +348,7 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
   truth_checker check(w, live_graph(), quiet);
   r.diameter = check.diameter();
   r.beyond_limit = r.diameter > route_reach(o.hop_limit);
+  if (r.beyond_limit && o.notice) o.notice(limit_note(r));
   std::vector<std::pair<size_t, std::pair<uint32_t, uint32_t>>> gateways;
   uint64_t calculations_of_the_dead = 0;
 
@@ -368,7 +372,16 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
     return k < o.events.size() ? std::min(limit, t0 + o.events[k].at_ms) : limit;
   };
 
-  if (!w.start()) {
+  size_t last_started = 0;
+  auto starting = [&](size_t started) {
+    if (!o.progress) return;
+    // A node of a large mesh takes a while to start; say so once in a while.
+    if (started - last_started < 64 && started != count) return;
+    last_started = started;
+    o.progress("starting, " + std::to_string(started) + " of " + std::to_string(count) +
+               " nodes running, wall " + fixed(wall(), 1) + " s");
+  };
+  if (!w.start(starting)) {
     for (size_t i = 0; i < count; ++i)
       if (w.at(i).exit_status) {
         r.start_failure =
@@ -377,6 +390,10 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
       }
   } else {
     if (!r.beyond_limit) r.converged_ms = converge(t0, next_event_or(0, w.now() + o.timeout_ms));
+    if (r.converged_ms) {
+      r.converging_calculations = 0;
+      for (size_t i = 0; i < count; ++i) *r.converging_calculations += w.at(i).n.route_calculations;
+    }
     for (size_t k = 0; k < o.events.size(); ++k) {
       const sim_event& e = o.events[k];
       if (t0 + e.at_ms > w.now()) w.run_until(t0 + e.at_ms);
@@ -443,18 +460,31 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
       }
       r.events.push_back(er);
     }
+    // In steps, so that a run that cannot converge still shows how far it is.
+    auto settle = [&](uint64_t ms) {
+      const uint64_t settled = w.now() + ms;
+      while (w.now() < settled) {
+        w.run_until(std::min(settled, w.now() + std::max<uint64_t>(o.step_ms, 1000)));
+        if (o.progress) report_progress(check.failing());
+      }
+    };
     // The first half lets the last changes die down; the second is the
     // steady state.
-    w.run_for(o.settle_ms / 2);
+    settle(o.settle_ms / 2);
     const traffic_totals before = traffic_of(w);
     const uint64_t settle_from = w.now();
-    w.run_for(o.settle_ms - o.settle_ms / 2);
+    settle(o.settle_ms - o.settle_ms / 2);
     const traffic_totals after = traffic_of(w);
     r.steady_ms = w.now() - settle_from;
     r.steady = {after.sent_datagrams - before.sent_datagrams, after.sent_bytes - before.sent_bytes,
                 after.sent_messages - before.sent_messages,
                 after.received_datagrams - before.received_datagrams,
                 after.received_bytes - before.received_bytes};
+    // The last word is a full comparison, not one of nodes that changed.
+    if (!r.beyond_limit) {
+      check.set_graph(live_graph());
+      r.final_failing = check.failing();
+    }
   }
 
   r.virtual_ms = w.now() - t0;
@@ -467,6 +497,10 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
   if (o.at_end) o.at_end(w);
   r.wall_s = wall();
   r.peak_rss_kb = peak_rss_kb();
+  if (o.leave_world)
+    w.remove_files();
+  else
+    delete world;
   return r;
 }
 
@@ -496,13 +530,13 @@ double per_node(const kelpsim_report& r, uint64_t total) {
   return r.nodes ? static_cast<double>(total) / static_cast<double>(r.nodes) : 0;
 }
 
+}  // namespace
+
 std::string limit_note(const kelpsim_report& r) {
   return "diameter " + std::to_string(r.diameter) + " exceeds the hop limit: with -H " +
          std::to_string(r.hop_limit) + " routes reach " + std::to_string(route_reach(r.hop_limit)) +
          " hops; use -H " + std::to_string(r.diameter - 1) + " or more";
 }
-
-}  // namespace
 
 std::string format_text(const kelpsim_report& r, bool host) {
   std::string out;
@@ -545,7 +579,15 @@ std::string format_text(const kelpsim_report& r, bool host) {
     line("  received", fixed(steady_rate(r, s.received_datagrams), 2) + " datagrams, " +
                            fixed(steady_rate(r, s.received_bytes), 1) + " bytes");
   }
-  line("route calculations", fixed(per_node(r, r.route_calculations), 1) + " per node");
+  line("route calculations",
+       fixed(per_node(r, r.route_calculations), 1) + " per node" +
+           (r.converging_calculations
+                ? ", " + fixed(per_node(r, *r.converging_calculations), 1) + " until converged"
+                : std::string()));
+  if (r.final_failing)
+    line("final check", *r.final_failing == 0 ? std::string("every node matches the breadth-first truth")
+                                              : std::to_string(*r.final_failing) +
+                                                    " nodes differ from the breadth-first truth");
   if (host) {
     line("wall time", fixed(r.wall_s, 1) + " s");
     line("speed-up",
@@ -603,6 +645,14 @@ std::string format_json(const kelpsim_report& r, bool host) {
   }
   j["route_calculations"] = r.route_calculations;
   j["route_calculations_per_node"] = rounded(per_node(r, r.route_calculations));
+  if (r.converging_calculations)
+    j["route_calculations_per_node_until_converged"] = rounded(per_node(r, *r.converging_calculations));
+  else
+    j["route_calculations_per_node_until_converged"] = nullptr;
+  if (r.final_failing)
+    j["final_check_failing"] = *r.final_failing;
+  else
+    j["final_check_failing"] = nullptr;
   if (host) {
     nlohmann::ordered_json h;
     h["wall_s"] = rounded(r.wall_s);

@@ -42,11 +42,18 @@ struct kelpsim_options {
   uint64_t timeout_ms = 600000;  // virtual, for each convergence
   uint64_t settle_ms = 10000;    // virtual time run after the last convergence
   uint64_t step_ms = 200;        // how often routes are compared with the truth
+  uint64_t route_delay_ms = ROUTE_DELAY_MS;  // each daemon's wait for a topology-only calculation
   std::vector<sim_event> events;
   // Called now and then with a line saying how far the run is.
   std::function<void(const std::string&)> progress;
   // Called with the world at the end of the run, before it is torn down.
   std::function<void(sim_world&)> at_end;
+  // Called before the run with what the run cannot reach (a diameter
+  // beyond the hop limit).
+  std::function<void(const std::string&)> notice;
+  // Leaves the world standing at the end (its files removed): a process
+  // that exits next need not free a hundred thousand tables one by one.
+  bool leave_world = false;
 };
 
 struct event_result {
@@ -79,6 +86,11 @@ struct kelpsim_report {
   // The settle time after the last convergence: the steady state.
   uint64_t steady_ms = 0;
   traffic_totals steady;
+  // Of them, those made until the first convergence.
+  std::optional<uint64_t> converging_calculations;
+  // The last full comparison with the truth, at the end of the settle time:
+  // running nodes whose routes differ (nothing when it did not run).
+  std::optional<size_t> final_failing;
   std::vector<event_result> events;
   std::string start_failure;  // a node whose start-up ended the daemon
   // Host figures: differ from run to run.
@@ -91,6 +103,8 @@ struct kelpsim_report {
 constexpr int route_reach(int hop_limit) { return hop_limit + 1; }
 
 kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o);
+// What a run whose diameter exceeds the hop limit is told.
+std::string limit_note(const kelpsim_report& r);
 
 // The report as text lines or as one JSON object; without host figures the
 // output depends on the inputs only.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 
+#include "daemon/changes.hpp"
 #include "daemon/startup.hpp"
 #include "daemon/timer.hpp"
 
@@ -115,6 +116,7 @@ std::unique_ptr<sim_node> sim_world::make_node(size_t i, const std::string& addr
   s->sys.on_send = [this, i](const sim_datagram& d) { transmit(i, d); };
   s->n.out = options_.capture ? stream::capturing() : stream::null_sink();
   s->n.err = options_.capture ? stream::capturing() : stream::null_sink();
+  s->n.route_delay_ms = options_.route_delay_ms;
   s->options = options_.options;
   return s;
 }
@@ -152,16 +154,25 @@ void sim_world::write_file(size_t i, const std::string& name, const std::string&
   f << content;
 }
 
-bool sim_world::start() {
+void sim_world::remove_files() {
+  if (root_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+  root_.clear();
+}
+
+bool sim_world::start(const std::function<void(size_t started)>& between) {
   std::vector<std::pair<uint64_t, size_t>> order;
   uint64_t base = now() + 1;
   for (size_t i = 0; i < size(); ++i)
     if (!at(i).running && !at(i).exit_status) order.emplace_back(base + (i * PHASE_STRIDE) % TICK_MS, i);
   std::sort(order.begin(), order.end());
   bool ok = true;
+  size_t started = 0;
   for (auto [when, i] : order) {
     run_until(when);
     ok = start_node(i) && ok;
+    if (between) between(++started);
   }
   return ok;
 }
@@ -245,7 +256,7 @@ void sim_world::inject(size_t to, uint32_t from_address, uint16_t from_port, std
   d.to.sin_addr.s_addr = address(to);
   d.bytes = std::move(bytes);
   d.arrival = arrival;
-  schedule(to, d);
+  schedule(to, std::make_shared<const sim_datagram>(std::move(d)));
 }
 
 void sim_world::transmit(size_t from, const sim_datagram& d) {
@@ -258,7 +269,9 @@ void sim_world::transmit(size_t from, const sim_datagram& d) {
     return;
   }
   if (to == INADDR_BROADCAST || to == at(from).broadcast) {
-    for (size_t j : hearers_[from]) schedule(j, d);
+    if (hearers_[from].empty()) return;
+    auto shared = std::make_shared<const sim_datagram>(d);
+    for (size_t j : hearers_[from]) schedule(j, shared);
     return;
   }
   std::optional<size_t> j = index_of(to);
@@ -266,55 +279,99 @@ void sim_world::transmit(size_t from, const sim_datagram& d) {
     outside.push_back(d);
     return;
   }
-  if (hears(*j, from)) schedule(*j, d);
+  if (hears(*j, from)) schedule(*j, std::make_shared<const sim_datagram>(d));
 }
 
-void sim_world::schedule(size_t to, const sim_datagram& d) {
+void sim_world::schedule(size_t to, std::shared_ptr<const sim_datagram> d) {
   uint64_t delay = options_.delivery_delay_ms;
   if (options_.delivery_jitter_ms) delay += jitter_() % (options_.delivery_jitter_ms + 1);
-  flight_.push({now() + delay, seq_++, to, d});
+  const uint64_t at = now() + delay;
+  flight_[at].push_back({at, seq_++, to, std::move(d)});
+}
+
+void sim_world::queue_wakeup(size_t i, uint64_t when) {
+  if (!runnable(i)) {
+    wake_at_[i] = std::numeric_limits<uint64_t>::max();
+    return;
+  }
+  if (at(i).sys.pending_input()) when = std::min(when, now());
+  if (wake_at_[i] == when) return;
+  wake_at_[i] = when;
+  wakeups_.push({when, i});
+}
+
+void sim_world::rebuild_wakeups() {
+  wakeups_ = {};
+  wake_at_.assign(size(), std::numeric_limits<uint64_t>::max());
+  for (size_t i = 0; i < size(); ++i) queue_wakeup(i, next_wakeup_ms(at(i).n));
 }
 
 void sim_world::run_until(uint64_t until) {
+  rebuild_wakeups();
+  std::vector<size_t> due;
   for (;;) {
     uint64_t next = std::numeric_limits<uint64_t>::max();
-    if (!flight_.empty()) next = flight_.top().at;
-    for (size_t i = 0; i < size(); ++i) {
-      if (!runnable(i)) continue;
-      next = std::min(next, next_wakeup_ms(at(i).n));
-      if (at(i).sys.pending_input()) next = std::min(next, now());
-    }
+    if (!flight_.empty()) next = flight_.begin()->first;
+    while (!wakeups_.empty() && wake_at_[wakeups_.top().second] != wakeups_.top().first) wakeups_.pop();
+    if (!wakeups_.empty()) next = std::min(next, wakeups_.top().first);
     if (next > until) break;
     clock_.ms = std::max(clock_.ms, next);
 
     bool delivered = false;
-    while (!flight_.empty() && flight_.top().at <= now()) {
-      in_flight f = flight_.top();
-      flight_.pop();
-      delivered = true;
-      if (!runnable(f.to) || !at(f.to).sys.link_up) continue;
-      at(f.to).sys.inbox.push_back(std::move(f.d));
-      ++at(f.to).received;
+    while (!flight_.empty() && flight_.begin()->first <= now()) {
+      // Taken out first: a delivery never schedules into its own bucket
+      // (delays are at least the world's delay), but the map may change.
+      std::vector<in_flight> bucket = std::move(flight_.begin()->second);
+      flight_.erase(flight_.begin());
+      for (in_flight& f : bucket) {
+        delivered = true;
+        if (!runnable(f.to) || !at(f.to).sys.link_up) continue;
+        at(f.to).sys.inbox.push_back(*f.d);
+        ++at(f.to).received;
+        queue_wakeup(f.to, now());
+      }
     }
 
+    // The nodes with an event now, in index order as a scan would run them.
+    due.clear();
+    while (!wakeups_.empty() && wakeups_.top().first <= now()) {
+      auto [when, i] = wakeups_.top();
+      wakeups_.pop();
+      if (wake_at_[i] != when) continue;
+      wake_at_[i] = std::numeric_limits<uint64_t>::max();
+      due.push_back(i);
+    }
+    std::sort(due.begin(), due.end());
+
     bool progress = false;
-    for (size_t i = 0; i < size(); ++i) {
+    for (size_t i : due) {
       if (!runnable(i)) continue;
       sim_node& s = at(i);
-      // Only when the node has an event: its tick or its packet's deadline
-      // is due, or a datagram waits. A call that changes none of them (an
-      // injected select failure) leaves the rest to a later millisecond.
+      // Only when the node has an event: its tick or a deadline is due or a
+      // datagram waits. A call that changes neither (an injected select
+      // failure) leaves the rest to a later millisecond.
+      bool stuck = false;
       while (next_wakeup_ms(s.n) <= now() || s.sys.pending_input()) {
         uint64_t wake = next_wakeup_ms(s.n), tick = s.n.next_tick;
         size_t waiting = s.sys.pending_input();
         main_loop_once(s.n);
-        if (next_wakeup_ms(s.n) == wake && s.n.next_tick == tick && s.sys.pending_input() == waiting) break;
+        if (next_wakeup_ms(s.n) == wake && s.n.next_tick == tick && s.sys.pending_input() == waiting) {
+          stuck = true;
+          break;
+        }
         progress = true;
       }
+      uint64_t wake = next_wakeup_ms(s.n);
+      if (stuck) wake = std::max(wake, now() + 1);
+      wake_at_[i] = std::numeric_limits<uint64_t>::max();
+      if (stuck) {
+        wake_at_[i] = wake;
+        wakeups_.push({wake, i});
+      } else {
+        queue_wakeup(i, wake);
+      }
     }
-    if (!progress && !delivered) {
-      // Something is due that cannot run at this instant: let a
-      // millisecond pass rather than spin.
+    if (!progress && !delivered && due.empty()) {
       if (now() >= until) break;
       ++clock_.ms;
     }

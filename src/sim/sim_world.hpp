@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +42,8 @@ struct sim_world_options {
   // Keep every datagram sent and every route call in each node's layer
   // (tests read them); a long run of a large world only counts them.
   bool record = true;
+  // How long a calculation that only the topology asks for may wait.
+  uint64_t route_delay_ms = ROUTE_DELAY_MS;
 };
 
 struct sim_node {
@@ -85,6 +88,9 @@ class sim_world {
  public:
   explicit sim_world(size_t count, sim_world_options options = {});
   ~sim_world();
+  // Removes the nodes' directories now; the nodes stay (a process about to
+  // exit leaves the world standing rather than free it).
+  void remove_files();
   sim_world(const sim_world&) = delete;
   sim_world& operator=(const sim_world&) = delete;
 
@@ -102,7 +108,7 @@ class sim_world {
   // Starts every node not yet started, each at its own phase of the two
   // second grid, running the world between starts. False when a start-up
   // ended a process (its exit_status says how).
-  bool start();
+  bool start(const std::function<void(size_t started)>& between = {});
   // Starts one node now.
   bool start_node(size_t i);
   // A fresh daemon on a silenced or stopped node, started now: new state,
@@ -157,17 +163,25 @@ class sim_world {
   std::string name(uint32_t address) const;  // "n3(10.0.0.4)" or the dotted address
 
  private:
+  // One copy of a broadcast's bytes serves all its receivers while it is
+  // in flight.
   struct in_flight {
     uint64_t at;
     uint64_t seq;
     size_t to;
-    sim_datagram d;
+    std::shared_ptr<const sim_datagram> d;
     bool operator>(const in_flight& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
 
   std::unique_ptr<sim_node> make_node(size_t i, const std::string& address_text);
   void transmit(size_t from, const sim_datagram& d);
-  void schedule(size_t to, const sim_datagram& d);
+  void schedule(size_t to, std::shared_ptr<const sim_datagram> d);
+  // The wake-up heap: when each node must run next (its tick, a deadline,
+  // or now for waiting input). Entries that no longer match wake_at_ are
+  // stale and skipped. Rebuilt at each run_until, since tests change nodes
+  // between runs; within a run only a node's own step moves its wake-up.
+  void queue_wakeup(size_t i, uint64_t when);
+  void rebuild_wakeups();
   bool runnable(size_t i) const { return nodes_[i]->running && !nodes_[i]->silent; }
 
   sim_world_options options_;
@@ -177,8 +191,14 @@ class sim_world {
   std::vector<std::unique_ptr<sim_node>> nodes_;
   std::map<uint32_t, size_t> by_address_;
   std::vector<std::set<size_t>> hearers_;  // [from] -> nodes that hear it
-  std::priority_queue<in_flight, std::vector<in_flight>, std::greater<in_flight>> flight_;
+  // Datagrams in flight by delivery time, each millisecond's in the order
+  // they were sent: deliveries are due within a few milliseconds, so a few
+  // buckets replace a heap whose size grows with the mesh.
+  std::map<uint64_t, std::vector<in_flight>> flight_;
   uint64_t seq_ = 0;
+  using wakeup = std::pair<uint64_t, size_t>;
+  std::priority_queue<wakeup, std::vector<wakeup>, std::greater<wakeup>> wakeups_;
+  std::vector<uint64_t> wake_at_;  // UINT64_MAX: not queued
   std::mt19937 jitter_;
 };
 

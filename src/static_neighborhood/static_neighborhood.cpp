@@ -207,9 +207,10 @@ void apply_neighborhood_update(node& n, hello_message& update) {
     }
   }
   free_hello_neighbors(update);
-  // What the node no longer hears leaves its routes now, not when its
-  // entries expire (500 s for a fixed neighbor).
-  if (dropped) olsr_process_changes(n);
+  // What the node no longer hears leaves its routes with the change step
+  // that follows (the caller's), not when its entries expire (500 s for a
+  // fixed neighbor).
+  (void)dropped;
 }
 
 }  // namespace kelp

@@ -46,6 +46,9 @@ std::string wire_digest(const std::vector<std::string>& options) {
   o.seed = 5;
   o.delivery_jitter_ms = 3;
   o.options = options;
+  // Calculated at the end of every receive pass, as when the digest was
+  // taken: the route depth that TC forwarding reads follows the calculation.
+  o.route_delay_ms = 0;
   sim_world w(36, o);
   w.apply(grid(6, 6));
   w.write_file(0, "gw", "1\n192.168.5.0 255.255.255.0\n");

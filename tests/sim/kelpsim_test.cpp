@@ -221,5 +221,36 @@ TEST(kelpsim, ReportsADiameterBeyondTheHopLimit) {
   EXPECT_NE(out.find("converged             after"), std::string::npos) << out;
 }
 
+// A run that cannot converge is told so before it starts and still shows
+// progress from its first node on; one that converges ends with a full
+// comparison and counts the calculations made until then.
+TEST(kelpsim, BeyondTheLimitIsToldFirstAndProgressStartsAtOnce) {
+  kelpsim_options o;
+  o.settle_ms = 4000;
+  std::vector<std::string> said;
+  o.notice = [&](const std::string& line) { said.push_back("notice: " + line); };
+  o.progress = [&](const std::string& line) { said.push_back(line); };
+  kelpsim_report r = run_kelpsim(topo("chain:20"), o);
+  EXPECT_TRUE(r.beyond_limit);
+  ASSERT_GE(said.size(), 3u);
+  EXPECT_EQ(said[0].rfind("notice: diameter 19 exceeds the hop limit", 0), 0u) << said[0];
+  EXPECT_EQ(said[1].rfind("starting, ", 0), 0u) << said[1];
+  EXPECT_NE(said.back().find(" of 20 nodes match"), std::string::npos) << said.back();
+  EXPECT_FALSE(r.final_failing);
+
+  said.clear();
+  o.hop_limit = 18;
+  r = run_kelpsim(topo("chain:20"), o);
+  EXPECT_TRUE(said.empty() || said[0].rfind("notice: ", 0) != 0);
+  ASSERT_TRUE(r.converged_ms);
+  ASSERT_TRUE(r.final_failing);
+  EXPECT_EQ(*r.final_failing, 0u);
+  ASSERT_TRUE(r.converging_calculations);
+  EXPECT_LE(*r.converging_calculations, r.route_calculations);
+  EXPECT_NE(format_text(r, false).find("final check           every node matches the breadth-first truth"),
+            std::string::npos)
+      << format_text(r, false);
+}
+
 }  // namespace
 }  // namespace kelp::test

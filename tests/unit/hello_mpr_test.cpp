@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/changes.hpp"
 #include "daemon/node.hpp"
 #include "daemon/timer.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
@@ -59,7 +60,9 @@ class hello_mpr : public test::table_test {
     h.hello_mprseq = mprseq;
     for (auto it = listed.rbegin(); it != listed.rend(); ++it)
       h.hello_neighbors.push_front({it->first, ip(it->second)});
-    return olsr_process_received_hello(n, &h);
+    int r = olsr_process_received_hello(n, &h);
+    olsr_changes_after_input(n);
+    return r;
   }
   // A HELLO that lists this node with link type l (nothing for 0).
   int hello_listing_me(const char* from, uint8_t l, uint16_t mprseq = 1) {
@@ -250,40 +253,42 @@ TEST_F(hello_mpr, DebugPrintsOfOneHello) {
   n.out.take();
   n.debug_level = 1;
   hello("10.0.0.2", {{SYM_NEIGHBOR, "10.0.0.9"}, {SYM_NEIGHBOR, "10.0.0.8"}});
-  // The route calculation prints in between; pin what this side prints.
+  // HELLO processing prints its lines and the tables; the change step that
+  // the daemon runs after it prints next, the route calculation after that.
   const std::string out = n.out.take();
-  EXPECT_TRUE(
-      out.starts_with("10.0.0.9=============>Deja un voisin second niveau\n"
-                      "10.0.0.8=============>Un nouveau  voisin second niveau\n"
-                      "CHANGES IN NEIGHBORHOOD\n"
-                      "CHANGES IN TOPOLOGY\n"
-                      " nombre de liens total: 2\n"
-                      " nombre de liens total: 2\n"))
+  const size_t change_step = out.find("CHANGES IN NEIGHBORHOOD\n");
+  ASSERT_NE(change_step, std::string::npos) << out;
+  EXPECT_TRUE(out.substr(change_step)
+                  .starts_with("CHANGES IN NEIGHBORHOOD\n"
+                               "CHANGES IN TOPOLOGY\n"
+                               " nombre de liens total: 2\n"
+                               " nombre de liens total: 2\n"))
       << out;
-  EXPECT_TRUE(
-      out.ends_with("ADDRESS        STATUS\n"
-                    "------------------------- \n"
-                    "10.0.0.2                 3                 \n"
-                    "TWO HOP NEIGHBORS ADDRESS\n"
-                    "------------------------- \n"
-                    "10.0.0.8 \n"
-                    "10.0.0.9 \n"
-                    "------------------------- \n"
-                    "THE TWO HOP NEIGHBORS\n"
-                    "ADDRESS TWO HOP NEIGHBORS\n"
-                    "10.0.0.8 \n"
-                    "---------------------\n"
-                    "POINTED BY\n"
-                    "10.0.0.2 \n"
-                    "---------------------\n"
-                    "ADDRESS TWO HOP NEIGHBORS\n"
-                    "10.0.0.9 \n"
-                    "---------------------\n"
-                    "POINTED BY\n"
-                    "10.0.0.2 \n"
-                    "---------------------\n"
-                    "MPR SELECTOR TABLE\n"))
-      << out;
+  EXPECT_EQ(out.substr(0, change_step),
+            "10.0.0.9=============>Deja un voisin second niveau\n"
+            "10.0.0.8=============>Un nouveau  voisin second niveau\n"
+            "ADDRESS        STATUS\n"
+            "------------------------- \n"
+            "10.0.0.2                 3                 \n"
+            "TWO HOP NEIGHBORS ADDRESS\n"
+            "------------------------- \n"
+            "10.0.0.8 \n"
+            "10.0.0.9 \n"
+            "------------------------- \n"
+            "THE TWO HOP NEIGHBORS\n"
+            "ADDRESS TWO HOP NEIGHBORS\n"
+            "10.0.0.8 \n"
+            "---------------------\n"
+            "POINTED BY\n"
+            "10.0.0.2 \n"
+            "---------------------\n"
+            "ADDRESS TWO HOP NEIGHBORS\n"
+            "10.0.0.9 \n"
+            "---------------------\n"
+            "POINTED BY\n"
+            "10.0.0.2 \n"
+            "---------------------\n"
+            "MPR SELECTOR TABLE\n");
 }
 
 TEST_F(hello_mpr, ChangeStepClearsFlags) {

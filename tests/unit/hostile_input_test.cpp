@@ -17,6 +17,7 @@
 #include "daemon/input.hpp"
 #include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
+#include "daemon/reply_cookie.hpp"
 #include "daemon/socket.hpp"
 #include "daemon/timer.hpp"
 #include "neighborhood/mpr_selector_table.hpp"

@@ -99,6 +99,85 @@ TEST(log, NothingIsWrittenBeforeTheLogIsOpen) {
   EXPECT_NE(dir.read("kelpd_log.txt").find("> kept\n"), std::string::npos);
 }
 
+// The daemon's log writes its lines in blocks: none reaches the file before
+// a flush (or a full buffer), all of them in order after it, and a close,
+// a reopen or a rotation writes what waits to the file it belongs to.
+TEST(log_file, BufferedLinesLeaveTogetherInOrder) {
+  struct counting_yarl : sim_yarl {
+    int writes = 0;
+    int write_to_file(int handle, const char* text, int length) override {
+      ++writes;
+      return sim_yarl::write_to_file(handle, text, length);
+    }
+  } sim;
+  node n(sim);
+  test::scratch_dir dir("kelp_log_");
+  const std::string path = dir.file("kelpd_log.txt");
+  ASSERT_TRUE(log_open(n.log, path));
+  n.log.buffered = true;
+  const char* t = nullptr;
+  sim.get_time_str(&t);
+
+  for (int i = 0; i < 50; ++i) log_printf(n.log, "line %d", i);
+  EXPECT_EQ(sim.writes, 0);
+  EXPECT_EQ(dir.read("kelpd_log.txt"), "");
+  log_flush(n.log);
+  EXPECT_EQ(sim.writes, 1);
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected += std::string(t) + "> line " + std::to_string(i) + "\n";
+  EXPECT_EQ(dir.read("kelpd_log.txt"), expected);
+
+  // A full buffer writes itself; nothing is lost or reordered across it.
+  const std::string long_line(200, 'c');
+  size_t lines = 2 * LOG_BUFFER_SIZE / (long_line.size() + 27) + 1;
+  for (size_t i = 0; i < lines; ++i) log_write(n.log, long_line.c_str());
+  EXPECT_GE(sim.writes, 3);
+  log_write(n.log, "before the move");
+  ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0);
+  ASSERT_TRUE(log_reopen(n.log));
+  const std::string moved = dir.read("kelpd_log.txt.moved");
+  EXPECT_EQ(moved.size(), expected.size() + lines * (long_line.size() + 27) + 24 + 2 + 16);
+  EXPECT_NE(moved.rfind("> before the move\n"), std::string::npos);
+
+  n.log.cap = 60;  // one line fits, the second rotates
+  log_write(n.log, "first of the new file");
+  log_write(n.log, "rotates the one before");
+  log_close(n.log);
+  std::string older;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (is_log_generation("kelpd_log.txt", e.path().filename().string())) older = e.path().filename().string();
+  ASSERT_FALSE(older.empty());
+  EXPECT_NE(dir.read(older).find("first of the new file"), std::string::npos);
+  EXPECT_NE(dir.read("kelpd_log.txt").find("rotates the one before"), std::string::npos);
+}
+
+// A layer that throws the log's writes away gets none, and nothing is
+// formatted for it.
+TEST(log_file, DiscardedLinesAreNotFormatted) {
+  struct counting_yarl : sim_yarl {
+    int writes = 0, times = 0;
+    int write_to_file(int handle, const char* text, int length) override {
+      ++writes;
+      return sim_yarl::write_to_file(handle, text, length);
+    }
+    int get_time_str(const char** text) override {
+      ++times;
+      return sim_yarl::get_time_str(text);
+    }
+  } sim;
+  sim.discard_file_writes = true;
+  node n(sim);
+  test::scratch_dir dir("kelp_log_");
+  ASSERT_TRUE(log_open(n.log, dir.file("kelpd_log.txt")));
+  EXPECT_FALSE(log_wanted(n.log));
+  log_printf(n.log, "never %s", "formatted");
+  log_write(n.log, "never written");
+  log_flush(n.log);
+  EXPECT_STREQ(n.log.log_text, "");
+  EXPECT_EQ(sim.writes + sim.times, 0);
+  log_close(n.log);
+}
+
 // logrotate moves the file away and sends SIGHUP: the reopened log is a new
 // file under the old name. Past its cap the log becomes a dated generation,
 // named as logrotate names its own, and the oldest beyond the count go.

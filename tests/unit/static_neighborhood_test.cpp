@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/changes.hpp"
 #include "daemon/node.hpp"
 #include "neighborhood/olsr.hpp"
 #include "platform/sim_yarl.hpp"
@@ -187,6 +188,7 @@ TEST_F(static_neighborhood_test, removing_a_neighbor_in_static_mode_takes_its_ro
   hello_message update;
   update.hello_neighbors.push_front({NEIGHBORHOOD_REMOVE, ip("10.0.0.3")});
   apply_neighborhood_update(n, update);
+  olsr_changes_after_input(n);
   EXPECT_EQ(olsr_lookup_neighbor_table(n, ip("10.0.0.3")), nullptr);
   EXPECT_EQ(olsr_lookup_mpr_selector_table(n, ip("10.0.0.3")), nullptr);
   EXPECT_EQ(n.mssn, mssn + 1);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/changes.hpp"
 #include "daemon/node.hpp"
 #include "neighborhood/olsr.hpp"
 #include "platform/sim_yarl.hpp"
@@ -53,6 +54,7 @@ struct tc_fixture : test::routing_test {
   bool process(tc_message& m) {
     tc_message* forward = &m;
     olsr_process_received_tc(n, m, &forward);
+    olsr_changes_after_input(n);
     if (forward) {
       EXPECT_EQ(forward, &m);
     } else {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/interface.hpp"
+#include "daemon/changes.hpp"
 #include "daemon/node.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
@@ -115,6 +116,7 @@ class timer : public test::dir_test {
     h.hello_mprseq = 1;
     if (listed_as != NONE_LISTED) h.hello_neighbors.push_front({listed_as, n.main_address});
     olsr_process_received_hello(n, &h);
+    olsr_changes_after_input(n);
   }
 };
 

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""mesh_cost: what real daemons cost at steady state, in network namespaces.
+
+Builds a grid of namespaces with scripts/mesh, runs kelpd on every node
+(standard output into a file, as a service manager would keep it), waits
+for routes, lets the mesh settle, then measures:
+  - CPU per node per minute (utime + stime over the window, all daemons);
+  - resident memory per daemon;
+  - on the middle node, strace -c -f for a few seconds: write calls per
+    received datagram.
+With --babeld, the same namespaces then run Debian's babeld in place of
+kelpd and the same window is measured for it.
+
+  sudo bench/mesh_cost.py                      # 12x12 grid, kelpd only
+  sudo bench/mesh_cost.py --babeld --grid 12x12 --window 60
+Everything it creates carries its own prefix and is removed at the end.
+"""
+import argparse
+import importlib.machinery
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+mesh = importlib.machinery.SourceFileLoader("mesh", os.path.join(ROOT, "scripts", "mesh")).load_module()
+
+
+def ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_window(pids, seconds):
+    """ms of CPU per process per minute over a window of `seconds`."""
+    hz = os.sysconf("SC_CLK_TCK")
+    t0 = {p: ticks(p) for p in pids}
+    w0 = time.monotonic()
+    time.sleep(seconds)
+    dt = time.monotonic() - w0
+    return {p: (ticks(p) - t0[p]) * 1000.0 / hz * 60.0 / dt for p in pids}
+
+
+def summary(name, per_min, rss):
+    v = list(per_min.values())
+    r = list(rss.values())
+    print(f"{name}: CPU per node per minute {statistics.mean(v):.1f} ms mean, "
+          f"{max(v):.1f} ms max, {min(v):.1f} ms min over {len(v)} daemons; "
+          f"resident {statistics.mean(r) / 1024:.1f} MB mean, {max(r) / 1024:.1f} MB max")
+
+
+def strace_counts(pid, seconds):
+    out = tempfile.mktemp(prefix="kelp-strace-")
+    p = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(pid)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(seconds)
+    p.send_signal(signal.SIGINT)
+    p.wait(timeout=30)
+    counts = {}
+    with open(out) as f:
+        for line in f:
+            m = re.match(r"\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$", line)
+            if m:
+                counts[m.group(2)] = int(m.group(1))
+    os.unlink(out)
+    return counts
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--grid", default="12x12")
+    ap.add_argument("--hops", type=int, default=32)
+    ap.add_argument("--settle", type=float, default=20.0)
+    ap.add_argument("--window", type=float, default=60.0)
+    ap.add_argument("--strace", type=float, default=12.0)
+    ap.add_argument("--babeld", action="store_true")
+    ap.add_argument("--kelpd", default=os.path.join(ROOT, "build", "kelpd"))
+    a = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("mesh_cost: needs root (network namespaces)")
+    print(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f} at start (shared machine)")
+    m = mesh.Mesh.create(f"grid:{a.grid}", kelpd=a.kelpd, hops=a.hops, log=lambda *x: None)
+    babel = {}
+    babel_dir = tempfile.mkdtemp(prefix="kelp-babeld-")
+    try:
+        t = time.monotonic()
+        m.wait(timeout=300)
+        print(f"kelpd grid {a.grid}: converged {time.monotonic() - t:.1f} s after the start; "
+              f"settling {a.settle:.0f} s")
+        time.sleep(a.settle)
+        pids = [m.state["pids"][str(i)] for i in m.running()]
+        per_min = cpu_window(pids, a.window)
+        summary(f"kelpd ({a.window:.0f} s window)", per_min, {p: rss_kb(p) for p in pids})
+        nodes = m.nodes()
+        rows, cols = (int(x) for x in a.grid.split("x"))
+        middle = nodes[(rows // 2) * cols + cols // 2]
+        c = strace_counts(m.state["pids"][str(middle)], a.strace)
+        received = c.get("recvmsg", 0) + c.get("recvfrom", 0)
+        writes = c.get("write", 0) + c.get("writev", 0)
+        print(f"kelpd node {middle}, strace -c -f for {a.strace:.0f} s: write {writes}, recvmsg {received}, "
+              f"sendto {c.get('sendto', 0)}, poll {c.get('poll', 0)}: "
+              f"{writes / received if received else float('nan'):.3f} write per received datagram")
+        if a.babeld:
+            for i in m.running():
+                m.stop(i)
+            for i in nodes:
+                d = os.path.join(babel_dir, str(i))
+                os.makedirs(d)
+                p = subprocess.Popen(["ip", "netns", "exec", m.ns(i), "babeld", "-I", os.path.join(d, "pid"),
+                                      "-S", os.path.join(d, "state"), "-d", "0", mesh.DEV],
+                                     stdout=subprocess.DEVNULL, stderr=open(os.path.join(d, "err"), "w"),
+                                     start_new_session=True)
+                babel[i] = p
+            time.sleep(a.settle + 30)
+            bp = [p.pid for p in babel.values() if p.poll() is None]
+            per_min = cpu_window(bp, a.window)
+            summary(f"babeld ({a.window:.0f} s window, same namespaces)", per_min, {p: rss_kb(p) for p in bp})
+    finally:
+        for p in babel.values():
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in babel.values():
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(babel_dir, ignore_errors=True)
+        m.down(quiet=True)
+    print(f"load {os.getloadavg()[0]:.1f} at the end")
+
+
+if __name__ == "__main__":
+    main()
