@@ -61,8 +61,16 @@ TEST(gateway_netns, RestartedGatewayWithAnotherFileIsFollowedAtTheFarEnd) {
   ASSERT_GE(learned, 0) << "the new network never reached node 4";
   std::printf("new network routed at node 4 %.1f s after the restart\n", learned);
   EXPECT_LE(learned, 12.0);
-  auto ping = m.run("exec", {"4", "--", "ping", "-n", "-c", "1", "-W", "2", "192.168.60.1"});
-  EXPECT_EQ(ping.status, 0) << ping.output;
+  // The nodes between calculate a moment after the far end may have: a few
+  // tries, not one packet.
+  std::string ping_output;
+  EXPECT_GE(poll_for(6, [&] {
+              auto ping = m.run("exec", {"4", "--", "ping", "-n", "-c", "1", "-W", "1", "192.168.60.1"});
+              ping_output = ping.output;
+              return ping.status == 0;
+            }),
+            0)
+      << ping_output;
 
   // The old network was last announced just before the stop; 48 s hold time
   // and the tick that notices it.
