@@ -22,6 +22,7 @@
 #include "base/stream.hpp"
 #include "base/time.hpp"
 #include "base/yarl.hpp"
+#include "daemon/integrity.hpp"
 #include "daemon/kernel_watch.hpp"
 #include "daemon/reply_limit.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
@@ -151,6 +152,8 @@ struct node {
   drop_counters drops;
   traffic_counters traffic;
   reply_limits replies;
+  // -k: the keys datagrams are signed and checked with; empty without.
+  integrity_state integrity;
   // Device indexes of the mesh interface and of loopback, against which the
   // arrival interface of each datagram is checked; 0 when unknown.
   int mesh_ifindex = 0;

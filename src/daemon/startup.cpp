@@ -14,10 +14,12 @@
 #include <optional>
 
 #include "base/interface.hpp"
+#include "base/keys.hpp"
 #include "base/log.hpp"
 #include "daemon/build.hpp"
 #include "daemon/device.hpp"
 #include "daemon/gateway_file.hpp"
+#include "daemon/integrity.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
 #include "daemon/socket.hpp"
@@ -49,6 +51,8 @@ constexpr const char* HELP =
     "  -g FILE     gateway file: a count, then network and netmask pairs\n"
     "  -c ADDRESS  a host allowed to send state-changing control messages\n"
     "  -H HOPS     hop count of this node's own TCs, 2 to 255 (default 16)\n"
+    "  -k FILE     key file: sign every datagram, hear only datagrams signed with\n"
+    "              one of its keys (lines 'ID HEXKEY [send]', mode 600)\n"
     "  -z          stays in the foreground without debug prints\n"
     "  TRACE_FILE  trace into this file; every argument after it is ignored\n"
     "Without -d, -t or -z, kelpd checks its options, device and files, starts a\n"
@@ -130,9 +134,12 @@ struct command_line {
   file_ptr gateway_file;
   std::string gateway_name;
   std::optional<std::string> trace_file;
+  // -k: read and checked while parsing, so the parent refuses a bad file
+  // before it detaches.
+  key_ring keys;
 };
 
-enum class parse_result { ok, usage, no_interface, gateway_unopened };
+enum class parse_result { ok, usage, no_interface, gateway_unopened, key_file };
 
 // Parses the options in order; on an error, `why` holds the line that says
 // which argument and what is wrong with it.
@@ -184,6 +191,17 @@ parse_result parse_command_line(const node& n, const std::vector<std::string>& a
         return parse_result::usage;
       }
       cl.control_hosts.push_back(::inet_addr(args[++i].c_str()));
+    } else if (a == "-k") {
+      if (!has_value) {
+        why = "kelpd: -k needs a key file after it";
+        return parse_result::usage;
+      }
+      std::string path = resolve(n, args[++i]);
+      std::string problem;
+      if (!load_key_file(path, cl.keys, problem)) {
+        why = "kelpd: key file " + absolute(path) + " refused: " + problem;
+        return parse_result::key_file;
+      }
     } else if (a == "-H") {
       if (!has_value || !hop_limit(args[i + 1], &cl.tc_hop_limit)) {
         why = has_value ? "kelpd: -H needs a hop count from 2 to 255, not '" + args[i + 1] + "'"
@@ -223,6 +241,8 @@ int report_parse_error(node& n, parse_result r, const std::string& why) {
       break;
     case parse_result::gateway_unopened:
       n.out.printf("Cannot open file.\n");
+      break;
+    case parse_result::key_file:
       break;
     case parse_result::ok:
       return 0;
@@ -369,6 +389,7 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   n.static_mode = cl.static_mode;
   n.control_hosts = cl.control_hosts;
   n.tc_hop_limit = cl.tc_hop_limit;
+  if (!cl.keys.empty()) integrity_configure(n, cl.keys);
   // TRACE ON may not name the gateway file.
   if (!cl.gateway_name.empty()) n.gateway_file_name = cl.gateway_name.substr(cl.gateway_name.rfind('/') + 1);
   ifinit(n, cl.interface_name.c_str());
@@ -388,6 +409,9 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   n.loopback_ifindex = n.sys->loopback_index();
 
   log_printf(n.log, "TC hop limit %d", n.tc_hop_limit);
+  if (integrity_enabled(n))
+    log_printf(n.log, "integrity: %zu keys, signing with key %u", n.integrity.keys.keys.size(),
+               n.integrity.keys.sender().id);
 
   // It has printed "error" when "routes" could not be opened.
   if (!create_tables(n)) return 0;
