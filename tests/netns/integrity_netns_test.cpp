@@ -269,5 +269,53 @@ TEST_F(integrity_netns, WithoutAKeyTheSameAttacksTakeHold) {
     EXPECT_NE(after.neighbors[i - 1].find("10.99.0.4"), std::string::npos) << print(after);
 }
 
+// kelpctl on another host: with the key its trace-on is taken; without it,
+// or with another key, not, although the daemon names that host with -c.
+TEST(integrity_control_netns, KelpctlSignsStateChangesForAKeyedDaemon) {
+  if (!test::is_root()) GTEST_SKIP() << "needs root for network namespaces";
+  if (access(test::kelpd_binary().c_str(), X_OK) != 0) GTEST_SKIP() << test::kelpd_binary() << " is not built";
+  test::segment seg(2, "10.84.0");
+  ASSERT_TRUE(seg.ok()) << seg.error();
+  test::temp_dir dir("kelpd-keyed");
+  test::temp_dir keys("kelp-keys");
+  const std::string ours =
+      keys.file("ours", "1 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n");
+  const std::string other =
+      keys.file("other", "1 ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100\n");
+  ASSERT_EQ(chmod(ours.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+  test::daemon_process d;
+  ASSERT_TRUE(d.start(seg.node(1).name(), dir.path(),
+                      {test::kelpd_binary(), "-z", "-i", seg.device(), "-k", ours, "-c", seg.address(2)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const std::string ctl = test::kelpctl_binary() + " -H " + seg.address(1) + " ";
+  struct attempt {
+    std::string args, file;
+    bool taken;
+  } attempts[] = {
+      {"trace-on unsigned.trace", "unsigned.trace", false},
+      {"-k " + other + " trace-on other.trace", "other.trace", false},
+      {"-k " + ours + " trace-on signed.trace", "signed.trace", true},
+  };
+  for (const auto& a : attempts) {
+    test::run_result r = seg.node(2).run(ctl + a.args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(access(dir.file(a.file).c_str(), F_OK) == 0, a.taken) << a.args << "\n" << r.output;
+    if (a.taken) {
+      EXPECT_EQ(r.status, 0) << r.output;
+    }
+  }
+  // Signed trace-off closes it again: later events no longer reach it.
+  test::run_result off = seg.node(2).run(ctl + "-k " + ours + " trace-off");
+  EXPECT_EQ(off.status, 0) << off.output;
+  std::string status = seg.node(1).run(test::kelpctl_binary() + " status").output;
+  EXPECT_NE(status.find("dropped: no integrity block:   1"), std::string::npos) << status;
+  EXPECT_NE(status.find("dropped: bad integrity block:  1"), std::string::npos) << status;
+  EXPECT_TRUE(d.running());
+  d.signal(SIGINT);
+  d.wait(5000);
+}
+
 }  // namespace
 }  // namespace kelp
