@@ -303,6 +303,7 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
   wo.delivery_jitter_ms = o.jitter_ms;
   wo.options = {"-H", std::to_string(o.hop_limit)};
   if (o.static_mode) wo.options.push_back("-f");
+  if (!o.key_file.empty()) wo.options.insert(wo.options.end(), {"-k", o.key_file});
   sim_world w(count, wo);
   for (size_t q : o.quiet) w.at(q).options.push_back("-q");
 
