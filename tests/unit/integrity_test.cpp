@@ -452,5 +452,19 @@ TEST(integrity_node, StateChangesFromOtherHostsNeedABlockWhatever_c_Says) {
   }
 }
 
+TEST(integrity_node, PacketDumpNamesTheBlockWithoutItsMac) {
+  keyed_node w;
+  trace_to_stderr(w.n);
+  for (int i = 0; i < 4; ++i) trace_next_level(w.n);
+  w.n.err.take();
+  const std::vector<uint8_t> d = signed_copy(a_hello(), w.ring, keyed_node::NEIGHBOR, 9);
+  trace_dump_packet(w.n, "from", sa(keyed_node::NEIGHBOR, OLSR_PORT), d.data(), static_cast<int>(d.size()));
+  const std::string dump = w.n.err.take();
+  EXPECT_NE(dump.find("HELLO MSG from 10.0.0.2"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("INTEGRITY BLOCK from 10.0.0.2"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Key id:  2 "), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("Bad packet type"), std::string::npos) << dump;
+}
+
 }  // namespace
 }  // namespace kelp
