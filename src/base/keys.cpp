@@ -54,12 +54,19 @@ const integrity_key* key_ring::find(uint16_t id) const {
 }
 
 void key_ring::wipe() {
-  for (auto& k : keys) sodium_memzero(k.bytes.data(), k.bytes.size());
+  for (auto& k : keys) {
+    sodium_memzero(k.bytes.data(), k.bytes.size());
+    sodium_memzero(&k.keyed, sizeof k.keyed);
+  }
   keys.clear();
   sending = 0;
 }
 
 bool parse_key_text(const std::string& text, key_ring& ring, std::string& why) {
+  if (sodium_init() < 0) {
+    why = "the crypto library (libsodium) failed to start";
+    return false;
+  }
   key_ring out;
   int marked = 0;
   std::istringstream in(text);
@@ -102,8 +109,10 @@ bool parse_key_text(const std::string& text, key_ring& ring, std::string& why) {
       ++marked;
       out.sending = out.keys.size();
     }
+    crypto_auth_hmacsha256_init(&k.keyed, k.bytes.data(), k.bytes.size());
     out.keys.push_back(k);
     sodium_memzero(k.bytes.data(), k.bytes.size());
+    sodium_memzero(&k.keyed, sizeof k.keyed);
     // The hexadecimal copy in the line buffers is wiped below.
     sodium_memzero(w[1].data(), w[1].size());
   }
@@ -125,10 +134,6 @@ bool parse_key_text(const std::string& text, key_ring& ring, std::string& why) {
 }
 
 bool load_key_file(const std::string& path, key_ring& ring, std::string& why) {
-  if (sodium_init() < 0) {
-    why = "the crypto library (libsodium) failed to start";
-    return false;
-  }
   // fstat on the open descriptor: the file checked is the file read.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {

@@ -3,6 +3,8 @@
 // its owner may read it, and no key byte is ever printed or logged.
 #pragma once
 
+#include <sodium.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -16,6 +18,9 @@ constexpr size_t MAX_INTEGRITY_KEYS = 8;
 struct integrity_key {
   uint16_t id = 0;
   std::array<uint8_t, INTEGRITY_KEY_SIZE> bytes{};
+  // HMAC state after the key's inner and outer pads: each MAC starts from a
+  // copy and saves two of the four hash blocks of a small datagram.
+  crypto_auth_hmacsha256_state keyed{};
 };
 
 // Every key a datagram may be checked with, and the one that signs: two

@@ -21,10 +21,10 @@ uint64_t get64(const uint8_t* p) {
 void mac(uint8_t out[INTEGRITY_MAC_SIZE], const uint8_t* data, size_t length, const integrity_key& key) {
   static_assert(INTEGRITY_KEY_SIZE == crypto_auth_hmacsha256_KEYBYTES);
   static_assert(INTEGRITY_MAC_SIZE == crypto_auth_hmacsha256_BYTES);
-  // The library must be started once before use; later calls only return.
-  static const bool started = sodium_init() >= 0;
-  (void)started;
-  crypto_auth_hmacsha256(out, data, length, key.bytes.data());
+  crypto_auth_hmacsha256_state st = key.keyed;
+  crypto_auth_hmacsha256_update(&st, data, length);
+  crypto_auth_hmacsha256_final(&st, out);
+  sodium_memzero(&st, sizeof st);
 }
 
 }  // namespace

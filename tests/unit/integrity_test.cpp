@@ -7,6 +7,7 @@
 #include "wire/integrity.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -75,6 +76,12 @@ TEST(integrity_block, SignedDatagramChecksAndEveryAlterationFails) {
   EXPECT_EQ(get16(b + off::message_size), INTEGRITY_BLOCK_SIZE);
   EXPECT_EQ(get16(b + off::ib_key_id), 7);
   EXPECT_EQ(get_addr(b + off::ib_sender), ip("10.0.0.2"));
+  {
+    // The MAC is the library's HMAC-SHA-256 of every byte before it.
+    uint8_t expected[INTEGRITY_MAC_SIZE];
+    crypto_auth_hmacsha256(expected, good.data(), good.size() - INTEGRITY_MAC_SIZE, ring.sender().bytes.data());
+    EXPECT_TRUE(std::equal(expected, expected + INTEGRITY_MAC_SIZE, good.end() - INTEGRITY_MAC_SIZE));
+  }
   {
     test::heap_bytes h(good);
     integrity_block got;
