@@ -68,6 +68,8 @@ bool parse_key_text(const std::string& text, key_ring& ring, std::string& why) {
     return false;
   }
   key_ring out;
+  // No reallocation leaves a copy of a key behind in freed memory.
+  out.keys.reserve(MAX_INTEGRITY_KEYS);
   int marked = 0;
   std::istringstream in(text);
   std::string line;
