@@ -13,6 +13,8 @@ echo "== tests (normal build)"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 echo "== unit and simulated tests under ASan + UBSan"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -L 'unit|sim' --timeout 600
+echo "== the Debian package: contents, stripped binaries, a scratch root, lintian"
+scripts/package.sh --check
 if [ -x build-asan/fuzz_input ]; then
   echo "== fuzzing the input path (bounded)"
   scripts/fuzz.sh build-asan

@@ -24,10 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "base/stream.hpp"
 #include "base/keys.hpp"
+#include "base/stream.hpp"
 #include "daemon/control.hpp"
 #include "daemon/integrity.hpp"
+#include "daemon/metrics.hpp"
 #include "wire/decode.hpp"
 #include "wire/format.hpp"
 #include "wire/packet.hpp"
@@ -227,7 +228,7 @@ int parse_args(int argc, char** argv, options& o) {
   }
   const std::string& c = o.command;
   size_t want_min = 0, want_max = 0;
-  if (c == "status") {
+  if (c == "status" || c == "metrics") {
     want_max = 1;
   } else if (c == "neighbors" || c == "routes" || c == "trace-off" || c == "dot") {
   } else if (c == "trace-on") {
@@ -659,7 +660,7 @@ std::vector<std::string> status_sockets() {
 }
 
 // One request to one daemon's socket; the reply's text, or "" on silence.
-std::string ask_status(const std::string& name, double wait_s) {
+std::string ask_status(const std::string& name, double wait_s, const std::string& request = "status\n") {
   int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return "";
   // Bound to an abstract name of the kernel's choosing, so that the reply
@@ -675,7 +676,8 @@ std::string ask_status(const std::string& name, double wait_s) {
   std::memcpy(to.sun_path + 1, name.data(), std::min(name.size(), sizeof to.sun_path - 1));
   socklen_t tolen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   std::string reply;
-  if (sendto(s, "status\n", 7, 0, reinterpret_cast<sockaddr*>(&to), tolen) == 7) {
+  if (sendto(s, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), tolen) ==
+      static_cast<ssize_t>(request.size())) {
     pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(wait_s * 1000)) > 0) {
       std::vector<char> buf(65536);
@@ -742,8 +744,158 @@ int run_status(const options& o) {
   return 0;
 }
 
+// metrics: the daemons' counters in the Prometheus text exposition format
+// (for node_exporter's textfile collector). Each family is printed once,
+// with one sample per daemon, labelled by its device. The daemon's answer
+// is "key<TAB>value" lines (daemon/metrics.hpp); only the keys below are
+// printed, and only with a plain decimal value, so that whatever sits on
+// the socket's name cannot break the output.
+struct metric_family {
+  const char* key;  // the daemon's key; ending in '/': a prefix whose rest is the label
+  const char* name;
+  const char* type;
+  const char* help;
+  const char* label = nullptr;  // the label of a key prefix, or fixed label="value"
+};
+
+const metric_family METRIC_FAMILIES[] = {
+    {"link_up", "kelpd_link_up", "gauge", "1 while the mesh device is up and has its IPv4 address, else 0."},
+    {"uptime_seconds", "kelpd_uptime_seconds", "gauge", "Seconds since the daemon started."},
+    {"sent_datagrams", "kelpd_sent_datagrams_total", "counter", "Control datagrams sent."},
+    {"sent_bytes", "kelpd_sent_bytes_total", "counter", "Bytes of the control datagrams sent (UDP payload)."},
+    {"sent_messages", "kelpd_sent_messages_total", "counter", "Messages sent in the control datagrams."},
+    {"received_datagrams", "kelpd_received_datagrams_total", "counter", "Control datagrams received."},
+    {"received_bytes", "kelpd_received_bytes_total", "counter",
+     "Bytes of the control datagrams received (UDP payload)."},
+    {"dropped/", "kelpd_dropped_total", "counter",
+     "Datagrams, or parts of them, dropped before they reached a table, by reason.", "reason"},
+    {"route_calculations", "kelpd_route_calculations_total", "counter", "Route calculations run."},
+    {"routes", "kelpd_routes", "gauge", "Destinations in the routing table."},
+    {"neighbors", "kelpd_neighbors", "gauge", "Entries in the neighbor table."},
+    {"symmetric_neighbors", "kelpd_symmetric_neighbors", "gauge", "Neighbors with a symmetric link."},
+    {"two_hop_neighbors", "kelpd_two_hop_neighbors", "gauge", "Entries in the two-hop neighbor table."},
+    {"mpr_selectors", "kelpd_mpr_selectors", "gauge", "Neighbors that selected this node as an MPR."},
+    {"topology_destinations", "kelpd_topology_destinations", "gauge", "Destinations in the topology table."},
+    {"topology_last_hops", "kelpd_topology_last_hops", "gauge", "Last hops in the topology table."},
+    {"attached_networks", "kelpd_attached_networks", "gauge", "Networks announced by gateways, as held."},
+    {"kernel_routes_in_sync", "kelpd_kernel_routes", "gauge", "Kernel routes wanted or installed, by state.",
+     "state=\"in_sync\""},
+    {"kernel_routes_pending", "kelpd_kernel_routes", "gauge", "Kernel routes wanted or installed, by state.",
+     "state=\"pending\""},
+    {"kernel_repairs", "kelpd_kernel_repairs_total", "counter",
+     "Kernel routes put back after someone else changed or removed them."},
+};
+
+// A label value in the exposition format: backslash, quote and newline escaped.
+std::string label_value(const std::string& v) {
+  std::string o;
+  for (char c : v) {
+    if (c == '\\' || c == '"')
+      o += std::string("\\") + c;
+    else if (c == '\n')
+      o += "\\n";
+    else
+      o += c;
+  }
+  return o;
+}
+
+bool metric_key_ok(const std::string& k) {
+  return !k.empty() && std::all_of(k.begin(), k.end(), [](unsigned char c) {
+    return std::islower(c) || std::isdigit(c) || c == '_' || c == '/';
+  });
+}
+
+struct daemon_metrics {
+  std::string device;
+  std::vector<std::pair<std::string, std::string>> items;  // in the daemon's order
+  std::string item(const std::string& key) const {
+    for (const auto& [k, v] : items)
+      if (k == key) return v;
+    return "";
+  }
+};
+
+daemon_metrics parse_metrics(const std::string& device, const std::string& text) {
+  daemon_metrics m;
+  m.device = device;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string l = text.substr(at, end - at);
+    at = end + 1;
+    size_t tab = l.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string key = l.substr(0, tab), value = l.substr(tab + 1);
+    if (metric_key_ok(key)) m.items.emplace_back(key, value);
+  }
+  return m;
+}
+
+void print_metrics(const std::vector<daemon_metrics>& daemons) {
+  std::printf("# HELP kelpd_info The daemon on a device: its address and version; always 1.\n");
+  std::printf("# TYPE kelpd_info gauge\n");
+  for (const auto& d : daemons)
+    std::printf("kelpd_info{device=\"%s\",address=\"%s\",version=\"%s\"} 1\n", label_value(d.device).c_str(),
+                label_value(d.item("address")).c_str(), label_value(d.item("version")).c_str());
+  const char* last_name = "";
+  for (const metric_family& f : METRIC_FAMILIES) {
+    if (std::strcmp(f.name, last_name) != 0) {
+      std::printf("# HELP %s %s\n# TYPE %s %s\n", f.name, f.help, f.name, f.type);
+      last_name = f.name;
+    }
+    const std::string key = f.key;
+    const bool prefix = key.back() == '/';
+    for (const auto& d : daemons)
+      for (const auto& [k, v] : d.items) {
+        if (prefix ? k.rfind(key, 0) != 0 || k.size() == key.size() : k != key) continue;
+        if (!all_digits(v) || v.size() > 20) continue;
+        std::string labels = "device=\"" + label_value(d.device) + "\"";
+        if (prefix)
+          labels += std::string(",") + f.label + "=\"" + label_value(k.substr(key.size())) + "\"";
+        else if (f.label)
+          labels += std::string(",") + f.label;
+        std::printf("%s{%s} %s\n", f.name, labels.c_str(), v.c_str());
+      }
+  }
+}
+
+int run_metrics(const options& o) {
+  if (o.host_given || o.json) {
+    std::fprintf(stderr, "kelpctl: metrics answers for the daemons on this host only, in the Prometheus "
+                         "text format: drop %s\n", o.host_given ? "-H" : "--json");
+    return exit_usage;
+  }
+  constexpr const char* prefix = "kelpd-status/";
+  std::vector<std::string> names;
+  if (!o.args.empty())
+    names.push_back(prefix + o.args[0]);
+  else
+    names = status_sockets();
+  if (names.empty()) {
+    std::fprintf(stderr, "kelpctl: no kelpd runs on this host (in this network namespace)\n");
+    return exit_no_answer;
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<daemon_metrics> daemons;
+  int status = 0;
+  for (const auto& name : names) {
+    std::string text = ask_status(name, o.wait_s, std::string(METRICS_REQUEST) + "\n");
+    if (text.empty()) {
+      std::fprintf(stderr, "kelpctl: no answer from kelpd at @%s within %g s\n", name.c_str(), o.wait_s);
+      status = exit_no_answer;
+      continue;
+    }
+    daemons.push_back(parse_metrics(name.substr(std::strlen(prefix)), text));
+  }
+  if (!daemons.empty()) print_metrics(daemons);
+  return status;
+}
+
 int run(const options& o) {
   if (o.command == "status") return run_status(o);
+  if (o.command == "metrics") return run_metrics(o);
   sockaddr_in to{};
   if (!resolve(o.host, o.port, to)) return exit_no_answer;
 

@@ -1,10 +1,14 @@
 #include "base/log.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "base/yarl.hpp"
 
@@ -14,19 +18,62 @@ namespace {
 
 constexpr int LOG_LINE_SIZE = 256;
 
-// Keeps one older generation: the full file becomes "<name>.1", replacing
-// the one before, and the log starts again empty.
+// One scheme of names for the daemon's own rotation and logrotate's
+// (dateext, dateformat -%Y%m%d-%H%M%S): "<name>-YYYYMMDD-HHMMSS", local
+// time, compressed or not. Either one may make a generation; neither ever
+// overwrites the other's.
+std::string generation_name(const std::string& path, std::time_t t) {
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return "";
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "-%Y%m%d-%H%M%S", &tm);
+  return path + stamp;
+}
+
+// Removes the oldest generations beyond LOG_GENERATIONS, whoever made them.
+void prune(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path p(path);
+  const std::string base = p.filename().string();
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (is_log_generation(base, name)) found.push_back(e.path().string());
+  }
+  if (found.size() <= LOG_GENERATIONS) return;
+  std::sort(found.begin(), found.end());  // the stamp sorts by time
+  for (size_t i = 0; i + LOG_GENERATIONS < found.size(); ++i) fs::remove(found[i], ec);
+}
+
+// The full file becomes a dated generation and the log starts again empty.
 void rotate(log_file& log) {
+  const std::string older = generation_name(log.path, std::time(nullptr));
+  std::error_code ec;
+  // At most one generation a second: the next second's line takes it.
+  if (older.empty() || std::filesystem::exists(older, ec)) return;
   log.sys->close_handle(log.log_handle);
   log.log_handle = -1;
-  std::error_code ec;
-  std::filesystem::rename(log.path, log.path + ".1", ec);
+  std::filesystem::rename(log.path, older, ec);
   // When the rename fails the old file is appended to again, better a log
   // over its cap than none, and the next try waits for another cap's worth.
   if (log_open(log, log.path) && ec) log.size = 0;
+  if (!ec) prune(log.path);
 }
 
 }  // namespace
+
+bool is_log_generation(const std::string& base, const std::string& name) {
+  // base, '-', 8 digits, '-', 6 digits, then nothing or an extension.
+  constexpr size_t STAMP = 16;
+  if (name.size() < base.size() + STAMP || name.compare(0, base.size(), base) != 0) return false;
+  const char* s = name.c_str() + base.size();
+  for (size_t i = 0; i < STAMP; ++i) {
+    const bool dash = i == 0 || i == 9;
+    if (dash ? s[i] != '-' : !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return name.size() == base.size() + STAMP || s[STAMP] == '.';
+}
 
 bool log_open(log_file& log, const std::string& path) {
   int handle = -1;

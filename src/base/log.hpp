@@ -1,6 +1,7 @@
 // The log file: one line per event, "<date and time>> <message>".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,9 +10,11 @@ namespace kelp {
 class yarl;
 
 constexpr int LOG_TEXT_SIZE = 100;
-// Past this size the log is renamed to "<name>.1" (one older generation is
-// kept) and started again: a busy node writes a line per datagram.
+// Past this size the log is renamed to "<name>-YYYYMMDD-HHMMSS" and started
+// again: a busy node writes a line per datagram. logrotate's snippet uses
+// the same names, and at most LOG_GENERATIONS older files are kept.
 constexpr uint64_t LOG_SIZE_CAP = 16u * 1024 * 1024;
+constexpr size_t LOG_GENERATIONS = 4;
 
 struct log_file {
   yarl* sys = nullptr;
@@ -30,6 +33,8 @@ bool log_open(log_file& log, const std::string& path);
 // the new file cannot be opened; writes are dropped until the next reopen.
 bool log_reopen(log_file& log);
 void log_write(log_file& log, const char* message);
+// True when name (a file name) is an older generation of the log named base.
+bool is_log_generation(const std::string& base, const std::string& name);
 // Formats into log_text and writes it; cut to fit.
 void log_printf(log_file& log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 

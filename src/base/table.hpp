@@ -267,16 +267,17 @@ class hash_table {
       if (s.address == address) return s;
     }
   }
+  // Allocates before anything moves: when that throws, the index is intact.
   void grow() {
-    std::vector<slot> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, slot{});
-    used_ = 0;
-    for (const slot& s : old)
-      if (s.count) {
-        slot& t = find_or_add(s.address);
-        t = s;
-      }
+    std::vector<slot> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+    bigger.swap(slots_);
+    const size_t m = slots_.size() - 1;
+    for (const slot& s : bigger) {
+      if (!s.count) continue;
+      size_t i = mix(s.address) & m;
+      while (slots_[i].count) i = (i + 1) & m;
+      slots_[i] = s;
+    }
   }
   // Backward-shift deletion keeps probe chains without tombstones.
   void erase_slot(slot* s) {

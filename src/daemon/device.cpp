@@ -41,6 +41,11 @@ void set_interface_address(interface& record, uint32_t address, uint32_t mask) {
   record.broadcast.sin_addr.s_addr = address | ~mask;
 }
 
+bool prefix_reaches_others(uint32_t mask) {
+  const uint32_t m = ntohl(mask);
+  return m != 0xffffffffu && m != 0xfffffffeu;
+}
+
 void ifinit(node& n, const char* name) { n.interface_names.push_front(name); }
 
 bool find_device(node& n, device_attrs& attrs, std::string& name, int* status) {
@@ -74,10 +79,8 @@ bool find_device(node& n, device_attrs& attrs, std::string& name, int* status) {
       *status = -1;
       return false;
     }
-    // On a /31 or /32 the directed broadcast address is the node's own or
-    // its peer's: every HELLO would go to one host or to none.
-    uint32_t mask = ntohl(attrs.words[3]);
-    if (mask == 0xffffffffu || mask == 0xfffffffeu) {
+    if (!prefix_reaches_others(attrs.words[3])) {
+      const uint32_t mask = ntohl(attrs.words[3]);
       n.err.printf(
           "kelpd: %s has the address %s/%d, whose broadcast address reaches no other node; "
           "give it a prefix of /30 or shorter\n",

@@ -16,6 +16,11 @@ struct interface;
 // network, subnet, broadcast) from an address and its netmask.
 void set_interface_address(interface& record, uint32_t address, uint32_t mask);
 
+// False for a /31 or /32 netmask (network order): there the directed
+// broadcast address is the node's own or its peer's, and every HELLO would
+// go to one host or to none.
+bool prefix_reaches_others(uint32_t mask);
+
 void ifinit(node& n, const char* name);
 // Finds the device named with -i and reads its address, with the messages
 // (and a line saying why) when it cannot serve: not listed, no IPv4 address,

@@ -20,8 +20,10 @@
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/olsr.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
+#include "routing/duplicate_table.hpp"
 #include "routing/kernel_routes.hpp"
 #include "routing/kernel_view.hpp"
+#include "routing/topology_table.hpp"
 #include "static_neighborhood/static_neighborhood.hpp"
 
 namespace kelp {
@@ -45,6 +47,17 @@ void update_up_flag(node& n) {
     i.flags |= IFF_UP_FLAG;
   else
     i.flags &= ~IFF_UP_FLAG;
+}
+
+// A device made again under the same name (a radio reset, a dongle plugged
+// in again) has a new index, by which input tells the mesh's datagrams.
+void follow_device_index(node& n) {
+  if (n.interface_list.empty()) return;
+  const int index = n.sys->device_index(device_of(n));
+  if (index == 0 || index == n.mesh_ifindex) return;
+  if (n.mesh_ifindex)
+    log_printf(n.log, "kelpd: %s was made again: device index %d, was %d", device_of(n), index, n.mesh_ifindex);
+  n.mesh_ifindex = index;
 }
 
 void send_hello_now(node& n) {
@@ -86,12 +99,15 @@ void forget_learned_state(node& n) {
   olsr_free_neighbor_table(n);
   olsr_free_two_hop_neighbor_table(n);
   olsr_free_mpr_selector_table(n);
-  n.duplicate_table.clear();
-  n.dest_topo_table.clear();
-  n.top_last_table.clear();
+  // With their indexes and counters: a stale key would point at a freed
+  // entry, and a stale count would walk the node toward the caps.
+  olsr_free_duplicate_table(n);
+  olsr_free_topology_table(n);
   n.attached_gw_list.clear();
+  n.gateway_records_to_check.clear();
   n.routing_table.clear();
   n.old_routing_table.clear();
+  n.route_depth_of = UINT64_MAX;
 
   for (uint32_t a : fixed) add_fixed_neighbor(n, address_text(a).s);
   n.neighborhood_changed = true;
@@ -108,17 +124,36 @@ void take_address(node& n, uint32_t address, uint32_t mask) {
     if (g.gw == old) g.gw = address;
 }
 
-void address_changed(node& n) {
+// own_removed: the batch removed the node's address, which may be back by
+// now. The kernel then dropped the device's routes without a word.
+void address_changed(node& n, bool own_removed) {
   if (n.interface_list.empty()) return;
   interface& i = *n.interface_list.front();
   device_attrs attrs;
-  const bool has = n.sys->get_device_attrs(i.name.c_str(), &attrs) != 0;
+  bool has = n.sys->get_device_attrs(i.name.c_str(), &attrs) != 0;
+  // Refused as at start-up: the node stays quiet as without an address.
+  if (has && !prefix_reaches_others(attrs.words[3])) {
+    if (attrs.words[2] != n.device.narrow_address)
+      log_printf(n.log,
+                 "kelpd: %s has the address %s/%d, whose broadcast address reaches no other node: "
+                 "quiet until it has a prefix of /30 or shorter",
+                 i.name.c_str(), address_text(attrs.words[2]).s, attrs.words[3] == 0xffffffffu ? 32 : 31);
+    n.device.narrow_address = attrs.words[2];
+    has = false;
+  } else {
+    n.device.narrow_address = 0;
+  }
   const uint32_t address = has ? attrs.words[2] : 0;
   const uint32_t mask = has ? attrs.words[3] : 0;
   const uint32_t current = n.device.has_address ? n.main_address : 0;
   if (address == current) {
     // The same address with another netmask is no new identity.
     if (has && mask != i.subnet_mask) set_interface_address(i, address, mask);
+    if (has && own_removed) {
+      log_printf(n.log, "kelpd: address %s of %s was removed and given back: reinstalling the routes",
+                 address_text(address).s, i.name.c_str());
+      kernel_reinstall_all(n);
+    }
     return;
   }
 
@@ -165,14 +200,19 @@ void kernel_watch_events(node& n) {
   std::vector<kernel_event> events;
   const bool read = n.sys->read_kernel_events(&events) != 0;
   bool link_seen = false, link_up = n.device.link_up, address_seen = false, lost = !read;
+  // A down or a removal counts even when the batch ends as it began: the
+  // kernel dropped the routes meanwhile.
+  bool went_down = false, own_removed = false;
   for (const kernel_event& e : events) {
     switch (e.kind) {
       case kernel_event::LINK_CHANGED:
         link_seen = true;
         link_up = e.up;
+        went_down = went_down || !e.up;
         break;
       case kernel_event::ADDRESS_CHANGED:
         address_seen = true;
+        own_removed = own_removed || (e.removed && n.device.has_address && e.dst == n.main_address);
         break;
       case kernel_event::ROUTE_CHANGED:
         kernel_view_note(n, e);
@@ -183,12 +223,14 @@ void kernel_watch_events(node& n) {
     }
   }
   // The address first: a new identity reloads the view and resets the routes.
-  if (address_seen || lost) address_changed(n);
+  if (link_seen || lost) follow_device_index(n);
+  if (address_seen || lost) address_changed(n, own_removed);
   if (link_seen || lost) {
     if (lost && !link_seen) {
       int up = 1;
       if (n.sys->get_link_state(device_of(n), &up)) link_up = up != 0;
     }
+    if (went_down && link_up) link_changed(n, false);
     link_changed(n, link_up);
   }
   if (lost)
@@ -198,6 +240,8 @@ void kernel_watch_events(node& n) {
 }
 
 void kernel_watch_tick(node& n) {
+  // Also without notifications, at the latest a tick after the change.
+  follow_device_index(n);
   if (n.view.desc >= 0) kernel_view_tick(n);
 }
 

@@ -18,6 +18,9 @@ struct device_watch {
   uint32_t former_address = 0;
   uint64_t former_until_ms = 0;
   uint64_t started_ms = 0;
+  // A /31 or /32 address the device has and the node does not take (said
+  // once per address).
+  uint32_t narrow_address = 0;
 
   bool is_former(uint32_t address, uint64_t now_ms) const {
     return address != 0 && address == former_address && now_ms < former_until_ms;

@@ -1,9 +1,13 @@
 // Entry point: the process-level work (streams, signals, exit) around the node.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "daemon/node.hpp"
+#include "daemon/pid_file.hpp"
 #include "daemon/process.hpp"
 #include "daemon/shutdown.hpp"
 #include "daemon/startup.hpp"
@@ -29,6 +33,15 @@ int main(int argc, char** argv) {
     return *status;
   }
 
+  // For logrotate and init scripts; the daemon runs on without one.
+  const std::string pid_path = kelp::pid_file_path(kelp::run_dir(), n.interface_list.front()->name);
+  std::string why;
+  bool pid_written = kelp::write_pid_file(pid_path, ::getpid(), why);
+  if (!pid_written) {
+    n.err.printf("kelpd: warning: no pid file: %s\n", why.c_str());
+    kelp::log_printf(n.log, "no pid file: %s", why.c_str());
+  }
+
   int sig;
   while ((sig = kelp::stop_signal()) == 0) {
     if (kelp::take_reopen_request()) kelp::reopen_files(n);
@@ -36,6 +49,7 @@ int main(int argc, char** argv) {
   }
 
   int status = kelp::olsr_shutdown(n, sig);
+  if (pid_written) kelp::remove_pid_file(pid_path, ::getpid());
   std::fflush(stdout);
   std::fflush(stderr);
   return status;

@@ -1,5 +1,5 @@
-// The status answer. Every request gets the whole status in one datagram;
-// its content is not looked at.
+// The status answer. Every request gets the whole status in one datagram,
+// but for one that asks for the metrics (metrics.hpp).
 #include "daemon/status.hpp"
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include "base/limits.hpp"
 #include "base/log.hpp"
 #include "daemon/integrity.hpp"
+#include "daemon/metrics.hpp"
 #include "daemon/node.hpp"
 
 namespace kelp {
@@ -101,8 +102,10 @@ void status_serve(node& n) {
   uint8_t request[REQUEST_BUFFER];
   for (int i = 0; i < REQUESTS_PER_PASS; ++i) {
     local_peer peer;
-    if (n.sys->recv_local(n.status_socket, request, sizeof request, &peer) < 0) return;
-    const std::string text = status_text(n);
+    long got = n.sys->recv_local(n.status_socket, request, sizeof request, &peer);
+    if (got < 0) return;
+    const std::string text =
+        is_metrics_request(request, static_cast<size_t>(got)) ? metrics_text(n) : status_text(n);
     n.sys->send_local(n.status_socket, reinterpret_cast<const uint8_t*>(text.data()),
                       static_cast<int>(text.size()), peer);
   }

@@ -70,9 +70,7 @@ bool create_tables(node& n) {
   olsr_free_two_hop_neighbor_table(n);
   olsr_free_mpr_selector_table(n);
   olsr_free_duplicate_table(n);
-  n.dest_topo_table.clear();
-  n.top_last_table.clear();
-  n.topology_link_count = 0;
+  olsr_free_topology_table(n);
   n.routing_table.clear();
   n.old_routing_table.clear();
 

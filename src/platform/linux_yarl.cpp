@@ -621,6 +621,18 @@ int linux_yarl::delete_owned_metric(uint32_t dst, int len, int metric) {
   return netlink_request(nlh);
 }
 
+int linux_yarl::delete_owned_exact(uint32_t dst, int len, int metric, uint32_t gw, unsigned oif) {
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  // Without a gateway only the scope tells an on-link route from one via a
+  // gateway: the request would match either.
+  nlmsghdr* nlh = put_route_request(buf.data(), RTM_DELROUTE, 0, dst, len, gw ? RT_SCOPE_NOWHERE : RT_SCOPE_LINK,
+                                    RTN_UNSPEC);
+  if (metric > 0) mnl_attr_put_u32(nlh, RTA_PRIORITY, static_cast<uint32_t>(metric));
+  if (oif) mnl_attr_put_u32(nlh, RTA_OIF, oif);
+  if (gw) mnl_attr_put_u32(nlh, RTA_GATEWAY, gw);
+  return netlink_request(nlh);
+}
+
 int linux_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) {
   int len = prefix_length(mask);
   if (len < 0) return fail(EINVAL, "netmask not contiguous");
@@ -632,19 +644,32 @@ int linux_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, 
   const bool on_link =
       gw == 0 || std::find(d->addresses.begin(), d->addresses.end(), gw) != d->addresses.end();
 
-  // The kernel never lacks a route for the prefix while it changes: with the
-  // same metric the route is replaced in place; with another metric (a
-  // different key) the new one goes in before the old one is deleted.
+  // The kernel never lacks a route for the prefix while it changes. With the
+  // same metric the new route goes in beside the old one, which is deleted
+  // after it by its own next hop: a replace would take the first route of
+  // that prefix and metric whoever's it is, another protocol's included.
+  // With another metric (a different key) the new one goes in before the
+  // old one is deleted.
   const uint64_t key = (static_cast<uint64_t>(dst) << 8) | static_cast<uint64_t>(len);
   auto it = owned_.find(key);
   owned_route next;
   next.oif = oif;
   next.metric = metric;
+  next.gw = on_link ? 0 : gw;
   int rc;
   if (it != owned_.end() && it->second.metric == metric) {
-    rc = new_route(dst, len, gw, on_link, metric, oif, NLM_F_CREATE | NLM_F_REPLACE);
+    // After any route of others of that key, which keeps its precedence.
+    rc = new_route(dst, len, gw, on_link, metric, oif, NLM_F_CREATE | NLM_F_APPEND);
+    if (!rc && errno == EEXIST) rc = 1;  // this very route of ours is there
     next.stale = it->second.stale;
     next.stale_metric = it->second.stale_metric;
+    next.stale_gw = it->second.stale_gw;
+    if (rc && it->second.gw != next.gw && !delete_owned_exact(dst, len, metric, it->second.gw, oif) &&
+        errno != ESRCH) {
+      next.stale = true;
+      next.stale_metric = metric;
+      next.stale_gw = it->second.gw;
+    }
   } else {
     // EXCL: a route of others with the same prefix and metric stays untouched.
     rc = new_route(dst, len, gw, on_link, metric, oif, NLM_F_CREATE | NLM_F_EXCL);
@@ -664,6 +689,7 @@ int linux_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, 
     if (rc && it != owned_.end()) {
       next.stale = true;
       next.stale_metric = it->second.metric;
+      next.stale_gw = it->second.gw;
     }
   }
   if (!rc) {
@@ -671,8 +697,11 @@ int linux_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, 
     forget_device();
     return 0;
   }
-  if (next.stale && next.stale_metric != metric) {
-    if (delete_owned_metric(dst, len, next.stale_metric) || errno == ESRCH) next.stale = false;
+  if (next.stale && !(next.stale_metric == metric && next.stale_gw == next.gw)) {
+    const bool gone = next.stale_metric == metric
+                          ? delete_owned_exact(dst, len, metric, next.stale_gw, oif)
+                          : delete_owned_metric(dst, len, next.stale_metric);
+    if (gone || errno == ESRCH) next.stale = false;
   } else {
     next.stale = false;
   }
@@ -700,8 +729,10 @@ int linux_yarl::del_route(uint32_t dst, uint32_t mask, uint32_t, const char* dev
       ++deleted;
     else if (errno != ESRCH)
       return 0;
-    if (o.stale && o.stale_metric != o.metric) {
-      if (delete_owned_metric(dst, len, o.stale_metric))
+    if (o.stale && (o.stale_metric != o.metric || o.stale_gw != o.gw)) {
+      const bool gone = o.stale_metric == o.metric ? delete_owned_exact(dst, len, o.metric, o.stale_gw, o.oif)
+                                                   : delete_owned_metric(dst, len, o.stale_metric);
+      if (gone)
         ++deleted;
       else if (errno != ESRCH)
         return 0;

@@ -77,13 +77,14 @@ class linux_yarl : public yarl {
   int netlink_request(void* msg);
 
   // What this layer put in the kernel per prefix, so that a changed route
-  // replaces the old one in place, or is added before the old one goes
-  // when the metric (part of a Linux route's key) changes.
+  // is added before the old one of ours goes.
   struct owned_route {
     unsigned oif = 0;
     int metric = 0;
+    uint32_t gw = 0;     // 0: on-link
     bool stale = false;  // an older route of ours whose delete failed
     int stale_metric = 0;
+    uint32_t stale_gw = 0;
   };
   // The device the routes go out of: its index and own addresses, looked up
   // again after a refused route call and at most a second after the last
@@ -100,6 +101,9 @@ class linux_yarl : public yarl {
   // Deletes our route of the prefix with that metric; 0 with errno ESRCH
   // when there is none.
   int delete_owned_metric(uint32_t dst, int len, int metric);
+  // Deletes our route of the prefix with that metric and next hop (gw 0:
+  // on-link), leaving another of ours of the same metric.
+  int delete_owned_exact(uint32_t dst, int len, int metric, uint32_t gw, unsigned oif);
 
   mnl_socket* nl_ = nullptr;
   std::unordered_map<uint64_t, owned_route> owned_;

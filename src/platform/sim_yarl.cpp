@@ -361,7 +361,14 @@ long sim_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from,
   return recvfrom(sock, buf, len, from, fromlen);
 }
 
+void sim_yarl::recreate_device(const std::string& name) {
+  set_link(false);
+  recreated_index_[name] = next_index_++;
+  set_link(true);
+}
+
 int sim_yarl::device_index(const char* name) {
+  if (auto it = recreated_index_.find(name); it != recreated_index_.end()) return it->second;
   for (size_t i = 0; i < devices.size(); ++i)
     if (devices[i].first == name) return static_cast<int>(i) + 1;
   return 0;
@@ -381,6 +388,7 @@ long sim_yarl::sendto(int, const uint8_t* buf, int len, int flags, const sockadd
   d.to = *to;
   d.flags = flags;
   d.bytes.assign(buf, buf + len);
+  d.sent_ms = clock->ms;
   if (!keep_sent) {
     if (on_send) on_send(d);
     return len;

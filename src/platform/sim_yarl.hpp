@@ -29,6 +29,7 @@ struct sim_datagram {
   int flags = 0;
   std::vector<uint8_t> bytes;
   int arrival = 0;  // device index it arrived on; 0 unknown
+  uint64_t sent_ms = 0;  // clock reading when it was sent
 };
 
 struct route_call {
@@ -58,6 +59,9 @@ class sim_yarl : public yarl {
   // The kernel's side of the watch, as tests play it. A link that goes down
   // loses its routes without a notification, as IPv4 does.
   void set_link(bool up);
+  // The device deleted and made again under its name: a new index, the
+  // link down and up (its routes lost), its addresses kept.
+  void recreate_device(const std::string& name);
   // Replaces the device's first address; a null address removes it.
   void set_address(const std::string& dev, const char* address, const char* netmask);
   // Another program deletes one of kelpd's routes, or adds one with kelpd's
@@ -166,6 +170,8 @@ class sim_yarl : public yarl {
   // The first device's address: a gateway equal to it means on-link.
   uint32_t device_address() const;
   std::map<std::string, int> failures_;
+  std::map<std::string, int> recreated_index_;
+  int next_index_ = 100;
   int socket_ = -1;
   static constexpr int KERNEL_WATCH_DESC = 4;
   static constexpr int LOCAL_DESC = 5;

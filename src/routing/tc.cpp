@@ -38,11 +38,19 @@ uint16_t route_depth(node& n) {
   return n.route_depth;
 }
 
-// A record that may become a kernel route: a gateway that can be a node
-// (our own address included: a node without local gateways stores it like
-// any other), and a network that is a valid prefix outside the on-link one.
+// One of the node's addresses, the one given up at the last change included
+// while it still counts as the node's own.
+bool own_address(const node& n, uint32_t address) {
+  if (address == n.main_address || n.device.is_former(address, n.now_ms)) return true;
+  for (const auto& i : n.interface_list)
+    if (address == i->address.sin_addr.s_addr) return true;
+  return false;
+}
+
+// A record that may become a kernel route: a gateway that can be a node, and
+// a network that is a valid prefix outside the on-link one.
 bool gateway_record_valid(const node& n, const gateway_entry& e) {
-  if (e.gw != n.main_address && !address_can_be_state(n, e.gw)) return false;
+  if (!address_can_be_state(n, e.gw)) return false;
   if (n.interface_list.empty()) return gateway_prefix_valid(e.net, e.mask, 0, 0);
   for (const auto& i : n.interface_list)
     if (!gateway_prefix_valid(e.net, e.mask, i->address.sin_addr.s_addr & i->subnet_mask, i->subnet_mask))
@@ -196,9 +204,16 @@ void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& l
     n.out.printf("il msg tc non ha info gws!!\n");
     return;
   }
+  // Taken before this list's own records raise the flag.
+  const bool calculation_due = n.topology_changed || n.neighborhood_changed;
+  // Second-hand records learned after the first-hand ones, as a
+  // calculation would.
+  std::vector<gateway_entry> reachable;
   for (const gateway_entry& e : list) {
-    // Our own announcement coming back through the mesh.
-    if (olsr_is_local_gateway(n, e.gw)) continue;
+    // Our own announcement coming back through the mesh, or what the others
+    // still re-announce of one we no longer make: a route to our own
+    // network through a neighbor would be a loop.
+    if (olsr_is_local_gateway(n, e.gw) || own_address(n, e.gw)) continue;
     if (!gateway_record_valid(n, e)) {
       ++n.drops.bad_gateway;
       continue;
@@ -215,8 +230,21 @@ void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& l
       continue;
     }
     if (a || retired(n, e)) continue;
-    // Second hand: learned only when the gateway node is reachable, which
-    // this very TC may make it; the calculation that follows decides.
+    // Second hand: learned only when the gateway node is reachable. When a
+    // calculation is due anyway (this very TC may make the gateway
+    // reachable), it decides. Otherwise the routes are those of the
+    // topology as it stands: the record is learned now or dropped, and the
+    // next re-announcement brings it back. A record that can never be
+    // learned (a gateway beyond the TCs' reach) then costs no calculation.
+    if (!calculation_due) {
+      if (!n.routing_table.lookup(e.gw)) continue;
+      try {
+        reachable.push_back(e);
+      } catch (const std::bad_alloc&) {
+        ++n.drops.out_of_memory;
+      }
+      continue;
+    }
     auto& pending = n.gateway_records_to_check;
     auto same = [&](const gateway_entry& p) { return p.gw == e.gw && p.net == e.net && p.mask == e.mask; };
     if (std::find_if(pending.begin(), pending.end(), same) != pending.end()) continue;
@@ -227,8 +255,9 @@ void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& l
       ++n.drops.out_of_memory;
       continue;
     }
-    n.topology_changed = true;
   }
+  for (const gateway_entry& e : reachable)
+    if (!olsr_lookup_attached_gw(n, e.gw, e.net, e.mask)) learn(n, e);
 }
 
 void olsr_check_gateway_records(node& n) {

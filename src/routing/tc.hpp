@@ -27,7 +27,8 @@ using attached_gw_list_t = std::list<attached_gw>;
 void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward);
 // originator: the TC's originator. Its own records teach and refresh at
 // once; records it passes on for other gateway nodes wait for the route
-// calculation that follows (olsr_check_gateway_records).
+// calculation that follows (olsr_check_gateway_records) when one is due,
+// and are checked against the current routes otherwise.
 void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& list, uint32_t originator);
 // Learns the second-hand records whose gateway node the routing table now
 // reaches, and drops the others. The route calculation calls it.

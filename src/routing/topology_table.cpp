@@ -152,6 +152,12 @@ void olsr_delete_last_topology_table(node& n, top_last* t) {
   n.top_last_table.erase(t);
 }
 
+void olsr_free_topology_table(node& n) {
+  n.dest_topo_table.clear();
+  n.top_last_table.clear();
+  n.topology_link_count = 0;
+}
+
 void olsr_timeout_topology_table(node& n) {
   n.top_last_table.for_each([&](top_last& t) {
     if (!time_expired(t.expiry, n.now)) return;

@@ -75,6 +75,8 @@ dest_topo* olsr_insert_dest_topology_table(node& n, uint32_t address);
 // (destinations per last hop, in total, links in total), are skipped.
 void olsr_update_last_topology_table(node& n, top_last* t, const tc_message& tc);
 void olsr_delete_last_topology_table(node& n, top_last* t);
+// Empties both tables and the count of their links.
+void olsr_free_topology_table(node& n);
 void olsr_timeout_topology_table(node& n);
 void olsr_print_topology_table(node& n);
 

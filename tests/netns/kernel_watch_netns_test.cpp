@@ -1,12 +1,15 @@
 // Real daemons in a chain A-B-C-D while the kernel changes under them: a
-// 2 s link flap, a route deleted by hand next to a foreign route on the same
-// prefix, an address change, kelpctl status, and a short chaos soak.
+// 2 s link flap, flaps quicker than the daemon reads, a route deleted by
+// hand next to a foreign route on the same prefix (of another metric, and of
+// the same), an address change, kelpctl status, and a short chaos soak.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
+#include <regex>
 #include <thread>
 
 #include "netns/mesh_harness.hpp"
@@ -31,6 +34,17 @@ std::set<std::string> route_set(const mesh& m, int i) {
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// The daemon of node i, from the harness's state file; 0 when unknown.
+pid_t daemon_pid(const mesh& m, int i) {
+  static const std::regex pids("\"pids\": \\{([^}]*)\\}");
+  std::smatch found;
+  const std::string state = test::read_file(m.dir() + "/state.json");
+  if (!std::regex_search(state, found, pids)) return 0;
+  const std::string list = found[1];
+  const std::regex one("\"" + std::to_string(i) + "\": ([0-9]+)");
+  return std::regex_search(list, found, one) ? static_cast<pid_t>(std::stol(found[1])) : 0;
 }
 
 class kernel_watch_netns : public test::mesh_test {};
@@ -64,15 +78,88 @@ TEST_F(kernel_watch_netns, FlapHandDeleteAndForeignRoute) {
   // One of kelpd's protocol that its table does not have goes.
   ASSERT_EQ(m.sh(B, "ip route add 10.99.7.7 via " + mesh::address(C) + " proto 0x4b metric 9").status, 0);
   EXPECT_TRUE(eventually([&] { return !m.route(B, "10.99.7.7"); }, TICK_MS, 50));
+  // kelpd's route deleted by hand and another protocol's put in with the
+  // same prefix and metric: the repair goes beside it, never in its place.
+  const std::string near = mesh::address(C);
+  kernel_route kept;
+  ASSERT_TRUE(m.route(B, near, &kept));
+  const std::string metric = std::to_string(kept.metric);
+  // Stopped meanwhile: the daemon would put its route back between the two.
+  const pid_t pid = daemon_pid(m, B);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto swapped = m.sh(B, "ip route del " + near + " proto 0x4b && ip route add " + near + " via " +
+                                   mesh::address(A) + " proto static metric " + metric);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_EQ(swapped.status, 0) << swapped.output;
+  EXPECT_TRUE(eventually([&] { return route_set(m, B) == before; }, TICK_MS, 50))
+      << m.sh(B, "ip route").output;
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(trimmed(m.sh(B, "ip route show " + far + " proto static").output),
             far + " via " + mesh::address(A) + " dev mesh0 metric 50");
+  EXPECT_EQ(trimmed(m.sh(B, "ip route show " + near + " proto static").output),
+            near + " via " + mesh::address(A) + " dev mesh0 metric " + metric);
 
   auto status = m.run("kelpctl", {"2", "--json", "status"});
   ASSERT_EQ(status.status, 0) << status.output;
   for (const char* want : {"\"address\": \"10.99.0.2\"", "\"state\": \"up\"", "\"kernel routes in sync\": 3",
-                           "\"kernel routes pending\": 0", "\"kernel routes repaired\": 2"})
+                           "\"kernel routes pending\": 0", "\"kernel routes repaired\": 3"})
     EXPECT_NE(status.output.find(want), std::string::npos) << want << " in\n" << status.output;
+}
+
+// Flaps that end before the daemon reads its notifications (it is stopped
+// meanwhile): the kernel dropped the routes all the same.
+TEST_F(kernel_watch_netns, QuickFlapsBetweenTwoReadsAreRepairedAtOnce) {
+  auto up = m.up("chain:4");
+  ASSERT_EQ(up.status, 0) << up.output;
+  const std::set<std::string> before = route_set(m, B);
+  ASSERT_EQ(before.size(), 3u);
+  const pid_t pid = daemon_pid(m, B);
+  ASSERT_GT(pid, 0);
+  const std::string address = trimmed(m.sh(B, "ip -o -4 addr show dev mesh0 | awk '{print $4, $5, $6}'").output);
+  ASSERT_NE(address.find(mesh::address(B) + "/"), std::string::npos) << address;
+
+  for (const std::string& flap : {std::string("ip link set mesh0 down && ip link set mesh0 up"),
+                                  "ip addr del " + address + " dev mesh0 && ip addr add " + address + " dev mesh0"}) {
+    SCOPED_TRACE(flap);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto flapped = m.sh(B, flap);
+    EXPECT_TRUE(m.routes(B).empty());  // the kernel dropped them
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_EQ(flapped.status, 0) << flapped.output;
+    EXPECT_TRUE(eventually([&] { return route_set(m, B) == before; }, 2 * TICK_MS, 50))
+        << m.sh(B, "ip route").output;
+  }
+  auto ping = m.run("ping", {"2", "4"});
+  EXPECT_EQ(ping.status, 0) << ping.output;
+}
+
+// The mesh device deleted and made again under its name, as a radio reset
+// or a dongle plugged in again does: a new index, on which the daemon hears
+// its neighbors again.
+TEST_F(kernel_watch_netns, DeviceMadeAgainUnderItsNameIsHeardOn) {
+  auto up = m.up("chain:3");
+  ASSERT_EQ(up.status, 0) << up.output;
+  const std::set<std::string> before = route_set(m, B);
+  ASSERT_EQ(before.size(), 2u);
+  const std::string ns = m.ns(B);
+  const std::string prefix = ns.substr(0, ns.size() - 2);  // without "n2"
+  const std::string old_index = trimmed(m.sh(B, "cat /sys/class/net/mesh0/ifindex").output);
+  auto plugged = test::run_argv({"ip", "netns", "exec", prefix + "h", "sh", "-c",
+                                 "ip link del p2 && ip link add p2 type veth peer name mesh0 netns " + ns +
+                                     " && ip link set p2 master " + prefix + "br && ip link set p2 up"});
+  ASSERT_EQ(plugged.status, 0) << plugged.output;
+  auto addressed = m.sh(B, "ip addr add " + mesh::address(B) + "/16 brd + dev mesh0 && ip link set mesh0 up");
+  ASSERT_EQ(addressed.status, 0) << addressed.output;
+  ASSERT_NE(trimmed(m.sh(B, "cat /sys/class/net/mesh0/ifindex").output), old_index);
+
+  // Past the neighbor hold time: what it hears keeps its neighbors.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_EQ(route_set(m, B), before) << m.sh(B, "ip route").output;
+  auto wait = m.run("wait", {"--timeout", "10"});
+  EXPECT_EQ(wait.status, 0) << wait.output;
+  auto status = m.run("kelpctl", {"2", "--json", "status"});
+  EXPECT_NE(status.output.find("\"dropped: wrong interface\": 0"), std::string::npos) << status.output;
 }
 
 TEST_F(kernel_watch_netns, AddressChangeReachesEveryNode) {

@@ -168,7 +168,7 @@ TEST_F(yarl_netns, a_changing_route_is_never_missing_from_the_kernel) {
   std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
     uint32_t net = ip("10.66.9.0"), mask = ip("255.255.255.0");
     msg += outcome(y, y.add_route(net, mask, ip("10.66.0.2"), 3, "kd0"));
-    msg += outcome(y, y.add_route(net, mask, ip("10.66.0.3"), 3, "kd0"));  // same metric: in place
+    msg += outcome(y, y.add_route(net, mask, ip("10.66.0.3"), 3, "kd0"));  // same metric: beside, then delete
     msg += outcome(y, y.add_route(net, mask, ip("10.66.0.3"), 4, "kd0"));  // new key: add, then delete
     msg += outcome(y, y.add_route(net, mask, ip("10.66.0.2"), 2, "kd0"));
     msg += outcome(y, y.del_route(net, mask, 0, "kd0"));
@@ -176,29 +176,70 @@ TEST_F(yarl_netns, a_changing_route_is_never_missing_from_the_kernel) {
   EXPECT_EQ(out, "okokokokok");
   ns().run("sleep 2");
   std::istringstream in(d.read("events"));
-  std::vector<std::pair<bool, std::string>> changes;  // (deleted, metric) of the prefix
+  struct change {
+    bool deleted;
+    std::string metric, route;  // route: the line from the prefix on
+  };
+  std::vector<change> changes;
   for (std::string line; std::getline(in, line);) {
-    if (line.find("10.66.9.0/24") == std::string::npos) continue;
+    const size_t prefix = line.find("10.66.9.0/24");
+    if (prefix == std::string::npos) continue;
     const size_t at = line.find("metric ");
     ASSERT_NE(at, std::string::npos) << line;
-    changes.emplace_back(line.rfind("Deleted", 0) == 0, line.substr(at + 7, line.find(' ', at + 7) - at - 7));
+    changes.push_back({line.rfind("Deleted", 0) == 0, line.substr(at + 7, line.find(' ', at + 7) - at - 7),
+                       line.substr(prefix)});
   }
   std::string seen;
-  std::set<std::string> present;  // metrics of our routes of the prefix
+  std::multiset<std::string> present;  // our routes of the prefix
   for (size_t k = 0; k < changes.size(); ++k) {
-    const auto& [deleted, metric] = changes[k];
-    seen += (deleted ? "-" : "+") + metric + " ";
-    if (!deleted) {
-      present.insert(metric);
+    const change& c = changes[k];
+    seen += (c.deleted ? "-" : "+") + c.metric + " ";
+    if (!c.deleted) {
+      present.insert(c.route);
       continue;
     }
-    present.erase(metric);
+    if (present.count(c.route)) present.erase(present.find(c.route));
     if (k + 1 < changes.size()) {
       EXPECT_FALSE(present.empty()) << seen;
     }
   }
   // The last delete is the withdrawal at the end.
-  EXPECT_EQ(seen, "+3 +3 +4 -3 +2 -4 -2 ") << d.read("events");
+  EXPECT_EQ(seen, "+3 +3 -3 +4 -3 +2 -4 -2 ") << d.read("events");
+}
+
+// A repair after kelpd's route was deleted by hand and another protocol's
+// took its prefix and metric, then changes of next hop at that metric: the
+// other route is never replaced, and ours goes beside it.
+TEST_F(yarl_netns, routes_of_others_with_the_same_prefix_and_metric_are_never_replaced) {
+  const std::string theirs = "unicast 10.66.9.0/24 via 10.66.0.4 dev kd0 proto static scope global metric 5";
+  std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
+    const uint32_t net = ip("10.66.9.0"), mask = ip("255.255.255.0");
+    // What the kernel holds for the prefix after each step, one line.
+    auto step = [&](int rc) {
+      msg += outcome(y, rc) + ":";
+      for (const std::string& l : lines(test::run_argv({"ip", "-d", "route", "show", "10.66.9.0/24"}).output))
+        msg += " [" + l + "]";
+      msg += "\n";
+    };
+    step(y.add_route(net, mask, ip("10.66.0.2"), 5, "kd0"));
+    if (std::system("ip route del 10.66.9.0/24 proto 0x4b && "
+                    "ip route add 10.66.9.0/24 via 10.66.0.4 proto static metric 5") != 0)
+      msg += "no foreign route\n";
+    step(y.add_route(net, mask, ip("10.66.0.2"), 5, "kd0"));  // the repair
+    step(y.add_route(net, mask, ip("10.66.0.3"), 5, "kd0"));  // another gateway
+    step(y.add_route(net, mask, 0, 5, "kd0"));                // on-link
+    step(y.add_route(net, mask, ip("10.66.0.2"), 5, "kd0"));  // and back
+    step(y.del_route(net, mask, 0, "kd0"));
+  });
+  const std::string ours = "unicast 10.66.9.0/24 via 10.66.0.2 dev kd0 proto 75 scope global metric 5";
+  const std::string via3 = "unicast 10.66.9.0/24 via 10.66.0.3 dev kd0 proto 75 scope global metric 5";
+  const std::string on_link = "unicast 10.66.9.0/24 dev kd0 proto 75 scope link metric 5";
+  EXPECT_EQ(out, "ok: [" + ours + "]\n" +                          //
+                     "ok: [" + ours + "] [" + theirs + "]\n" +     //
+                     "ok: [" + via3 + "] [" + theirs + "]\n" +     //
+                     "ok: [" + on_link + "] [" + theirs + "]\n" +  //
+                     "ok: [" + ours + "] [" + theirs + "]\n" +     //
+                     "ok: [" + theirs + "]\n");
 }
 
 TEST_F(yarl_netns, own_addresses_are_looked_up_again_when_the_device_changes) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "support/sim_world.hpp"
 
@@ -104,6 +105,59 @@ TEST(sim_kernel_routes, NearerGatewayIsInstalledAndTheOtherTakesOverWhenItGoes) 
   EXPECT_EQ(w.sys(1).routes.at(NET_A).metric, 4);
   ASSERT_TRUE(w.run_until_converged(30000)) << w.route_errors();
   for (size_t i = 1; i < 4; ++i) EXPECT_EQ(w.sys(i).routes.at(NET_A).gw, w.address(i + 1));
+}
+
+// A gateway restarted without its gateway file still hears the others
+// re-announce its network under its address until they forget it: it must
+// not route that network into the mesh (a loop).
+TEST(sim_kernel_routes, FormerGatewayNeverRoutesItsOldNetwork) {
+  sim_world w(4);
+  w.apply(chain(4));
+  w.write_file(1, "gw.txt", "1\n192.168.5.0 255.255.255.0\n");
+  w.at(1).options = {"-g", "gw.txt"};
+  ASSERT_TRUE(w.start());
+  ASSERT_TRUE(w.run_until_converged(60000)) << w.route_errors();
+  ASSERT_TRUE(run_until(w, 2 * TC_INTERVAL_MS, [&] { return nodes_routing(w, NET_A, 1) == 3; }));
+
+  w.silence(1);
+  w.at(1).options.clear();
+  ASSERT_TRUE(w.restart_node(1));
+  bool others_forgot = false;
+  for (uint64_t t = 0; t < GATEWAY_HOLD_MS + 2 * TC_INTERVAL_MS; t += 100) {
+    w.run_for(100);
+    ASSERT_EQ(w.sys(1).routes.count(NET_A), 0u) << t << " ms after the restart";
+    for (const attached_gw& a : w.n(1).attached_gw_list) ASSERT_NE(a.gateway, w.address(1)) << t;
+    others_forgot = others_forgot || nodes_routing(w, NET_A, 1) == 0;
+  }
+  EXPECT_TRUE(others_forgot);
+  EXPECT_EQ(w.route_errors(), "");
+}
+
+// Route calculations per node over a minute of a steady 24-node chain
+// (deeper than TCs travel), with or without a gateway at node 0.
+std::vector<uint64_t> steady_calculations(bool gateway) {
+  sim_world w(24);
+  w.apply(chain(24));
+  if (gateway) {
+    w.write_file(0, "gw.txt", "1\n192.168.5.0 255.255.255.0\n");
+    w.at(0).options = {"-g", "gw.txt"};
+  }
+  EXPECT_TRUE(w.start());
+  w.run_for(60000);
+  std::vector<uint64_t> before;
+  for (size_t i = 0; i < w.size(); ++i) before.push_back(w.n(i).route_calculations);
+  w.run_for(60000);
+  for (size_t i = 0; i < w.size(); ++i) before[i] = w.n(i).route_calculations - before[i];
+  return before;
+}
+
+// Nodes beyond the gateway's reach hear its network re-announced on every
+// TC and can never learn it: that alone must not cost a calculation.
+TEST(sim_kernel_routes, UnreachableGatewayCostsNoRouteCalculations) {
+  const std::vector<uint64_t> without = steady_calculations(false);
+  const std::vector<uint64_t> with = steady_calculations(true);
+  EXPECT_EQ(with, without);
+  EXPECT_EQ(with.back(), without.back()) << "at the far node";
 }
 
 TEST(sim_kernel_routes, SteadyMeshMakesNoKernelCalls) {

@@ -132,6 +132,38 @@ TEST(sim_kernel_watch, LinkFlapStopsSendsAndReinstallsEverythingWhenUp) {
   EXPECT_EQ(count_of(log, "went missing"), 0u) << log;  // reinstalled, not repaired one by one
 }
 
+// Down and up again (or an address removed and given back) before the
+// daemon reads its notifications: the kernel dropped the routes all the same.
+TEST(sim_kernel_watch, QuickFlapBetweenTwoReadsReinstallsAtOnce) {
+  const std::pair<const char*, std::function<void(sim_yarl&)>> flaps[] = {
+      {"link down and up",
+       [](sim_yarl& s) {
+         s.set_link(false);
+         s.set_link(true);
+       }},
+      {"address removed and given back",
+       [](sim_yarl& s) {
+         s.set_address("sim0", nullptr, nullptr);
+         s.set_address("sim0", "10.0.0.2", "255.255.255.0");
+       }},
+  };
+  for (const auto& [name, flap] : flaps) {
+    SCOPED_TRACE(name);
+    chain_world cw;
+    sim_world& w = cw.w;
+    ASSERT_TRUE(cw.converge()) << w.route_errors();
+    const route_map before = w.kernel_routes(1);
+    ASSERT_EQ(before.size(), 3u);
+    flap(w.sys(1));
+    ASSERT_TRUE(w.sys(1).routes.empty());
+    w.run_for(10);
+    EXPECT_EQ(w.kernel_routes(1), before);
+    EXPECT_EQ(w.n(1).main_address, w.address(1));
+    w.run_for(2 * TICK);
+    EXPECT_EQ(w.route_errors(true), "");
+  }
+}
+
 TEST(sim_kernel_watch, LongLinkOutageAgesTheTablesAndRecovers) {
   chain_world cw;
   sim_world& w = cw.w;
@@ -202,6 +234,46 @@ TEST(sim_kernel_watch, NewAddressIsANewIdentityEverywhere) {
   EXPECT_EQ(count_of(log, "address of sim0 changed from 10.0.0.2 to 10.0.0.102"), 1u) << log;
 }
 
+// Links between last hops and destinations as the topology table holds them.
+size_t topology_links(const node& n) {
+  size_t links = 0;
+  n.top_last_table.for_each([&](const top_last& t) { links += t.destinations.size(); });
+  return links;
+}
+
+// What a change drops goes with its indexes and counters: a neighbor that
+// restarts and numbers its TCs from 1 again must not meet keys of the old
+// identity pointing at freed entries, and changes must not add up toward
+// the caps.
+TEST(sim_kernel_watch, AddressChangeLeavesNoIndexOrCounterOfTheOldIdentity) {
+  chain_world cw;
+  sim_world& w = cw.w;
+  ASSERT_TRUE(cw.converge()) << w.route_errors();
+  const node& n = w.n(1);
+  ASSERT_GT(n.duplicate_table.size(), 0u);
+  ASSERT_GT(n.topology_link_count, 0u);
+
+  const char* addresses[] = {"10.0.0.102", "10.0.0.103", "10.0.0.104"};
+  for (const char* a : addresses) {
+    SCOPED_TRACE(a);
+    w.change_address(1, a);
+    w.run_for(10);
+    EXPECT_EQ(n.duplicate_index.size(), n.duplicate_table.size());
+    EXPECT_EQ(n.topology_link_count, topology_links(n));
+    EXPECT_TRUE(n.gateway_records_to_check.empty());
+
+    w.silence(2);
+    ASSERT_TRUE(w.restart_node(2));
+    // The changed node takes the restarted one's TCs again (the others may
+    // hold its former address a while: the restarted node's TCs can carry
+    // the sequence numbers that kept their stale entries).
+    for (uint64_t t = 0; t < 30000 && !w.route_errors(1, true).empty(); t += 200) w.run_for(200);
+    EXPECT_EQ(w.route_errors(1, true), "");
+    EXPECT_EQ(n.duplicate_index.size(), n.duplicate_table.size());
+    EXPECT_EQ(n.topology_link_count, topology_links(n));
+  }
+}
+
 TEST(sim_kernel_watch, WithoutAnAddressTheNodeStaysQuietAndWaits) {
   chain_world cw;
   sim_world& w = cw.w;
@@ -262,6 +334,31 @@ TEST(sim_kernel_watch, StatusFollowsTheNodesStateAndTheKernel) {
   s = ask_status(w, 1);
   EXPECT_NE(s.find("address\tnone\n"), std::string::npos) << s;
   EXPECT_NE(s.find("state\tno address\n"), std::string::npos) << s;
+}
+
+// A /31 or /32 at run time is refused as at start-up: quiet, said once,
+// and the node starts again once the device has a usable prefix.
+TEST(sim_kernel_watch, NarrowAddressAtRunTimeKeepsTheNodeQuietUntilAUsableOne) {
+  for (const char* mask : {"255.255.255.255", "255.255.255.254"}) {
+    SCOPED_TRACE(mask);
+    chain_world cw;
+    sim_world& w = cw.w;
+    ASSERT_TRUE(cw.converge()) << w.route_errors();
+    w.sys(1).set_address("sim0", "10.0.0.102", mask);
+    w.run_for(10);
+    const size_t sent = w.sys(1).sent.size();
+    w.sys(1).set_address("sim0", "10.0.0.102", mask);  // noticed again: not said again
+    w.run_for(20000);
+    EXPECT_EQ(w.sys(1).sent.size(), sent);
+    EXPECT_EQ(w.table_routes(1).size(), 0u);
+    EXPECT_TRUE(w.sys(1).routes.empty());
+    EXPECT_NE(ask_status(w, 1).find("state\tno address\n"), std::string::npos);
+    EXPECT_EQ(count_of(log_of(w, 1), "reaches no other node"), 1u) << log_of(w, 1);
+
+    w.change_address(1, "10.0.0.102");
+    EXPECT_TRUE(w.run_until_converged(20000)) << w.route_errors(true);
+    EXPECT_EQ(w.n(1).main_address, w.address(1));
+  }
 }
 
 }  // namespace

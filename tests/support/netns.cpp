@@ -379,6 +379,14 @@ bool daemon_process::start(const std::string& ns, const std::string& dir,
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The daemon's pid file goes into its working directory, not /run,
+  // unless the test names a directory itself.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  if (!std::getenv("KELPD_RUN_DIR") && !dir.empty()) env_text.push_back("KELPD_RUN_DIR=" + dir);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   install_cleanup_once();
   pid_t parent = getpid();
 
@@ -403,7 +411,7 @@ bool daemon_process::start(const std::string& ns, const std::string& dir,
     step = "chdir";
     if (!dir.empty() && chdir(dir.c_str()) != 0) goto failed;
     step = "execv";
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
   failed:
     dprintf(2, "daemon_process: %s: %s\n", step, strerror(errno));
     _exit(127);

@@ -14,6 +14,7 @@
 #include "base/address.hpp"
 #include "daemon/control.hpp"
 #include "daemon/input.hpp"
+#include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
 #include "daemon/socket.hpp"
 #include "daemon/timer.hpp"
@@ -227,6 +228,29 @@ TEST(hostile_input, OffLinkSourcesAndOtherInterfacesAreDropped) {
       EXPECT_TRUE(w.sys.routes.empty());
       EXPECT_EQ(w.n.drops.wrong_interface + w.n.drops.off_link, 4u);
     }
+  }
+}
+
+// The mesh device deleted and made again under its name: datagrams on its
+// new index are the mesh's, on its old one another interface's.
+TEST(hostile_input, ArrivalFollowsTheMeshDeviceMadeAgain) {
+  hostile_node w;
+  kernel_watch_start(w.n);
+  w.sys.recreate_device("sim0");
+  const int index = w.sys.device_index("sim0");
+  ASSERT_NE(index, w.n.mesh_ifindex);
+  kernel_watch_events(w.n);
+  for (const auto& [arrival, taken] : {std::pair{index, true}, {1, false}}) {
+    SCOPED_TRACE(arrival);
+    const auto drops = w.n.drops.wrong_interface;
+    sim_datagram d;
+    d.from = sa(arrival == index ? "10.0.0.7" : "10.0.0.8", 698);
+    d.bytes = test::datagram_of({test::hello_message_bytes({})});
+    d.arrival = arrival;
+    w.sys.inbox.push_back(d);
+    receive_packets(w.n, 3);
+    EXPECT_EQ(olsr_lookup_neighbor_table(w.n, d.from.sin_addr.s_addr) != nullptr, taken);
+    EXPECT_EQ(w.n.drops.wrong_interface - drops, taken ? 0u : 1u);
   }
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -98,7 +100,8 @@ TEST(log, NothingIsWrittenBeforeTheLogIsOpen) {
 }
 
 // logrotate moves the file away and sends SIGHUP: the reopened log is a new
-// file under the old name. Past its cap the log keeps one older generation.
+// file under the old name. Past its cap the log becomes a dated generation,
+// named as logrotate names its own, and the oldest beyond the count go.
 TEST(log_file, ReopenFollowsAMovedFileAndTheCapRotates) {
   sim_yarl sim;
   node n(sim);
@@ -123,14 +126,43 @@ TEST(log_file, ReopenFollowsAMovedFileAndTheCapRotates) {
   ASSERT_TRUE(log_reopen(n.log));
   for (const char* m : {"line 0001", "line 0002", "line 0003"}) log_write(n.log, m);
   const std::string full = dir.read("kelpd_log.txt");
+  // Generations from earlier rotations, the daemon's and logrotate's: the
+  // oldest beyond LOG_GENERATIONS goes, other files stay.
+  for (const char* old : {"kelpd_log.txt-20200101-000000.gz", "kelpd_log.txt-20200102-000000",
+                          "kelpd_log.txt-20200103-000000.gz", "kelpd_log.txt-20200104-000000.gz",
+                          "kelpd_log.txt.1", "other-20200101-000000"})
+    std::ofstream(dir.file(old)) << "old\n";
   log_write(n.log, "line 0004");
-  EXPECT_EQ(dir.read("kelpd_log.txt.1"), full);
+  std::vector<std::string> generations;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (is_log_generation("kelpd_log.txt", e.path().filename().string()))
+      generations.push_back(e.path().filename().string());
+  std::sort(generations.begin(), generations.end());
+  ASSERT_EQ(generations.size(), LOG_GENERATIONS);
+  EXPECT_EQ(generations[0], "kelpd_log.txt-20200102-000000");
+  EXPECT_EQ(dir.read(generations.back()), full);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("kelpd_log.txt.1")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("other-20200101-000000")));
   EXPECT_NE(full.find("> line 0003\n"), std::string::npos);
   const std::string fresh = dir.read("kelpd_log.txt");
   EXPECT_EQ(fresh.find("line 0003"), std::string::npos);
   EXPECT_NE(fresh.find("> line 0004\n"), std::string::npos);
   EXPECT_EQ(n.log.size, fresh.size());
   ::close(n.log.log_handle);
+}
+
+TEST(log_file, GenerationNames) {
+  struct {
+    const char* name;
+    bool generation;
+  } cases[] = {
+      {"kelpd_log.txt-20261221-174800", true},     {"kelpd_log.txt-20261221-174800.gz", true},
+      {"kelpd_log.txt-20261221-174800.xz", true},  {"kelpd_log.txt", false},
+      {"kelpd_log.txt.1", false},                  {"kelpd_log.txt.1.gz", false},
+      {"kelpd_log.txt-20261221", false},           {"kelpd_log.txt-2026122a-174800", false},
+      {"kelpd_log.txt-20261221-174800x", false},   {"xkelpd_log.txt-20261221-174800", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_log_generation("kelpd_log.txt", c.name), c.generation) << c.name;
 }
 
 TEST(open_socket, ConfiguresAndBinds) {

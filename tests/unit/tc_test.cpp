@@ -268,10 +268,11 @@ TEST_F(tc_fixture, gateway_records_learn_refresh_and_skip_own_announcements) {
     process(m);
   };
 
-  // Without local gateways our own address is handled like any other.
+  // Our own address is never a gateway of ours, local gateways or not.
   announce("10.0.0.9", {"10.0.0.1"});
-  EXPECT_NE(olsr_lookup_attached_gw(n, ip("10.0.0.1"), net, mask), nullptr);
-  n.attached_gw_list.clear();
+  EXPECT_EQ(olsr_lookup_attached_gw(n, ip("10.0.0.1"), net, mask), nullptr);
+  EXPECT_TRUE(n.gateway_records_to_check.empty());
+  EXPECT_EQ(n.drops.bad_gateway, 0u);
 
   n.local_gateways.push_front({n.main_address, ip("172.16.0.0"), ip("255.255.0.0")});
   n.out.take();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/table.hpp"
@@ -9,6 +10,7 @@
 #include "daemon/node.hpp"
 #include "platform/sim_yarl.hpp"
 #include "support/test_node.hpp"
+#include "fail_allocation.hpp"
 
 namespace kelp {
 namespace {
@@ -160,6 +162,30 @@ TEST(hash_table, MoveAllKeepsOrderAndLookupsAndEmptiesTheSource) {
   put(to, "10.0.0.65", 6);
   EXPECT_EQ(walk(from), (std::vector<int>{5}));
   EXPECT_EQ(walk(to), (std::vector<int>{6, 3, 2, 1, 4}));
+}
+
+// The index grows at the 33rd address; when that allocation fails, the
+// entries already there are found as before and the next insert grows it.
+TEST(hash_table, IndexThatCannotGrowKeepsEveryEntry) {
+  hash_table<tagged> t;
+  auto address = [](int i) { return "10.0.2." + std::to_string(i); };
+  for (int i = 0; i < 32; ++i) put(t, address(i).c_str(), i);
+  auto extra = std::make_unique<tagged>();
+  extra->address = ip("10.0.2.99");
+  test::fail_next_allocations(1);
+  EXPECT_EQ(t.try_insert(std::move(extra)), nullptr);
+  ASSERT_EQ(test::failed_allocations(), 1u);
+  EXPECT_EQ(t.size(), 32u);
+  int found = 0;
+  for (int i = 0; i < 32; ++i) {
+    const tagged* e = t.lookup(ip(address(i).c_str()));
+    found += e && e->tag == i;
+  }
+  EXPECT_EQ(found, 32);
+  put(t, "10.0.2.99", 99);
+  for (int i = 0; i < 32; ++i) EXPECT_NE(t.lookup(ip(address(i).c_str())), nullptr) << i;
+  EXPECT_EQ(t.lookup(ip("10.0.2.99"))->tag, 99);
+  EXPECT_EQ(t.size(), 33u);
 }
 
 }  // namespace
