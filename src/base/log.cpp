@@ -57,7 +57,10 @@ void rotate(log_file& log) {
   std::filesystem::rename(log.path, older, ec);
   // When the rename fails the old file is appended to again, better a log
   // over its cap than none, and the next try waits for another cap's worth.
-  if (log_open(log, log.path) && ec) log.size = 0;
+  if (!log_open(log, log.path))
+    log.lost_errno = errno ? errno : EIO;
+  else if (ec)
+    log.size = 0;
   if (!ec) prune(log.path);
 }
 
@@ -80,6 +83,7 @@ bool log_open(log_file& log, const std::string& path) {
   if (!log.sys || !log.sys->open_file(&handle, path.c_str(), 1, 1)) return false;
   log.log_handle = handle;
   log.path = path;
+  log.lost_errno = 0;
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   log.size = ec ? 0 : static_cast<uint64_t>(size);
@@ -90,11 +94,18 @@ bool log_reopen(log_file& log) {
   if (log.path.empty() || !log.sys) return false;
   if (log.log_handle >= 0) log.sys->close_handle(log.log_handle);
   log.log_handle = -1;
-  return log_open(log, log.path);
+  if (log_open(log, log.path)) return true;
+  const int e = errno ? errno : EIO;
+  log.lost_errno = e;
+  errno = e;
+  return false;
 }
 
 void log_write(log_file& log, const char* message) {
-  if (log.log_handle < 0 || !log.sys) return;
+  if (log.log_handle < 0 || !log.sys) {
+    if (log.lost_errno) ++log.lost_lines;
+    return;
+  }
   const char* date_str = nullptr;
   if (!log.sys->get_time_str(&date_str) || !date_str) date_str = "";
   char line[LOG_LINE_SIZE];
@@ -108,7 +119,10 @@ void log_write(log_file& log, const char* message) {
   if (log.cap > 0 && !log.path.empty() && log.size > 0 &&
       log.size + static_cast<uint64_t>(length) > log.cap) {
     rotate(log);
-    if (log.log_handle < 0) return;
+    if (log.log_handle < 0) {
+      ++log.lost_lines;
+      return;
+    }
   }
   if (log.sys->write_to_file(log.log_handle, line, length)) log.size += static_cast<uint64_t>(length);
 }

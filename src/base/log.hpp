@@ -24,13 +24,24 @@ struct log_file {
   std::string path;
   uint64_t size = 0;            // bytes in the file, as far as this process knows
   uint64_t cap = LOG_SIZE_CAP;  // 0: no cap
+  // Set when a reopen or a rotation could not open the file again (the
+  // errno of that open): lines are dropped, and counted, until a retry
+  // succeeds. reported: the loss has been told.
+  int lost_errno = 0;
+  uint64_t lost_lines = 0;
+  bool reported = false;
 };
+
+// True while the log has a path but no open file since a reopen or a
+// rotation failed.
+inline bool log_lost(const log_file& log) { return log.lost_errno != 0 && log.log_handle < 0; }
 
 // Opens (creates or appends) the log at path; false with errno set.
 bool log_open(log_file& log, const std::string& path);
 // Closes the log and opens its path again, so that a log moved away by
 // logrotate is followed by a new file (SIGHUP). False with errno set when
-// the new file cannot be opened; writes are dropped until the next reopen.
+// the new file cannot be opened; writes are dropped (and counted) until a
+// reopen succeeds.
 bool log_reopen(log_file& log);
 void log_write(log_file& log, const char* message);
 // True when name (a file name) is an older generation of the log named base.

@@ -45,6 +45,9 @@ struct kernel_event {
   kind_t kind = LINK_CHANGED;
   bool removed = false;
   bool up = false;
+  // ROUTE_CHANGED, not removed: the route took the place of the one of the
+  // same metric (a replace); otherwise it went in beside it.
+  bool replaced = false;
   // ADDRESS_CHANGED: dst is the address; ROUTE_CHANGED: the route. Network order.
   uint32_t dst = 0, mask = 0, gw = 0;
   int metric = 0;

@@ -25,13 +25,15 @@ struct gateway_file_contents {
   std::string warning;
 };
 
-// Reads and checks the whole file. A count that is not a number or that the
-// pairs do not fill, an address or netmask that does not parse, a netmask
-// whose one bits are not contiguous, or a network with host bits set makes
-// it return false with one line naming file, line and value in *error.
-// Nothing that fails to parse ever becomes an address.
+// Reads and checks the whole file. A file that cannot be read, a count that
+// is not a number or that the pairs do not fill, an address or netmask that
+// does not parse, a netmask whose one bits are not contiguous, a network
+// with host bits set, or one that receivers refuse (loopback, multicast,
+// inside the node's network link_net/link_mask, when the mask is not 0)
+// makes it return false with one line naming file, line and value in
+// *error. Nothing that fails to parse ever becomes an address.
 bool parse_gateway_file(std::FILE* file, const std::string& name, gateway_file_contents& contents,
-                        std::string& error);
+                        std::string& error, uint32_t link_net = 0, uint32_t link_mask = 0);
 
 // Reads the file into local_gateways with the daemon's progress lines. On a
 // file that does not pass the checks above it says why on standard error,

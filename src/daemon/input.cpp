@@ -8,6 +8,7 @@
 #include "daemon/af.hpp"
 #include "daemon/control.hpp"
 #include "daemon/integrity.hpp"
+#include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
 #include "neighborhood/olsr.hpp"
@@ -119,7 +120,10 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, ar
     if (h.type == HELLO_MSG) {
       n.out.printf("\n++++++++++++++ HO RICEVUTO UN HELLO!!!\n");
       hello_message hello;
-      if (decode_hello(n.out, hello, rest.data, available, from)) olsr_process_received_hello(n, &hello);
+      if (decode_hello(n.out, hello, rest.data, available, from)) {
+        former_address_hello(n, hello);
+        olsr_process_received_hello(n, &hello);
+      }
     } else if (h.type == TC_MSG) {
       if (!n.out.is_null())
         n.out.printf("++++++++++++ HO RICEVUTO UN TC!! da:%s\n", af->format(from, sender, sizeof sender));

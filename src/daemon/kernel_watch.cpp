@@ -7,6 +7,7 @@
 // notifications feed the kernel view, which repairs what others changed.
 #include "daemon/kernel_watch.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "daemon/device.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
+#include "daemon/timer.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/olsr.hpp"
@@ -30,9 +32,20 @@ namespace kelp {
 
 namespace {
 
-// Long enough for every neighbor to forget the old address (its hold time)
-// and for every topology entry naming it to expire.
-constexpr uint64_t FORMER_ADDRESS_HOLD_MS = 20000;
+// At the latest, the former address is an address like any other once every
+// neighbor has forgotten the old identity: its hold time, and the tick at
+// which it notices. Its TCs name the address only as long as its HELLOs do.
+uint64_t former_address_hold_ms(const node& n) {
+  const timeval& h = n.neighbor_hold_time;
+  return static_cast<uint64_t>(h.tv_sec) * 1000 + static_cast<uint64_t>(h.tv_usec) / 1000 + TICK_MS;
+}
+
+void end_former_window(node& n, const char* why) {
+  device_watch& d = n.device;
+  log_printf(n.log, "kelpd: former address %s released: %s", address_text(d.former_address).s, why);
+  d.former_until_ms = 0;
+  d.former_named_by.clear();
+}
 
 const char* device_of(const node& n) {
   return n.interface_list.empty() ? "" : n.interface_list.front()->name.c_str();
@@ -160,8 +173,12 @@ void address_changed(node& n, bool own_removed) {
   log_printf(n.log, "kelpd: address of %s changed from %s to %s", i.name.c_str(),
              current ? address_text(current).s : "none", has ? address_text(address).s : "none");
   if (current) {
-    n.device.former_address = current;
-    n.device.former_until_ms = n.now_ms + FORMER_ADDRESS_HOLD_MS;
+    device_watch& d = n.device;
+    d.former_address = current;
+    d.former_until_ms = n.now_ms + former_address_hold_ms(n);
+    d.former_named_by.clear();
+    n.neighbor_table.for_each([&](const neighbor_entry& e) { d.former_named_by.push_back(e.address); });
+    if (d.former_named_by.empty()) end_former_window(n, "no neighbor knew it");
   }
   forget_learned_state(n);
   n.device.has_address = has;
@@ -175,6 +192,24 @@ void address_changed(node& n, bool own_removed) {
 }  // namespace
 
 bool interface_usable(const node& n) { return n.device.link_up && n.device.has_address; }
+
+void former_address_hello(node& n, const hello_message& hello) {
+  device_watch& d = n.device;
+  if (!d.is_former(d.former_address, n.now_ms)) return;
+  // Only a symmetric listing can make the address state here; a neighbor
+  // lists the old identity as lost for a tick before it forgets it.
+  bool names = false;
+  for (const hello_neighbor& x : hello.hello_neighbors)
+    names = names || (x.address == d.former_address && is_symmetric(x.link_type));
+  auto& by = d.former_named_by;
+  const auto it = std::find(by.begin(), by.end(), hello.hello_source);
+  if (names && it == by.end()) {
+    by.push_back(hello.hello_source);
+  } else if (!names && it != by.end()) {
+    by.erase(it);
+    if (by.empty()) end_former_window(n, "no neighbor names it any more");
+  }
+}
 
 void kernel_watch_start(node& n) {
   n.device.started_ms = n.now_ms;

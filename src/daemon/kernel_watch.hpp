@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace kelp {
 
 struct node;
+struct hello_message;
 
 // The device as the daemon sees it between notifications.
 struct device_watch {
@@ -17,6 +19,10 @@ struct device_watch {
   // have not yet noticed, it must not become state again for a while.
   uint32_t former_address = 0;
   uint64_t former_until_ms = 0;
+  // The neighbors whose HELLOs may still name the former address for the
+  // old identity: those of the change, and any whose last HELLO named it.
+  // The window ends when none is left (a newcomer may take the address).
+  std::vector<uint32_t> former_named_by;
   uint64_t started_ms = 0;
   // A /31 or /32 address the device has and the node does not take (said
   // once per address).
@@ -37,5 +43,8 @@ void kernel_watch_events(node& n);
 void kernel_watch_tick(node& n);
 // True when the node may send on its interface: link up and an address.
 bool interface_usable(const node& n);
+// A HELLO received while the former address still counts as the node's:
+// ends that time once no neighbor names the address any more.
+void former_address_hello(node& n, const hello_message& hello);
 
 }  // namespace kelp

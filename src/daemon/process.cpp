@@ -49,12 +49,52 @@ bool take_reopen_request() {
   return true;
 }
 
+namespace {
+
+// Standard error, or the trace while one is open: it then has standard error.
+stream& operator_stream(node& n) {
+  stream* t = trace_stream(n);
+  return t ? *t : n.err;
+}
+
+void report_lost_log(node& n) {
+  stream& s = operator_stream(n);
+  s.printf("kelpd: cannot reopen the log %s: %s; lines are lost until it opens, tried again every tick\n",
+           n.log.path.c_str(), std::strerror(n.log.lost_errno));
+  s.flush();
+  n.log.reported = true;
+}
+
+void log_is_back(node& n) {
+  log_write(n.log, "Log reopened \n");
+  if (n.log.reported || n.log.lost_lines) {
+    stream& s = operator_stream(n);
+    s.printf("kelpd: the log %s is open again; %llu lines were lost\n", n.log.path.c_str(),
+             static_cast<unsigned long long>(n.log.lost_lines));
+    s.flush();
+    log_printf(n.log, "%llu lines lost while the log could not be opened",
+               static_cast<unsigned long long>(n.log.lost_lines));
+  }
+  n.log.lost_lines = 0;
+  n.log.reported = false;
+}
+
+}  // namespace
+
 void reopen_files(node& n) {
   if (log_reopen(n.log))
-    log_write(n.log, "Log reopened \n");
+    log_is_back(n);
   else
-    n.err.printf("kelpd: cannot reopen the log %s: %s\n", n.log.path.c_str(), std::strerror(errno));
+    report_lost_log(n);
   trace_reopen(n);
+}
+
+void retry_lost_log(node& n) {
+  if (!log_lost(n.log)) return;
+  if (log_reopen(n.log))
+    log_is_back(n);
+  else if (!n.log.reported)
+    report_lost_log(n);
 }
 
 int stop_signal() { return stop_requested; }

@@ -15,8 +15,12 @@ void install_stop_handlers();
 void install_reopen_handler();
 // True once per SIGHUP received since the last call.
 bool take_reopen_request();
-// Reopens the log and the trace file under their names.
+// Reopens the log and the trace file under their names. A log that cannot be
+// opened is reported on standard error (the trace while one is open).
 void reopen_files(node& n);
+// Every tick: opens again a log that a reopen or a rotation lost, and says
+// once that it is lost, and again when it is back.
+void retry_lost_log(node& n);
 // The signal number of the first stop request, or 0.
 int stop_signal();
 // For tests: forget a recorded stop request.

@@ -3,6 +3,9 @@
 #include "daemon/startup.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -179,6 +182,12 @@ parse_result parse_command_line(const node& n, const std::vector<std::string>& a
       }
       cl.gateway_name = resolve(n, args[++i]);
       cl.gateway_file.reset(std::fopen(cl.gateway_name.c_str(), "r"));
+      // A directory opens, and reads as an empty file.
+      struct stat st {};
+      if (cl.gateway_file && ::fstat(::fileno(cl.gateway_file.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+        cl.gateway_file.reset();
+        errno = EISDIR;
+      }
       if (!cl.gateway_file) {
         why =
             "kelpd: cannot open the gateway file " + absolute(cl.gateway_name) + ": " + std::strerror(errno);
@@ -288,6 +297,19 @@ std::optional<int> check_administrator(node& n) {
   return std::nullopt;
 }
 
+std::optional<int> turn_on_forwarding(node& n) {
+  if (n.sys->set_forwarding(1)) return std::nullopt;
+  n.err.printf("Unable to turn on IP forwarding.\n");
+  n.err.printf("kelpd: cannot write /proc/sys/net/ipv4/ip_forward: %s\n", std::strerror(errno));
+  return -1;
+}
+
+// The "routes" file could not be opened: create_tables has said "error".
+int routes_file_failed(node& n, int e) {
+  n.err.printf("kelpd: cannot create %s: %s\n", absolute(n.path("routes")).c_str(), std::strerror(e));
+  return 1;
+}
+
 // The parent's checks before it relaunches: everything that would make the
 // detached copy end at once, told on the caller's terminal while it is still
 // there. The copy checks again; this only moves the error where it is seen.
@@ -298,6 +320,7 @@ std::optional<int> check_before_detaching(node& n, const std::vector<std::string
   if (r != parse_result::ok) return report_parse_error(n, r, why);
 
   if (auto status = check_administrator(n)) return status;
+  if (auto status = turn_on_forwarding(n)) return status;
 
   if (!open_log(n)) return -1;
   n.sys->close_handle(n.log.log_handle);
@@ -313,9 +336,20 @@ std::optional<int> check_before_detaching(node& n, const std::vector<std::string
   int status = 0;
   if (!find_device(n, attrs, device, &status)) return status;
 
+  // Opened as the copy opens it; it empties the file anyway.
+  const int routes = ::open(n.path("routes").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (routes < 0) {
+    const int e = errno;
+    n.out.printf("error\n");
+    return routes_file_failed(n, e);
+  }
+  ::close(routes);
+
   if (cl.gateway_file) {
     gateway_file_contents contents;
-    if (!parse_gateway_file(cl.gateway_file.get(), absolute(cl.gateway_name), contents, why)) {
+    const uint32_t mask = attrs.words[3];
+    if (!parse_gateway_file(cl.gateway_file.get(), absolute(cl.gateway_name), contents, why,
+                            attrs.words[2] & mask, mask)) {
       n.err.printf("%s\n", why.c_str());
       return 1;
     }
@@ -368,11 +402,7 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
     return -1;
   }
   if (auto status = check_administrator(n)) return status;
-  if (!n.sys->set_forwarding(1)) {
-    n.err.printf("Unable to turn on IP forwarding.\n");
-    n.err.printf("kelpd: cannot write /proc/sys/net/ipv4/ip_forward: %s\n", std::strerror(errno));
-    return -1;
-  }
+  if (auto status = turn_on_forwarding(n)) return status;
 
   if (!open_log(n)) return -1;
   log_write(n.log, "Starting log! \n");
@@ -414,7 +444,7 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
                n.integrity.keys.sender().id);
 
   // It has printed "error" when "routes" could not be opened.
-  if (!create_tables(n)) return 0;
+  if (!create_tables(n)) return routes_file_failed(n, errno);
   olsr_flush_stale_routes(n);
   kernel_watch_start(n);
   status_start(n);

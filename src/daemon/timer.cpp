@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "base/log.hpp"
 #include "daemon/build.hpp"
 #include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
+#include "daemon/process.hpp"
 #include "daemon/socket.hpp"
 #include "daemon/status.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
@@ -46,7 +49,9 @@ bool open_routes_file(node& n) {
   // Emptied at start-up and then left alone: nothing is written into it.
   int fd = ::open(n.path("routes").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
+    const int e = errno;
     n.out.printf("error\n");
+    errno = e;  // the caller says why
     return false;
   }
   n.routes_handle = fd;
@@ -81,6 +86,7 @@ bool create_tables(node& n) {
 
 void timer_tick(node& n) {
   read_clock(*n.sys, &n.now, &n.now_ms);
+  retry_lost_log(n);
   n.hello_timer += TICK_S;
   n.tc_timer += TICK_S;
 

@@ -73,7 +73,8 @@ int attr_cb(const nlattr* attr, void* data) {
     case RTA_GATEWAY:
     case RTA_PRIORITY:
     case RTA_TABLE:
-      if (mnl_attr_validate(attr, MNL_TYPE_U32) < 0) return MNL_CB_OK;  // not a field we read
+      // A field we read, of the wrong size: the whole message is refused.
+      if (mnl_attr_validate(attr, MNL_TYPE_U32) < 0) return MNL_CB_ERROR;
       break;
     default:
       break;
@@ -87,9 +88,11 @@ int attr_cb(const nlattr* attr, void* data) {
 bool owned_route_of(const nlmsghdr* nlh, kernel_route* r) {
   if (mnl_nlmsg_get_payload_len(nlh) < sizeof(rtmsg)) return false;
   const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  if (rtm->rtm_family != AF_INET || rtm->rtm_protocol != RTPROT_KELP) return false;
+  if (rtm->rtm_family != AF_INET || rtm->rtm_protocol != RTPROT_KELP || rtm->rtm_dst_len > 32) return false;
   const nlattr* tb[RTA_MAX + 1] = {};
-  mnl_attr_parse(nlh, sizeof(rtmsg), attr_cb, tb);
+  if (mnl_attr_parse(nlh, sizeof(rtmsg), attr_cb, tb) != MNL_CB_OK) return false;
+  // The kernel names the destination of every route but the default one.
+  if (rtm->rtm_dst_len > 0 && !tb[RTA_DST]) return false;
   uint32_t table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
   if (table != RT_TABLE_MAIN) return false;
   *r = kernel_route{};
@@ -160,16 +163,38 @@ mnl_cb_t control_callbacks[NLMSG_MIN_TYPE] = {
     nullptr, noop_cb, error_cb, done_cb, overrun_cb,
 };
 
+// One netlink datagram and its sender's port id (0: the kernel). A datagram
+// longer than the buffer is a failure (ENOSPC), as libmnl has it.
+ssize_t netlink_recv(int fd, char* buf, size_t size, int flags, uint32_t* sender) {
+  sockaddr_nl from{};
+  iovec iov{buf, size};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t got = ::recvmsg(fd, &msg, flags);
+  if (got < 0) return got;
+  if (msg.msg_flags & MSG_TRUNC) {
+    errno = ENOSPC;
+    return -1;
+  }
+  *sender = msg.msg_namelen >= sizeof from && from.nl_family == AF_NETLINK ? from.nl_pid : UINT32_MAX;
+  return got;
+}
+
 // Reads replies to request `seq` until it is answered. 1, or 0 with errno set.
 int netlink_receive(mnl_socket* nl, uint32_t seq, mnl_cb_t cb, netlink_context* ctx) {
   std::vector<char> buf(NETLINK_BUFFER);
   unsigned portid = mnl_socket_get_portid(nl);
   for (;;) {
-    ssize_t got = mnl_socket_recvfrom(nl, buf.data(), buf.size());
+    uint32_t sender = 0;
+    ssize_t got = netlink_recv(mnl_socket_get_fd(nl), buf.data(), buf.size(), 0, &sender);
     if (got < 0) {
       if (errno == EINTR) continue;
       return 0;
     }
+    if (sender != 0) continue;  // another process's, not the kernel's answer
     int ret = mnl_cb_run2(buf.data(), static_cast<size_t>(got), seq, portid, cb, ctx, control_callbacks,
                           NLMSG_MIN_TYPE);
     if (ret == MNL_CB_ERROR) return 0;
@@ -242,6 +267,7 @@ std::vector<std::pair<uint32_t, uint32_t>> device_addresses(const char* name, in
   return out;
 }
 
+// The callers have checked len <= 32.
 uint32_t mask_of_length(unsigned len) { return len == 0 ? 0 : htonl(~0u << (32 - len)); }
 
 // Decodes the notifications about one device.
@@ -254,7 +280,7 @@ struct event_context {
 int link_attr_cb(const nlattr* attr, void* data) {
   if (mnl_attr_type_valid(attr, IFLA_MAX) < 0) return MNL_CB_OK;
   int type = mnl_attr_get_type(attr);
-  if (type == IFLA_IFNAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) < 0) return MNL_CB_OK;
+  if (type == IFLA_IFNAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) < 0) return MNL_CB_ERROR;
   static_cast<const nlattr**>(data)[type] = attr;
   return MNL_CB_OK;
 }
@@ -263,7 +289,7 @@ int address_attr_cb(const nlattr* attr, void* data) {
   if (mnl_attr_type_valid(attr, IFA_MAX) < 0) return MNL_CB_OK;
   int type = mnl_attr_get_type(attr);
   if ((type == IFA_LOCAL || type == IFA_ADDRESS) && mnl_attr_validate(attr, MNL_TYPE_U32) < 0)
-    return MNL_CB_OK;
+    return MNL_CB_ERROR;
   static_cast<const nlattr**>(data)[type] = attr;
   return MNL_CB_OK;
 }
@@ -272,7 +298,7 @@ void link_event(const nlmsghdr* nlh, event_context& ctx) {
   if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg)) return;
   const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
   const nlattr* tb[IFLA_MAX + 1] = {};
-  mnl_attr_parse(nlh, sizeof(ifinfomsg), link_attr_cb, tb);
+  if (mnl_attr_parse(nlh, sizeof(ifinfomsg), link_attr_cb, tb) != MNL_CB_OK) return;
   // A device deleted and made again under the same name has a new index.
   if (nlh->nlmsg_type == RTM_NEWLINK && tb[IFLA_IFNAME] && *ctx.dev == mnl_attr_get_str(tb[IFLA_IFNAME]))
     *ctx.index = static_cast<unsigned>(ifi->ifi_index);
@@ -287,9 +313,9 @@ void link_event(const nlmsghdr* nlh, event_context& ctx) {
 void address_event(const nlmsghdr* nlh, event_context& ctx) {
   if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifaddrmsg)) return;
   const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
-  if (ifa->ifa_family != AF_INET || ifa->ifa_index != *ctx.index) return;
+  if (ifa->ifa_family != AF_INET || ifa->ifa_index != *ctx.index || ifa->ifa_prefixlen > 32) return;
   const nlattr* tb[IFA_MAX + 1] = {};
-  mnl_attr_parse(nlh, sizeof(ifaddrmsg), address_attr_cb, tb);
+  if (mnl_attr_parse(nlh, sizeof(ifaddrmsg), address_attr_cb, tb) != MNL_CB_OK) return;
   const nlattr* a = tb[IFA_LOCAL] ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
   kernel_event e;
   e.kind = kernel_event::ADDRESS_CHANGED;
@@ -305,6 +331,7 @@ void route_event(const nlmsghdr* nlh, event_context& ctx) {
   kernel_event e;
   e.kind = kernel_event::ROUTE_CHANGED;
   e.removed = nlh->nlmsg_type == RTM_DELROUTE;
+  e.replaced = !e.removed && (nlh->nlmsg_flags & NLM_F_REPLACE);
   e.dst = r.dst;
   e.mask = mask_of_length(r.len);
   e.gw = r.has_gw ? r.gw : 0;
@@ -334,6 +361,25 @@ int event_cb(const nlmsghdr* nlh, void* data) {
 }
 
 }  // namespace
+
+void decode_kernel_notifications(const void* buf, size_t len, uint32_t sender, const std::string& dev,
+                                 unsigned* index, std::vector<kernel_event>* events) {
+  // Anyone with CAP_NET_ADMIN may send to the groups; only the kernel speaks
+  // for the device.
+  if (sender != 0) return;
+  // Only the messages that lie within the datagram: libmnl takes a length
+  // of 2^31 or more for a negative one and walks past the end.
+  size_t whole = 0;
+  while (len - whole >= sizeof(nlmsghdr)) {
+    nlmsghdr h;
+    std::memcpy(&h, static_cast<const char*>(buf) + whole, sizeof h);
+    if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > len - whole) break;
+    whole += std::min<size_t>(NLMSG_ALIGN(h.nlmsg_len), len - whole);
+  }
+  event_context ctx{&dev, index, events};
+  // Notifications carry sequence 0; a malformed message ends the datagram.
+  mnl_cb_run(buf, whole, 0, 0, event_cb, &ctx);
+}
 
 linux_yarl::linux_yarl() = default;
 
@@ -785,10 +831,10 @@ int linux_yarl::watch_kernel(const char* dev, int* desc) {
 int linux_yarl::read_kernel_events(std::vector<kernel_event>* events) {
   if (!events_) return fail(EBADF);
   std::vector<char> buf(NETLINK_BUFFER);
-  event_context ctx{&watched_dev_, &watched_index_, events};
   int fd = mnl_socket_get_fd(events_);
   for (;;) {
-    ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    uint32_t sender = 0;
+    ssize_t got = netlink_recv(fd, buf.data(), buf.size(), MSG_DONTWAIT, &sender);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOBUFS) {
@@ -802,9 +848,9 @@ int linux_yarl::read_kernel_events(std::vector<kernel_event>* events) {
       return fail(errno);
     }
     if (got == 0) return 1;
-    // Notifications carry sequence 0 and come from the kernel (port 0).
     const size_t before = events->size();
-    mnl_cb_run(buf.data(), static_cast<size_t>(got), 0, 0, event_cb, &ctx);
+    decode_kernel_notifications(buf.data(), static_cast<size_t>(got), sender, watched_dev_, &watched_index_,
+                                events);
     // The device's index and addresses may have changed: a route call right
     // after a new address must know it as the node's own (on-link).
     for (size_t i = before; i < events->size(); ++i)

@@ -2,6 +2,7 @@
 // getifaddrs, and kernel routes through rtnetlink (libmnl).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,14 @@ namespace kelp {
 
 // Protocol number that marks the routes kelpd installs (rtm_protocol).
 constexpr uint8_t RTPROT_KELP = 0x4b;
+
+// Decodes one datagram of rtnetlink notifications about the device named
+// dev, whose index *index follows the device when it is made again under its
+// name, into events. Datagrams not sent by the kernel (sender port id 0),
+// malformed messages and attributes, and prefix lengths beyond 32 yield no
+// event.
+void decode_kernel_notifications(const void* buf, size_t len, uint32_t sender, const std::string& dev,
+                                 unsigned* index, std::vector<kernel_event>* events);
 
 class linux_yarl : public yarl {
  public:

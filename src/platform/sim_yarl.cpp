@@ -208,6 +208,7 @@ void sim_yarl::notify_route(uint32_t dst, uint32_t mask, const sim_route& r, boo
   kernel_event e;
   e.kind = kernel_event::ROUTE_CHANGED;
   e.removed = removed;
+  e.replaced = !removed;  // one route per prefix here
   e.dst = dst;
   e.mask = mask;
   e.gw = r.gw == device_address() ? 0 : r.gw;

@@ -91,9 +91,12 @@ void compare_prefix(node& n, uint64_t key) {
 void kernel_view_note(node& n, const kernel_event& e) {
   const uint64_t key = view_key(e.dst, e.mask);
   std::vector<owned_route>& held = n.view.routes[key];
-  // The kernel keys a route by its prefix and metric: a new one replaces
-  // the route of the same metric.
-  std::erase_if(held, [&](const owned_route& r) { return r.metric == e.metric; });
+  // The kernel keys a route by its prefix and metric, yet holds several of
+  // one key side by side (a change of next hop adds the new route before
+  // the old one goes): only a replace takes the place of the others.
+  std::erase_if(held, [&](const owned_route& r) {
+    return r.metric == e.metric && (e.replaced || r.gw == e.gw);
+  });
   if (!e.removed) held.push_back({e.dst, e.mask, e.gw, e.metric});
   if (held.empty()) n.view.routes.erase(key);
   n.view.touched.push_back(key);

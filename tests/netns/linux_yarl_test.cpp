@@ -6,6 +6,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -736,6 +740,65 @@ TEST_F(yarl_netns, the_kernel_watch_reports_the_device_and_kelpds_routes_only) {
             "address new 10.66.0.50/255.255.255.0\n"
             "link down\n"
             "up 0\n");
+}
+
+// Another process with CAP_NET_ADMIN sends to the groups the watch listens
+// to: a link down and one of kelpd's routes, as the kernel would say them.
+int send_forged_notifications(unsigned index) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return 1;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  auto send_to = [&](nlmsghdr* h, uint32_t group) {
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_groups = group;
+    return ::sendto(fd, h, h->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(h->nlmsg_len);
+  };
+  nlmsghdr* h = mnl_nlmsg_put_header(buf.data());
+  h->nlmsg_type = RTM_NEWLINK;
+  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(h, sizeof(ifinfomsg)));
+  ifi->ifi_index = static_cast<int>(index);
+  mnl_attr_put_strz(h, IFLA_IFNAME, "kd0");
+  bool sent = send_to(h, RTMGRP_LINK);
+  h = mnl_nlmsg_put_header(buf.data());
+  h->nlmsg_type = RTM_DELROUTE;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(h, sizeof(rtmsg)));
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_dst_len = 32;
+  rtm->rtm_table = RT_TABLE_MAIN;
+  rtm->rtm_protocol = RTPROT_KELP;
+  rtm->rtm_type = RTN_UNICAST;
+  mnl_attr_put_u32(h, RTA_DST, ip("10.66.0.9"));
+  mnl_attr_put_u32(h, RTA_OIF, index);
+  mnl_attr_put_u32(h, RTA_PRIORITY, 1);
+  sent = send_to(h, RTMGRP_IPV4_ROUTE) && sent;
+  ::close(fd);
+  return sent ? 0 : 2;
+}
+
+TEST_F(yarl_netns, the_kernel_watch_believes_the_kernel_only) {
+  std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
+    int desc = -1;
+    if (!y.watch_kernel("kd0", &desc) || desc < 0) {
+      msg = "watch failed";
+      return;
+    }
+    y.add_route(ip("10.66.0.9"), ip("255.255.255.255"), 0, 1, "kd0");
+    msg += read_events(y, desc);
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(send_forged_notifications(::if_nametoindex("kd0")));
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    msg += "forger " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
+    msg += read_events(y, desc);
+    (void)std::system("ip link set kd0 down");
+    msg += read_events(y, desc);
+  });
+  EXPECT_EQ(out,
+            "route new 10.66.0.9/255.255.255.255 gw 0.0.0.0 metric 1\n"
+            "forger 0\n"
+            "link down\n");
 }
 
 TEST_F(yarl_netns, select_takes_turns_between_ready_descriptors) {

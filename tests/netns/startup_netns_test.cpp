@@ -65,6 +65,8 @@ TEST_F(startup_netns, EveryStartUpErrorReachesTheCallerWithItsCauseAndStatus) {
     int status;
     std::string fixed;   // the fixed text that begins standard error, or standard output
     std::string detail;  // in a line of standard error after it
+    std::string setup = {};  // a shell command run in the directory first
+    bool read_only_proc_sys = false;  // as in many containers
   } cases[] = {
       {{}, 1, "usage: kelpd ", "kelpd: no arguments"},
       {{"-x", "-i", "eth0"}, 1, "usage: kelpd ", "kelpd: unknown option '-x'"},
@@ -80,9 +82,21 @@ TEST_F(startup_netns, EveryStartUpErrorReachesTheCallerWithItsCauseAndStatus) {
       {{"-i", "eth0", "-g", "missing"}, 1, "Cannot open file.\n", "missing: No such file or directory"},
       {{"-i", "eth0", "-g", "gw"}, 1, "", "gw', line 1: netmask 255.0.255.0 is not contiguous"},
       {{"-f", "-i", "eth0"}, 1, "", "topology.net, line 1: unknown keyword 'x'"},
+      {{"-i", "eth0", "-g", "gwdir"}, 1, "Cannot open file.\n", "gwdir: Is a directory", "mkdir gwdir"},
+      {{"-i", "eth0", "-g", "gwlo"},
+       1,
+       "",
+       "gwlo', line 1: 127.0.0.0/255.0.0.0 is a loopback network",
+       "echo 1 127.0.0.0 255.0.0.0 > gwlo"},
+      {{"-i", "eth0"}, 1, "error\n", "routes: Is a directory", "mkdir routes"},
+      {{"-i", "eth0"}, 255, "Unable to turn on IP forwarding.\n", "ip_forward: Read-only file system", "", true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{KELPD};
+    if (c.read_only_proc_sys)
+      argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+              "mount --bind /proc/sys /proc/sys && mount -o remount,bind,ro /proc/sys && exec \"$0\" \"$@\"",
+              KELPD};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::string line;
     for (const auto& a : argv) line += a + " ";
@@ -90,13 +104,14 @@ TEST_F(startup_netns, EveryStartUpErrorReachesTheCallerWithItsCauseAndStatus) {
     temp_dir dir("kelpd-start");
     test::run_argv({"sh", "-c",
                     "printf '1 10.1.0.0 255.0.255.0\\n' > " + dir.file("gw") +
-                        " && printf 'x\\n10.0.0.2\\n' > " + dir.file("topology.net")});
+                        " && printf 'x\\n10.0.0.2\\n' > " + dir.file("topology.net") + " && cd " + dir.path() +
+                        " && " + (c.setup.empty() ? "true" : c.setup)});
     daemon_process d;
     ASSERT_TRUE(d.start(ns->name(), dir.path(), argv));
     ASSERT_TRUE(d.wait(10000));
     EXPECT_EQ(d.exit_code(), c.status);
     std::string err = d.stderr_text(), out = d.stdout_text();
-    const std::string& fixed_stream = c.fixed == "Cannot open file.\n" ? out : err;
+    const std::string& fixed_stream = c.fixed == "Cannot open file.\n" || c.fixed == "error\n" ? out : err;
     EXPECT_EQ(fixed_stream.rfind(c.fixed, 0), 0u) << fixed_stream;
     // A line of its own after the fixed text...
     EXPECT_NE(("\n" + err).find("\nkelpd: "), std::string::npos) << err;

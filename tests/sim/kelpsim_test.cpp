@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -157,15 +158,57 @@ TEST(kelpsim, QuietNodesAreOutsideTheRoutedMesh) {
   EXPECT_EQ(routes_to_quiet, 0u);
 }
 
+// Standard output only, standard error apart: two runs that fail alike must
+// not pass for two equal reports.
+struct run_result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+run_result run_binary_apart(const std::string& args, const test::scratch_dir& dir) {
+  run_result r;
+  const std::string err = dir.file("stderr.txt");
+  FILE* p = ::popen((std::string(KELP_BUILD_DIR) + "/kelpsim " + args + " 2>" + err).c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  r.err = dir.read("stderr.txt");
+  return r;
+}
+
 TEST(kelpsim, SameSeedSameOutputByteForByte) {
   test::scratch_dir dir("kelpsim-test-");
   std::string events = dir.file("events.txt", "25 cut 1 2\n40 kill 5\n55 start 5\n");
   std::string args = "random:40:3 --seed 9 --jitter 4 -e " + events + " --settle 5 --no-host";
-  std::string first = run_binary(args);
-  EXPECT_NE(first.find("converged             after"), std::string::npos) << first;
-  EXPECT_EQ(run_binary(args), first);
-  EXPECT_EQ(run_binary(args + " --json"), run_binary(args + " --json"));
-  EXPECT_NE(run_binary("random:40:3 --seed 10 --jitter 4 -e " + events + " --settle 5 --no-host"), first);
+  const run_result first = run_binary_apart(args, dir);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_NE(first.out.find("converged             after"), std::string::npos) << first.out;
+  EXPECT_EQ(run_binary_apart(args, dir).out, first.out);
+
+  // The report as data: a broken report cannot equal another.
+  auto report = [&](const std::string& a) {
+    const run_result r = run_binary_apart(a + " --json", dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return nlohmann::json::parse(r.out, nullptr, false);
+  };
+  const nlohmann::json one = report(args);
+  ASSERT_FALSE(one.is_discarded()) << "not JSON";
+  EXPECT_EQ(one.value("nodes", 0), 40);
+  EXPECT_EQ(one.value("seed", 0), 9);
+  ASSERT_TRUE(one.contains("events") && one["events"].is_array());
+  EXPECT_EQ(one["events"].size(), 3u);
+  EXPECT_TRUE(one.contains("converged_s") && one["converged_s"].is_number()) << one.dump();
+  EXPECT_EQ(report(args), one);
+
+  const std::string other = "random:40:3 --seed 10 --jitter 4 -e " + events + " --settle 5 --no-host";
+  EXPECT_NE(run_binary_apart(other, dir).out, first.out);
+  const nlohmann::json ten = report(other);
+  EXPECT_FALSE(ten.is_discarded());
+  EXPECT_NE(ten, one);
 }
 
 TEST(kelpsim, ReportsADiameterBeyondTheHopLimit) {

@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "support/netns.hpp"
@@ -232,12 +235,22 @@ TEST(sim_kernel_watch, NewAddressIsANewIdentityEverywhere) {
 
   const std::string log = log_of(w, 1);
   EXPECT_EQ(count_of(log, "address of sim0 changed from 10.0.0.2 to 10.0.0.102"), 1u) << log;
+  // Its neighbors forgot the old identity: the address is free again.
+  EXPECT_EQ(count_of(log, "former address 10.0.0.2 released: no neighbor names it any more"), 1u) << log;
+  EXPECT_FALSE(w.n(1).device.is_former(old_address, w.now()));
 }
 
-// Links between last hops and destinations as the topology table holds them.
+// Links between last hops and destinations, and between neighbors and
+// two-hop neighbors, as the tables hold them.
 size_t topology_links(const node& n) {
   size_t links = 0;
   n.top_last_table.for_each([&](const top_last& t) { links += t.destinations.size(); });
+  return links;
+}
+size_t two_hop_links(const node& n) {
+  size_t links = 0;
+  n.neighbor_table.for_each(
+      [&](const neighbor_entry& e) { links += std::distance(e.links.begin(), e.links.end()); });
   return links;
 }
 
@@ -260,6 +273,7 @@ TEST(sim_kernel_watch, AddressChangeLeavesNoIndexOrCounterOfTheOldIdentity) {
     w.run_for(10);
     EXPECT_EQ(n.duplicate_index.size(), n.duplicate_table.size());
     EXPECT_EQ(n.topology_link_count, topology_links(n));
+    EXPECT_EQ(n.two_hop_link_count, two_hop_links(n));
     EXPECT_TRUE(n.gateway_records_to_check.empty());
 
     w.silence(2);
@@ -271,7 +285,47 @@ TEST(sim_kernel_watch, AddressChangeLeavesNoIndexOrCounterOfTheOldIdentity) {
     EXPECT_EQ(w.route_errors(1, true), "");
     EXPECT_EQ(n.duplicate_index.size(), n.duplicate_table.size());
     EXPECT_EQ(n.topology_link_count, topology_links(n));
+    EXPECT_EQ(n.two_hop_link_count, two_hop_links(n));
   }
+}
+
+// A newcomer that takes the address a node gave up is a node like any other
+// once no neighbor names that address for the old identity, at the latest
+// after the neighbor hold time (as the neighbors count it, at their ticks).
+TEST(sim_kernel_watch, NewcomerOnTheFormerAddressIsReachedOnceNeighborsForgetTheOldIdentity) {
+  sim_world_options o;
+  o.capture = true;
+  sim_world w(5, o);
+  w.apply(chain(4));
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(w.start_node(i));
+    w.run_for(500);
+  }
+  ASSERT_TRUE(w.run_until_converged(60000)) << w.route_errors();
+  const uint32_t former = w.address(1);
+
+  w.change_address(1, "10.0.0.102");
+  w.run_for(100);
+  w.change_address(4, "10.0.0.2");
+  ASSERT_EQ(w.address(4), former);
+  w.link(4, 1);
+  w.link(4, 2);
+  ASSERT_TRUE(w.start_node(4));
+  const uint64_t start = w.now();
+  std::optional<uint64_t> changed;
+  while (w.now() - start < 30000 && !changed) {
+    w.run_for(100);
+    const route_map routes = w.table_routes(1);
+    const auto t = routes.find(former);
+    if (t != routes.end() && t->second.next_hop == former && w.sys(1).routes.count({former, HOST}))
+      changed = w.now() - start;
+  }
+  ASSERT_TRUE(changed) << "the changed node never reached the newcomer";
+  std::printf("newcomer on the former address routed by the changed node after %.1f s\n", *changed / 1000.0);
+  // Hold time and a tick for the neighbors to forget, two HELLO rounds to
+  // become symmetric, a tick for the calculation.
+  EXPECT_LE(*changed, 6000 + TICK + 2 * TICK + TICK);
+  EXPECT_TRUE(w.run_until_converged(20000)) << w.route_errors(true);
 }
 
 TEST(sim_kernel_watch, WithoutAnAddressTheNodeStaysQuietAndWaits) {

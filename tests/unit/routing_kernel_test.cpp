@@ -16,6 +16,7 @@
 #include "daemon/shutdown.hpp"
 #include "platform/sim_yarl.hpp"
 #include "routing/kernel_routes.hpp"
+#include "routing/kernel_view.hpp"
 #include "support/test_node.hpp"
 
 namespace kelp {
@@ -475,4 +476,45 @@ TEST_F(kernel_routes_test, repeated_destinations_install_the_route_a_lookup_find
 }
 
 }  // namespace
+// The view follows the notifications of one prefix: a change of next hop at
+// one metric (the new route beside the old, then the old deleted), a
+// replace by someone else, and a delete.
+struct kernel_view_test : test::routing_test {};
+
+TEST_F(kernel_view_test, RoutesOfOneMetricSideBySideAndReplaced) {
+  auto event = [](bool removed, const char* gw, int metric, bool replaced = false) {
+    kernel_event e;
+    e.kind = kernel_event::ROUTE_CHANGED;
+    e.removed = removed;
+    e.replaced = replaced;
+    e.dst = test::ip("10.66.9.0");
+    e.mask = test::ip("255.255.255.0");
+    e.gw = test::ip(gw);
+    e.metric = metric;
+    return e;
+  };
+  auto held = [&] {
+    std::string out;
+    for (const auto& [key, routes] : n.view.routes)
+      for (const owned_route& r : routes) out += test::text(r.gw) + "/" + std::to_string(r.metric) + " ";
+    return out;
+  };
+  struct step {
+    kernel_event e;
+    std::string held;
+  } steps[] = {
+      {event(false, "10.66.0.2", 5), "10.66.0.2/5 "},
+      {event(false, "10.66.0.3", 5), "10.66.0.2/5 10.66.0.3/5 "},
+      {event(true, "10.66.0.2", 5), "10.66.0.3/5 "},
+      {event(false, "10.66.0.4", 5, true), "10.66.0.4/5 "},
+      {event(false, "10.66.0.4", 7), "10.66.0.4/5 10.66.0.4/7 "},
+      {event(true, "10.66.0.4", 5), "10.66.0.4/7 "},
+      {event(true, "10.66.0.4", 7), ""},
+  };
+  for (const step& s : steps) {
+    kernel_view_note(n, s.e);
+    EXPECT_EQ(held(), s.held);
+  }
+}
+
 }  // namespace kelp

@@ -102,6 +102,18 @@ TEST(command_line, ErrorsEndWithTheTextADetailLineAndTheStatus) {
       {{"-i", "veth0", "-g", "gw-short"}, 1, "", "", "the count is 3 but the file holds 1 entry"},
       {{"-i", "veth0", "-g", "gw-bad"}, 1, "", "", "gw-bad', line 2: '300.1.1.1' is not a network address"},
       {{"-f", "-i", "veth0"}, 1, "", "", "topology.net, line 4: 'x' after 'f' is not a node's IPv4 address"},
+      // A directory opens and reads as an empty file.
+      {{"-i", "veth0", "-g", "gw-dir"}, 1, "", "Cannot open file.\n", "gw-dir: Is a directory"},
+      // strtol stops at a NUL byte as at the end of the text.
+      {{"-i", "veth0", "-g", "gw-nul"}, 1, "", "", "gw-nul', line 1: '\\x002' is not a number of entries"},
+      // Prefixes every receiver refuses.
+      {{"-i", "veth0", "-g", "gw-loop"}, 1, "", "", "gw-loop', line 2: 127.0.0.0/255.0.0.0 is a loopback network"},
+      {{"-i", "veth0", "-g", "gw-mcast"}, 1, "", "", "line 1: 224.0.0.0/240.0.0.0 is a multicast network"},
+      {{"-i", "veth0", "-g", "gw-inside"},
+       1,
+       "",
+       "",
+       "gw-inside', line 3: 10.0.0.128/255.255.255.128 is inside this node's network 10.0.0.0/24"},
   };
   for (bool parent : {false, true}) {
     for (const auto& c : cases) {
@@ -115,6 +127,11 @@ TEST(command_line, ErrorsEndWithTheTextADetailLineAndTheStatus) {
       f.dir.file("gw-short", "3\n10.1.0.0 255.255.0.0\n");
       f.dir.file("gw-bad", "1\n300.1.1.1 255.0.0.0\n");
       f.dir.file("topology.net", "s\n10.0.0.2\nf\nx\n");
+      std::filesystem::create_directory(f.dir.file("gw-dir"));
+      f.dir.file("gw-nul", std::string("\0" "2\n10.1.0.0 255.255.0.0\n", 22));
+      f.dir.file("gw-loop", "1\n127.0.0.0 255.0.0.0\n");
+      f.dir.file("gw-mcast", "1 224.0.0.0 240.0.0.0\n");
+      f.dir.file("gw-inside", "2\n192.168.1.0 255.255.255.0\n10.0.0.128 255.255.255.128\n");
       const std::string key = "1 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n";
       chmod(f.dir.file("keys-open", key).c_str(), 0644);
       chmod(f.dir.file("keys-bad", key + "2 abc\n").c_str(), 0600);
@@ -154,7 +171,7 @@ TEST(command_line, HostFailures) {
       {"startup", -1, "", false},
       {"is_administrator", -1, "Unable to check user.\n", true},
       {nullptr, -1, "You must have administrator previledges!\n", true},
-      {"set_forwarding", -1, "Unable to turn on IP forwarding.\n", false},
+      {"set_forwarding", -1, "Unable to turn on IP forwarding.\n", true},
       {"open_file", -1, "Unable to open log at: kelpd_log.txt\n", true},
       {"create_socket", 1, std::string("socket: ") + std::strerror(EIO) + "\n", true},
       {"bind", 1, std::string("bind: ") + std::strerror(EIO) + "\n", true},
@@ -292,12 +309,22 @@ TEST(startup, OneHelloAtStartupAndWithQuietNoneAfter) {
   }
 }
 
-TEST(startup, RoutesFileThatCannotBeCreatedEndsWithStatusZero) {
-  daemon_fixture f;
-  std::filesystem::create_directory(f.dir.path() + "/routes");
-  EXPECT_EQ(f.start({"-d", "-i", "veth0"}), 0);
-  EXPECT_NE(f.n.out.text().find("error\n"), std::string::npos);
-  EXPECT_FALSE(f.n.desc_added);
+// Found by the relaunching parent too, so that no caller is told of success.
+TEST(startup, RoutesFileThatCannotBeCreatedIsAnErrorWithItsCause) {
+  for (bool parent : {false, true}) {
+    SCOPED_TRACE(parent ? "parent" : "foreground");
+    daemon_fixture f;
+    std::filesystem::create_directory(f.dir.path() + "/routes");
+    std::vector<std::string> args{"-i", "veth0"};
+    if (!parent) args.insert(args.begin(), "-d");
+    EXPECT_EQ(f.start(args), 1);
+    EXPECT_NE(f.n.out.text().find("error\n"), std::string::npos);
+    EXPECT_NE(f.n.err.text().find("kelpd: cannot create " + f.dir.path() + "/routes: Is a directory\n"),
+              std::string::npos)
+        << f.n.err.text();
+    EXPECT_FALSE(f.n.desc_added);
+    EXPECT_TRUE(f.sim.spawned.empty());
+  }
 }
 
 TEST(startup, AddDescFailureEnds) {
