@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -28,6 +29,7 @@
 #include "base/stream.hpp"
 #include "daemon/control.hpp"
 #include "daemon/integrity.hpp"
+#include "daemon/reply_cookie.hpp"
 #include "daemon/metrics.hpp"
 #include "wire/decode.hpp"
 #include "wire/format.hpp"
@@ -38,7 +40,7 @@ namespace {
 using namespace kelp;
 
 constexpr const char* usage_text =
-    "usage: kelpctl [-H HOST] [-p PORT] [-w SECONDS] [-k KEYFILE] [--json] COMMAND [ARGS]\n"
+    "usage: kelpctl [-H HOST] [-p PORT] [-w SECONDS] [-k KEYFILE] [-u USER] [--json] COMMAND [ARGS]\n"
     "\n"
     "Talks to the kelpd daemon at HOST (default 127.0.0.1) on UDP PORT (default 698).\n"
     "\n"
@@ -60,22 +62,26 @@ constexpr const char* usage_text =
     "  -k KEYFILE   sign trace-on, trace-off, allow and disallow with the sending key\n"
     "               of this key file (kelpd's -k format), which a kelpd with a key\n"
     "               requires from any other host\n"
+    "  -u USER      the user kelpd runs as (kelpd -u; default kelpd): a status answer\n"
+    "               from anyone but root, USER or yourself is refused\n"
     "  --json       print one JSON document instead of columns\n"
     "  -h, --help   print this text\n"
     "\n"
-    "trace-on and trace-off are sent from a port below 1024, which needs root or\n"
-    "CAP_NET_BIND_SERVICE. kelpd does not acknowledge trace-on, trace-off, allow and\n"
+    "trace-on, trace-off, allow and disallow are sent from a port below 1024, which\n"
+    "needs root or CAP_NET_BIND_SERVICE. kelpd does not acknowledge trace-on, trace-off, allow and\n"
     "disallow, and takes them only from itself (this host, over loopback or its own\n"
     "address) and from hosts it was started with -c for; kelpctl checks what it can\n"
     "and says what it cannot.\n"
     "\n"
     "Exit status: 0 on an answer, 1 when the daemon does not answer or the network\n"
     "fails, 2 on a usage error, 3 when a state-changing command went to another host,\n"
-    "which ignores it unless it was started with -c for this one.\n";
+    "which ignores it unless it was started with -c for this one, 4 when the status\n"
+    "socket was answered by another user's process.\n";
 
 constexpr int exit_no_answer = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_unconfirmed = 3;
+constexpr int exit_not_daemon = 4;
 // Every piece of a split reply leaves the daemon within one receive pass;
 // this much silence after the last one means the reply is complete.
 constexpr int quiet_ms = 100;
@@ -89,6 +95,7 @@ struct options {
   double wait_s = 2.0;
   bool json = false;
   key_ring keys;  // -k: state-changing commands are signed
+  std::string daemon_user = "kelpd";  // -u: whom besides root a status answer may come from
   std::string command;
   std::vector<std::string> args;
 };
@@ -114,6 +121,10 @@ struct reply {
   uint16_t mpr_seq = 0;
   std::vector<neighbor> neighbors;
   std::vector<route> routes;
+  // The daemon holds back a reply larger than three requests until this
+  // host has shown that it receives at its address: it sends a cookie that
+  // the requests must carry back.
+  std::vector<uint8_t> cookie;
 };
 
 std::string dotted(uint32_t address_net) {
@@ -195,6 +206,10 @@ int parse_args(int argc, char** argv, options& o) {
         return exit_usage;
       }
       o.port = static_cast<uint16_t>(p);
+    } else if (!options_done && a == "-u") {
+      const char* v = value("-u");
+      if (!v) return exit_usage;
+      o.daemon_user = v;
     } else if (!options_done && a == "-w") {
       const char* v = value("-w");
       if (!v) return exit_usage;
@@ -263,8 +278,9 @@ bool resolve(const std::string& host, uint16_t port, sockaddr_in& to) {
   return true;
 }
 
-// A socket on an ephemeral port, or, for the trace switches that the daemon
-// takes only from ports up to 1024, on the first free port from 1000 down
+// A socket on an ephemeral port, or, for the state-changing commands that
+// the daemon takes only from ports below 1024, on the first free port from
+// 1000 down
 // (never 698 itself, which a daemon on this host owns).
 int open_socket(bool privileged) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -272,9 +288,13 @@ int open_socket(bool privileged) {
     std::fprintf(stderr, "kelpctl: socket: %s\n", std::strerror(errno));
     return -1;
   }
-  // A broadcast address as host asks whichever daemon answers first.
+  // A broadcast address as host: daemons answer it over loopback only.
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  // A routing table of 10 000 routes comes as some 250 datagrams at once.
+  int buffer = 8 << 20;
+  if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -359,6 +379,18 @@ bool sign_all(const key_ring& keys, const sockaddr_in& to, std::vector<std::vect
   return true;
 }
 
+// The requests among ds, each carrying the cookie after its header.
+std::vector<std::vector<uint8_t>> with_cookie(const std::vector<std::vector<uint8_t>>& ds,
+                                              const std::vector<uint8_t>& cookie) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& d : ds) {
+    const uint8_t type = d[PACKET_HEADER_SIZE + off::type];
+    if (type != HELLO_REQUEST && type != ROUTE_REQUEST) continue;
+    out.push_back(datagram(type, cookie));
+  }
+  return out;
+}
+
 bool send_all(int s, const sockaddr_in& to, const std::vector<std::vector<uint8_t>>& ds) {
   for (const auto& d : ds) {
     if (sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
@@ -389,6 +421,8 @@ void take_datagram(stream& decoder, const uint8_t* d, size_t size, const sockadd
       std::vector<neighbor> piece;
       for (const auto& e : h.hello_neighbors) piece.push_back({e.address, e.link_type});
       r.neighbors.insert(r.neighbors.end(), piece.rbegin(), piece.rend());
+    } else if (m[off::type] == REPLY_COOKIE_MSG && msize == REPLY_COOKIE_MESSAGE_SIZE) {
+      r.cookie.assign(m + MESSAGE_HEADER_SIZE, m + msize);
     } else if (m[off::type] == ROUTE_RESPONSE) {
       ++r.route_messages;
       for (size_t e = off::rr_entries; e + ROUTE_ENTRY_SIZE <= msize; e += ROUTE_ENTRY_SIZE)
@@ -659,34 +693,66 @@ std::vector<std::string> status_sockets() {
   return found;
 }
 
+// Who sent the status answer, as the kernel tells it (SCM_CREDENTIALS: the
+// sender cannot claim another user's): any user can take the daemon's name
+// before it starts and answer in its place.
+struct status_answer {
+  std::string text;
+  bool have_sender = false;
+  uid_t uid = 0;
+};
+
+// The daemon runs as root or as its own user (-u, the unit's kelpd).
+bool trusted_status_sender(uid_t uid, const std::string& daemon_user) {
+  if (uid == 0 || uid == geteuid()) return true;
+  const passwd* pw = getpwnam(daemon_user.c_str());
+  return pw && pw->pw_uid == uid;
+}
+
 // One request to one daemon's socket; the reply's text, or "" on silence.
-std::string ask_status(const std::string& name, double wait_s, const std::string& request = "status\n") {
+status_answer ask_status(const std::string& name, double wait_s, const std::string& request = "status\n") {
+  status_answer answer;
   int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return "";
+  if (s < 0) return answer;
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   // Bound to an abstract name of the kernel's choosing, so that the reply
   // can come back.
   sockaddr_un self{};
   self.sun_family = AF_UNIX;
   if (bind(s, reinterpret_cast<sockaddr*>(&self), sizeof(sa_family_t)) != 0) {
     close(s);
-    return "";
+    return answer;
   }
   sockaddr_un to{};
   to.sun_family = AF_UNIX;
   std::memcpy(to.sun_path + 1, name.data(), std::min(name.size(), sizeof to.sun_path - 1));
   socklen_t tolen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  std::string reply;
   if (sendto(s, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), tolen) ==
       static_cast<ssize_t>(request.size())) {
     pollfd p{s, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(wait_s * 1000)) > 0) {
       std::vector<char> buf(65536);
-      ssize_t n = recv(s, buf.data(), buf.size(), 0);
-      if (n > 0) reply.assign(buf.data(), static_cast<size_t>(n));
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(s, &m, 0);
+      if (n > 0) answer.text.assign(buf.data(), static_cast<size_t>(n));
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); n > 0 && c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+        ucred cred;
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        answer.have_sender = true;
+        answer.uid = cred.uid;
+      }
     }
   }
   close(s);
-  return reply;
+  return answer;
 }
 
 bool all_digits(const std::string& v) {
@@ -715,6 +781,19 @@ void print_status(const options& o, const std::string& text) {
   std::printf("\n}\n");
 }
 
+// False, with the reason on standard error, when the answer came from
+// someone else than root, the daemon's user or the caller.
+bool from_the_daemon(const options& o, const std::string& name, const status_answer& answer) {
+  if (answer.have_sender && trusted_status_sender(answer.uid, o.daemon_user)) return true;
+  const passwd* pw = answer.have_sender ? getpwuid(answer.uid) : nullptr;
+  std::fprintf(stderr,
+               "kelpctl: @%s was answered by uid %s%s%s%s, neither root nor the daemon's user %s: another "
+               "process holds the daemon's name; its answer is not shown\n",
+               name.c_str(), answer.have_sender ? std::to_string(answer.uid).c_str() : "unknown", pw ? " (" : "",
+               pw ? pw->pw_name : "", pw ? ")" : "", o.daemon_user.c_str());
+  return false;
+}
+
 int run_status(const options& o) {
   if (o.host_given) {
     std::fprintf(stderr, "kelpctl: status answers for the daemon on this host only: drop -H\n");
@@ -735,12 +814,13 @@ int run_status(const options& o) {
     std::fprintf(stderr, "\n");
     return exit_usage;
   }
-  std::string text = ask_status(names[0], o.wait_s);
-  if (text.empty()) {
+  status_answer answer = ask_status(names[0], o.wait_s);
+  if (answer.text.empty()) {
     std::fprintf(stderr, "kelpctl: no answer from kelpd at @%s within %g s\n", names[0].c_str(), o.wait_s);
     return exit_no_answer;
   }
-  print_status(o, text);
+  if (!from_the_daemon(o, names[0], answer)) return exit_not_daemon;
+  print_status(o, answer.text);
   return 0;
 }
 
@@ -881,13 +961,17 @@ int run_metrics(const options& o) {
   std::vector<daemon_metrics> daemons;
   int status = 0;
   for (const auto& name : names) {
-    std::string text = ask_status(name, o.wait_s, std::string(METRICS_REQUEST) + "\n");
-    if (text.empty()) {
+    status_answer answer = ask_status(name, o.wait_s, std::string(METRICS_REQUEST) + "\n");
+    if (answer.text.empty()) {
       std::fprintf(stderr, "kelpctl: no answer from kelpd at @%s within %g s\n", name.c_str(), o.wait_s);
       status = exit_no_answer;
       continue;
     }
-    daemons.push_back(parse_metrics(name.substr(std::strlen(prefix)), text));
+    if (!from_the_daemon(o, name, answer)) {
+      status = exit_not_daemon;
+      continue;
+    }
+    daemons.push_back(parse_metrics(name.substr(std::strlen(prefix)), answer.text));
   }
   if (!daemons.empty()) print_metrics(daemons);
   return status;
@@ -935,6 +1019,7 @@ int run(const options& o) {
     privileged = true;
   } else if (c == "allow" || c == "disallow") {
     out = neighborhood_updates(c == "allow" ? NEIGHBORHOOD_ADD : NEIGHBORHOOD_REMOVE, addrs, !o.keys.empty());
+    privileged = true;
   } else if (c == "routes" || c == "dot") {
     // A daemon with an empty routing table does not answer a ROUTE REQUEST;
     // the HELLO REQUEST behind it tells an empty table from a silent daemon.
@@ -954,7 +1039,18 @@ int run(const options& o) {
     return exit_no_answer;
   }
   reply r;
-  collect(s, to, o.wait_s, r, [](const reply& x) { return x.hello_messages > 0; });
+  auto answered = [](const reply& x) { return x.hello_messages > 0 || !x.cookie.empty(); };
+  collect(s, to, o.wait_s, r, answered);
+  if (!r.cookie.empty()) {
+    // The requests again, with the cookie; the state changes went already.
+    std::vector<std::vector<uint8_t>> again = with_cookie(out, r.cookie);
+    r = reply{};
+    if (!send_all(s, to, again)) {
+      close(s);
+      return exit_no_answer;
+    }
+    collect(s, to, o.wait_s, r, [](const reply& x) { return x.hello_messages > 0; });
+  }
   close(s);
 
   if (c == "routes" || c == "dot") {

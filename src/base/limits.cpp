@@ -1,5 +1,7 @@
 #include "base/limits.hpp"
 
+#include "base/address.hpp"
+#include "base/fair_share.hpp"
 #include "base/log.hpp"
 
 namespace kelp {
@@ -73,6 +75,20 @@ bool cap_reached(cap_state& s, log_file& log, uint64_t now_ms, cap_kind k, size_
     s.logged[i] = true;
     s.logged_at_ms[i] = now_ms;
     log_printf(log, "cap reached: %s (%zu), new entries refused\n", cap_name(k), cap);
+  }
+  return true;
+}
+
+bool share_reached(cap_state& s, log_file& log, uint64_t now_ms, cap_kind k, size_t size, uint32_t neighbor) {
+  size_t share = s.caps.of(k) / FAIR_SHARE_DIVISOR;
+  if (size < share) return false;
+  int i = static_cast<int>(k);
+  ++s.refused[i];
+  if (!s.share_logged[i] || now_ms - s.share_logged_at_ms[i] >= CAP_LOG_INTERVAL_MS) {
+    s.share_logged[i] = true;
+    s.share_logged_at_ms[i] = now_ms;
+    log_printf(log, "share reached: %s (%zu) by %s, its new entries refused\n", cap_name(k), share,
+               address_text(neighbor).s);
   }
   return true;
 }

@@ -32,7 +32,7 @@ struct table_caps {
   size_t neighbors = 2048;
   size_t two_hop_neighbors = 16384;
   size_t two_hop_links = 65536;  // all neighbors together
-  size_t last_hops = 8192;
+  size_t last_hops = 16384;  // one neighbor's share holds 5000 originators
   size_t destinations_per_last_hop = 2048;
   size_t destinations = 16384;
   size_t topology_links = 262144;  // last hop to destination, all together
@@ -55,12 +55,21 @@ struct cap_state {
   uint64_t refused[static_cast<int>(cap_kind::count)] = {};
   uint64_t logged_at_ms[static_cast<int>(cap_kind::count)] = {};
   bool logged[static_cast<int>(cap_kind::count)] = {};
+  // The same for one neighbor's share of a table.
+  uint64_t share_logged_at_ms[static_cast<int>(cap_kind::count)] = {};
+  bool share_logged[static_cast<int>(cap_kind::count)] = {};
 };
 
 // True when a table of size entries may not grow: counts the refusal and
 // logs "cap reached: <name> (<cap>), new entries refused" at most once per
 // interval.
 bool cap_reached(cap_state& s, log_file& log, uint64_t now_ms, cap_kind k, size_t size);
+
+// True when one neighbor that holds size entries of a table may not add
+// more: its share (the cap divided by FAIR_SHARE_DIVISOR) is full. Logs
+// "share reached: <name> (<share>) by <address>, its new entries refused"
+// at most once per interval.
+bool share_reached(cap_state& s, log_file& log, uint64_t now_ms, cap_kind k, size_t size, uint32_t neighbor);
 
 // Datagrams (or parts of them) dropped before they could touch a table.
 struct drop_counters {

@@ -141,6 +141,10 @@ class yarl {
   virtual int enable_arrival_info(int sock) = 0;
   virtual long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen,
                              int* arrival) = 0;
+  // The destination address (network order) of the datagram recv_datagram
+  // returned last, 0 when unknown: requests sent to a broadcast address are
+  // told from requests sent to the node.
+  virtual uint32_t last_destination() { return 0; }
   // Index of the named device, and of the loopback device; 0 when unknown.
   virtual int device_index(const char* name) = 0;
   virtual int loopback_index() = 0;
@@ -150,6 +154,10 @@ class yarl {
   virtual void std_streams_onto(int handle) = 0;
   virtual void std_streams_to_null() = 0;
   virtual int close_handle(int handle) = 0;
+  // Becomes the named user, keeping CAP_NET_ADMIN (routes, the kernel watch)
+  // and no other capability; check_only: only says whether the user exists.
+  // With errno set on failure.
+  virtual int drop_privileges(const char* user, int check_only) = 0;
   // Starts a detached copy of this program with the given arguments
   // (argv[0] included) in a new session; nonzero on success.
   virtual int spawn_detached(const std::vector<std::string>& args) = 0;

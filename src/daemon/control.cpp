@@ -7,14 +7,22 @@
 // with -c: anyone on the link could otherwise open files on the node or
 // rewrite whom it listens to. "This host" is a datagram that arrived on
 // loopback: a source address alone is forged easily, the node's own address
-// included where the kernel accepts local sources from the link.
+// included where the kernel accepts local sources from the link. On this
+// host, only root may change the node's state: the datagram must come from
+// a port below 1024, which needs root (or CAP_NET_BIND_SERVICE) to bind;
+// any local user could otherwise drop every route with one datagram.
 //
 // With a key (-k) another host is taken only with an integrity block made
 // with one of the node's keys, and -c no longer matters for these: the key
 // proves the sender, an address does not. This host is taken as before.
 //
-// Requests are answered to this host and the -c hosts always, to hosts on
-// the mesh interface's network within the reply limits, and to no one else.
+// Requests are answered to this host always, to the -c hosts and to hosts on
+// the mesh interface's network (the latter within the reply limits), and to
+// no one else; a request sent to a broadcast address only to this host. A
+// reply more than three times its request goes to a host other than this
+// one only once the host has proved that it receives at its address, by
+// echoing its reply cookie (reply_cookie.hpp); it then comes in full, above
+// the total budget, which is for replies to addresses not proven.
 #include "daemon/control.hpp"
 
 #include <arpa/inet.h>
@@ -57,28 +65,71 @@ bool state_change_allowed(node& n, const sockaddr_in& from, arrival_kind arrival
   return false;
 }
 
-// Rough size of a reply from the table it lists, for the total byte budget,
-// known before the reply is built: the packet and message headers, the link
-// block headers and 4 bytes per neighbor, or 12 per route with a message
-// header every 40 routes.
+// Rough size of a reply from the table it lists, for the byte budget and
+// the cookie rule, known before the reply is built: the packet and message
+// headers, a link block header per status (four at most) and 4 bytes per
+// neighbor, or 12 per route with a message header every 40 routes.
 size_t hello_reply_bytes(const node& n) {
-  return PACKET_HEADER_SIZE + 8 + 4 * 4 + 4 * n.neighbor_table.size();
+  const size_t neighbors = n.neighbor_table.size();
+  return PACKET_HEADER_SIZE + 8 + 4 * std::min<size_t>(neighbors, 4) + 4 * neighbors;
 }
 size_t route_reply_bytes(const node& n) {
   size_t count = n.routing_table.size();
   return PACKET_HEADER_SIZE + MESSAGE_HEADER_SIZE * (1 + count / 40) + 12 * count;
 }
 
-// Who gets an answer: see the top of the file.
-enum class reply_rule { always, limited, never };
-reply_rule reply_rule_for(node& n, const sockaddr_in& from, arrival_kind arrival, bool on_link) {
-  if (arrival == arrival_kind::loopback || is_control_host(n, from.sin_addr.s_addr))
-    return reply_rule::always;
-  if (!on_link) {
-    ++(arrival == arrival_kind::other ? n.drops.wrong_interface : n.drops.off_link);
+// What a request gets: see the top of the file.
+enum class reply_rule { full, cookie, never };
+
+struct request {
+  const sockaddr_in& from;
+  arrival_kind arrival;
+  bool on_link;
+  bool to_broadcast;
+  byte_view message;     // the request message, header included
+  size_t datagram_size;  // what the requester sent
+};
+
+reply_rule reply_rule_for(node& n, const request& r, size_t reply_bytes) {
+  if (r.arrival == arrival_kind::loopback) return reply_rule::full;
+  // Every node on the link would answer one forged request.
+  if (r.to_broadcast) {
+    ++n.drops.reply_limited;
     return reply_rule::never;
   }
-  return reply_rule::limited;
+  const uint32_t address = r.from.sin_addr.s_addr;
+  const bool control_host = is_control_host(n, address);
+  if (!control_host && !r.on_link) {
+    ++(r.arrival == arrival_kind::other ? n.drops.wrong_interface : n.drops.off_link);
+    return reply_rule::never;
+  }
+  // An empty table gets no answer, and spends no tokens.
+  if (reply_bytes == 0) return reply_rule::full;
+  const uint16_t size = r.message.size >= 4 ? get16(r.message.data + off::message_size) : 0;
+  const size_t message_size = size < r.message.size ? size : r.message.size;
+  if (reply_cookie_valid(n, address, r.message.data, message_size)) {
+    if (control_host) return reply_rule::full;
+    return reply_allowed(n, address, reply_bytes, /*proven=*/true) ? reply_rule::full : reply_rule::never;
+  }
+  // Twice the request at most, and no state: sent without limit.
+  if (reply_bytes > UNPROVEN_REPLY_FACTOR * r.datagram_size) return reply_rule::cookie;
+  if (control_host) return reply_rule::full;
+  return reply_allowed(n, address, reply_bytes) ? reply_rule::full : reply_rule::never;
+}
+
+// Answers a request whose reply is about reply_bytes long: in full, with a
+// cookie, or not at all.
+bool answer_in_full(node& n, const request& r, size_t reply_bytes) {
+  switch (reply_rule_for(n, r, reply_bytes)) {
+    case reply_rule::full:
+      return true;
+    case reply_rule::cookie:
+      send_reply_cookie(n, r.from);
+      return false;
+    case reply_rule::never:
+      break;
+  }
+  return false;
 }
 
 void handle_trace_on(node& n, const sockaddr_in& from, const address_family& af, byte_view datagram,
@@ -121,34 +172,30 @@ bool trace_file_name_ok(const node& n, const char* name, size_t length) {
 }
 
 bool control_sender_allowed(const node& n, const sockaddr_in& from, arrival_kind arrival) {
-  return arrival == arrival_kind::loopback || is_control_host(n, from.sin_addr.s_addr);
+  if (arrival == arrival_kind::loopback) return ntohs(from.sin_port) < FIRST_UNPRIVILEGED_PORT;
+  return is_control_host(n, from.sin_addr.s_addr);
 }
 
 void olsr_input_control(node& n, const sockaddr_in& from, const address_family& af, const uint8_t* datagram,
-                        int size, arrival_kind arrival, bool on_link) {
+                        int size, arrival_kind arrival, bool on_link, bool to_broadcast) {
   byte_view d{datagram, size > 0 ? static_cast<size_t>(size) : 0};
   uint8_t type = 0;
   if (!d.u8(PACKET_HEADER_SIZE + off::type, type)) return;
 
   switch (type) {
     case HELLO_REQUEST: {
-      reply_rule rule = reply_rule_for(n, from, arrival, on_link);
-      if (rule == reply_rule::never) break;
+      const request r{from, arrival, on_link, to_broadcast, d.sub(PACKET_HEADER_SIZE, d.size), d.size};
       run_pending_changes(n);
-      if (rule == reply_rule::limited && !reply_allowed(n, from.sin_addr.s_addr, hello_reply_bytes(n))) break;
+      if (!answer_in_full(n, r, hello_reply_bytes(n))) break;
       hello_message hello;
       olsr_build_hello_packet(n, hello);
       send_reply(n, from, &hello, nullptr, HELLO_REQUEST);
       break;
     }
     case ROUTE_REQUEST: {
-      reply_rule rule = reply_rule_for(n, from, arrival, on_link);
-      if (rule == reply_rule::never) break;
+      const request r{from, arrival, on_link, to_broadcast, d.sub(PACKET_HEADER_SIZE, d.size), d.size};
       run_pending_changes(n);
-      // An empty table gets no answer, and spends no tokens.
-      if (rule == reply_rule::limited && !n.routing_table.empty() &&
-          !reply_allowed(n, from.sin_addr.s_addr, route_reply_bytes(n)))
-        break;
+      if (!answer_in_full(n, r, n.routing_table.empty() ? 0 : route_reply_bytes(n))) break;
       route_response_list routes;
       olsr_build_route_response(n, routes);
       send_reply(n, from, nullptr, &routes, ROUTE_REQUEST);

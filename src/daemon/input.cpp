@@ -4,6 +4,8 @@
 // whatever the size fields say.
 #include "daemon/input.hpp"
 
+#include <arpa/inet.h>
+
 #include "base/log.hpp"
 #include "daemon/af.hpp"
 #include "daemon/control.hpp"
@@ -48,7 +50,15 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size) {
   olsr_input(n, from, datagram, size, local ? arrival_kind::loopback : arrival_kind::mesh);
 }
 
-void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, arrival_kind arrival) {
+bool is_broadcast_destination(const node& n, uint32_t to_net) {
+  if (to_net == INADDR_BROADCAST || (ntohl(to_net) >> 28) == 0xe) return true;
+  for (const auto& i : n.interface_list)
+    if (to_net == i->broadcast.sin_addr.s_addr) return true;
+  return false;
+}
+
+void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, arrival_kind arrival,
+                bool to_broadcast) {
   byte_view d{datagram, size > 0 ? static_cast<size_t>(size) : 0};
   log_printf(n.log, "---OLSR_INPUT");
 
@@ -79,7 +89,7 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, ar
   const bool on_link = arrival == arrival_kind::mesh && source_on_link(n, from.sin_addr.s_addr);
 
   // Before the port and source checks: tools send requests from any port.
-  if (size >= 8) olsr_input_control(n, from, *af, datagram, size, arrival, on_link);
+  if (size >= 8) olsr_input_control(n, from, *af, datagram, size, arrival, on_link, to_broadcast);
 
   if (!af->port_match(n, from)) return;
   af->canonical(from);

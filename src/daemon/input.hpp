@@ -17,7 +17,11 @@ enum class arrival_kind { mesh, loopback, other };
 // as the mesh interface, whose source check still applies.
 arrival_kind classify_arrival(const node& n, int ifindex);
 
-void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, arrival_kind arrival);
+// to_broadcast: the datagram was sent to a broadcast or multicast address.
+void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, arrival_kind arrival,
+                bool to_broadcast = false);
+// The limited broadcast, an interface's broadcast address, or multicast.
+bool is_broadcast_destination(const node& n, uint32_t to_net);
 // For callers that know no arrival interface (tests, tools): a loopback or
 // own source counts as this host, anything else as the mesh interface.
 void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size);

@@ -10,12 +10,14 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <deque>
 #include <forward_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/address.hpp"
+#include "base/fair_share.hpp"
 #include "base/interface.hpp"
 #include "base/limits.hpp"
 #include "base/log.hpp"
@@ -24,6 +26,7 @@
 #include "base/yarl.hpp"
 #include "daemon/integrity.hpp"
 #include "daemon/kernel_watch.hpp"
+#include "daemon/reply_cookie.hpp"
 #include "daemon/reply_limit.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
@@ -96,6 +99,8 @@ struct node {
 
   // Neighborhood.
   neighbor_table_t neighbor_table;
+  // Neighbors never symmetric, oldest first: they give way at the cap.
+  std::deque<uint32_t> unconfirmed_neighbors;
   two_hop_neighbor_table_t two_hop_neighbor_table;
   mpr_selector_table_t mpr_selector_table;
   size_t two_hop_link_count = 0;  // links of all neighbors together
@@ -149,11 +154,14 @@ struct node {
 
   // What the network may cost: table caps and drop counters by reason.
   cap_state limits;
+  // What each neighbor put into the duplicate and topology tables.
+  neighbor_shares shares;
   drop_counters drops;
   traffic_counters traffic;
   reply_limits replies;
   // -k: the keys datagrams are signed and checked with; empty without.
   integrity_state integrity;
+  cookie_secret cookies;
   // Device indexes of the mesh interface and of loopback, against which the
   // arrival interface of each datagram is checked; 0 when unknown.
   int mesh_ifindex = 0;
@@ -189,6 +197,16 @@ inline bool at_cap(node& n, cap_kind k, size_t size) {
   if (!cap_reached(n.limits, n.log, n.now_ms, k, size)) return false;
   ++n.drops.at_cap;
   return true;
+}
+
+// True when the neighbor's share of a table is full (see at_cap).
+inline bool at_share(node& n, cap_kind k, size_t held, uint32_t neighbor) {
+  if (!share_reached(n.limits, n.log, n.now_ms, k, held, neighbor)) return false;
+  ++n.drops.at_cap;
+  return true;
+}
+inline bool at_share(node& n, cap_kind k, share_kind s, uint32_t neighbor) {
+  return at_share(n, k, n.shares.count(neighbor, s), neighbor);
 }
 
 }  // namespace kelp

@@ -45,7 +45,7 @@ bool refuse(node& n) {
 
 }  // namespace
 
-bool reply_allowed(node& n, uint32_t address_net, size_t reply_bytes) {
+bool reply_allowed(node& n, uint32_t address_net, size_t reply_bytes, bool proven) {
   reply_limits& l = n.replies;
   const uint64_t now = n.now_ms;
   if (!l.total_started) {
@@ -54,7 +54,7 @@ bool reply_allowed(node& n, uint32_t address_net, size_t reply_bytes) {
   }
   refill(l.total, now, REPLY_TOTAL_BYTES_PER_S, TOTAL_CAPACITY);
   const int64_t cost = static_cast<int64_t>(reply_bytes) * 1000;
-  if (l.total.tokens < cost) return refuse(n);
+  if (!proven && l.total.tokens < cost) return refuse(n);
 
   auto it = l.senders.find(address_net);
   if (it == l.senders.end()) {
@@ -71,7 +71,7 @@ bool reply_allowed(node& n, uint32_t address_net, size_t reply_bytes) {
   refill(b, now, 1, SENDER_CAPACITY);
   if (b.tokens < REPLY_INTERVAL_MS) return refuse(n);
   b.tokens -= REPLY_INTERVAL_MS;
-  l.total.tokens -= cost;
+  if (!proven) l.total.tokens -= cost;
   return true;
 }
 

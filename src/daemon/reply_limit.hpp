@@ -33,6 +33,8 @@ struct reply_limits {
 
 // True when a reply of about reply_bytes may go to this address now; takes
 // the tokens. Refused replies are counted in the node's drop counters.
-bool reply_allowed(node& n, uint32_t address_net, size_t reply_bytes);
+// A proven address (it echoed its reply cookie) is not held to the total
+// budget: what it gets, it asked for.
+bool reply_allowed(node& n, uint32_t address_net, size_t reply_bytes, bool proven = false);
 
 }  // namespace kelp

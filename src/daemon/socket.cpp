@@ -12,6 +12,7 @@
 #include "daemon/input.hpp"
 #include "daemon/node.hpp"
 #include "neighborhood/olsr.hpp"
+#include "trace/trace.hpp"
 
 namespace kelp {
 
@@ -42,7 +43,7 @@ void receive_pass(node& n, int sock, Handler&& handle) {
     if (fromlen != static_cast<int>(sizeof(sockaddr_in))) return;
     ++n.traffic.received_datagrams;
     n.traffic.received_bytes += static_cast<uint64_t>(length);
-    handle(from, inbuf, static_cast<int>(length), arrival);
+    handle(from, inbuf, static_cast<int>(length), arrival, n.sys->last_destination());
   }
 }
 
@@ -90,15 +91,17 @@ int open_socket(node& n, int family, int type, const sockaddr_in& address) {
 
 void receive_packets(node& n, int sock) {
   n.defer_changes = true;
-  receive_pass(n, sock, [&n](const sockaddr_in& from, const uint8_t* bytes, int length, int arrival) {
-    olsr_input(n, from, bytes, length, classify_arrival(n, arrival));
+  receive_pass(n, sock, [&n](const sockaddr_in& from, const uint8_t* bytes, int length, int arrival,
+                              uint32_t to) {
+    olsr_input(n, from, bytes, length, classify_arrival(n, arrival), is_broadcast_destination(n, to));
   });
   n.defer_changes = false;
   run_pending_changes(n);
+  trace_check_size(n);
 }
 
 void receive_packets(node& n, int sock, const datagram_handler& handle) {
-  receive_pass(n, sock, [&handle](const sockaddr_in& from, const uint8_t* bytes, int length, int) {
+  receive_pass(n, sock, [&handle](const sockaddr_in& from, const uint8_t* bytes, int length, int, uint32_t) {
     handle(from, bytes, length);
   });
 }

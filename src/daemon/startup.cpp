@@ -2,6 +2,8 @@
 // files, first HELLO), the gateway file and one pass of the main loop.
 #include "daemon/startup.hpp"
 
+#include <unistd.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,6 +58,7 @@ constexpr const char* HELP =
     "  -H HOPS     hop count of this node's own TCs, 2 to 255 (default 16)\n"
     "  -k FILE     key file: sign every datagram, hear only datagrams signed with\n"
     "              one of its keys (lines 'ID HEXKEY [send]', mode 600)\n"
+    "  -u USER     once started, run as USER with CAP_NET_ADMIN only (default: stay)\n"
     "  -z          stays in the foreground without debug prints\n"
     "  TRACE_FILE  trace into this file; every argument after it is ignored\n"
     "Without -d, -t or -z, kelpd checks its options, device and files, starts a\n"
@@ -140,6 +143,7 @@ struct command_line {
   // -k: read and checked while parsing, so the parent refuses a bad file
   // before it detaches.
   key_ring keys;
+  std::string user;  // -u: whom to run as once started; empty: stay
 };
 
 enum class parse_result { ok, usage, no_interface, gateway_unopened, key_file };
@@ -211,6 +215,16 @@ parse_result parse_command_line(const node& n, const std::vector<std::string>& a
         why = "kelpd: key file " + absolute(path) + " refused: " + problem;
         return parse_result::key_file;
       }
+    } else if (a == "-u") {
+      if (!has_value || args[i + 1].empty()) {
+        why = "kelpd: -u needs a user name after it";
+        return parse_result::usage;
+      }
+      if (!n.sys->drop_privileges(args[i + 1].c_str(), /*check_only=*/1)) {
+        why = "kelpd: -u " + args[i + 1] + ": no such user";
+        return parse_result::usage;
+      }
+      cl.user = args[++i];
     } else if (a == "-H") {
       if (!has_value || !hop_limit(args[i + 1], &cl.tc_hop_limit)) {
         why = has_value ? "kelpd: -H needs a hop count from 2 to 255, not '" + args[i + 1] + "'"
@@ -381,6 +395,28 @@ std::optional<int> check_before_detaching(node& n, const std::vector<std::string
 
 }  // namespace
 
+// Everything that needs root is done (forwarding, the socket on port 698,
+// the log and the routes file, the trace file of the command line): the
+// daemon goes on as the user with CAP_NET_ADMIN alone.
+std::optional<int> run_as(node& n, const std::string& user) {
+  if (!n.sys->drop_privileges(user.c_str(), 0)) {
+    char text[100];
+    int code = 0;
+    n.sys->get_last_error(text, &code);
+    n.err.printf("kelpd: cannot run as %s: %s\n", user.c_str(), text);
+    return -1;
+  }
+  log_printf(n.log, "running as %s with CAP_NET_ADMIN only\n", user.c_str());
+  // Not fatal: the routes go on; only what is opened later fails.
+  const std::string dir = n.dir.empty() ? "." : n.dir;
+  if (::access(dir.c_str(), W_OK) != 0)
+    n.err.printf(
+        "kelpd: %s cannot write in the working directory: the log cannot be rotated or reopened and "
+        "TRACE ON cannot create its file\n",
+        user.c_str());
+  return std::nullopt;
+}
+
 std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   if (args.size() <= 1) {
     n.err.printf("%s", USAGE);
@@ -472,6 +508,7 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
     return -1;
   }
   n.desc_added = true;
+  if (!cl.user.empty()) return run_as(n, cl.user);
   return std::nullopt;
 }
 

@@ -88,6 +88,18 @@ void status_start(node& n) {
   const std::string name = status_socket_name(n.interface_list.front()->name);
   int sock = -1;
   if (!n.sys->open_local_socket(name.c_str(), &sock)) {
+    char text[100];
+    int code = 0;
+    n.sys->get_last_error(text, &code);
+    if (code == EADDRINUSE) {
+      // Another process holds the name, maybe to answer in the daemon's
+      // place: say so where the operator looks (kelpctl checks who answers).
+      log_printf(n.log, "kelpd: status socket @%s is taken by another process\n", name.c_str());
+      n.err.printf("kelpd: status socket @%s is taken by another process: kelpctl status will not reach "
+                   "this daemon\n",
+                   name.c_str());
+      return;
+    }
     log_printf(n.log, "kelpd: no status socket @%s: kelpctl status will not answer", name.c_str());
     return;
   }

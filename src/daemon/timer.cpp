@@ -110,6 +110,7 @@ void timer_tick(node& n) {
     n.tc_changed = 0;
   }
   if (n.pending_length) for_each_interface(n, flush_packet, nullptr, nullptr);
+  trace_check_size(n);
   kernel_watch_tick(n);
 }
 

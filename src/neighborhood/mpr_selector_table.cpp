@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "base/serial.hpp"
 #include "daemon/node.hpp"
 #include "wire/packet.hpp"
 
@@ -38,9 +39,9 @@ void olsr_update_mpr_selector_table(node& n, const hello_message& hello) {
     n.tc_changed = 1;
     return;
   }
-  // A plain comparison: after the sender's number wraps, its HELLOs look old
-  // until the entry expires and a new one is created.
-  if (hello.hello_mprseq < e->last_mpr_seq) return;
+  // Serial-number order: a wrapped counter is still newer; a late copy is
+  // refused.
+  if (seq_compare(e->last_mpr_seq, hello.hello_mprseq) == seq_order::older) return;
   e->last_mpr_seq = hello.hello_mprseq;
   e->expiry = time_add(n.now, n.neighbor_hold_time);
 }

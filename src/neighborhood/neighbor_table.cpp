@@ -3,6 +3,9 @@
 // the two tables stay one consistent graph.
 #include "neighborhood/neighbor_table.hpp"
 
+#include <deque>
+#include <new>
+
 #include "daemon/node.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
 #include "trace/trace.hpp"
@@ -122,6 +125,43 @@ void olsr_remove_two_hop_links(node& n, neighbor_entry* entry, uint32_t address)
 
 void olsr_free_neighbor_table(node& n) {
   n.neighbor_table.for_each([&n](neighbor_entry& e) { olsr_delete_neighbor_table(n, &e); });
+}
+
+namespace {
+
+bool unconfirmed(const neighbor_entry* e) { return e && !e->was_symmetric && !is_symmetric(e->status); }
+
+}  // namespace
+
+void olsr_note_unconfirmed_neighbor(node& n, uint32_t address) {
+  auto& q = n.unconfirmed_neighbors;
+  // Addresses of entries gone or confirmed since stay until they are met;
+  // past twice the cap they are swept, so the queue stays bounded.
+  if (q.size() >= 2 * n.limits.caps.neighbors + 2) {
+    std::deque<uint32_t> kept;
+    for (uint32_t a : q)
+      if (unconfirmed(olsr_lookup_neighbor_table(n, a))) kept.push_back(a);
+    q.swap(kept);
+  }
+  try {
+    q.push_back(address);
+  } catch (const std::bad_alloc&) {
+    ++n.drops.out_of_memory;
+  }
+}
+
+bool olsr_make_room_for_neighbor(node& n) {
+  auto& q = n.unconfirmed_neighbors;
+  while (!q.empty()) {
+    neighbor_entry* e = olsr_lookup_neighbor_table(n, q.front());
+    q.pop_front();
+    if (!unconfirmed(e)) continue;
+    olsr_delete_neighbor_table(n, e);
+    n.neighborhood_changed = true;
+    n.topology_changed = true;
+    return true;
+  }
+  return false;
 }
 
 void olsr_print_neighbor_table(node& n) {

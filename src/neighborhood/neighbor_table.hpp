@@ -30,6 +30,7 @@ struct two_hop_link {
 
 struct neighbor_entry : hashed_entry {
   uint8_t status = 0;
+  bool was_symmetric = false;  // symmetric at some time since it was created
   timeval expiry;
   int32_t coverage = 0;
   std::forward_list<two_hop_link> links;  // new cells at the front
@@ -50,6 +51,12 @@ two_hop_link* olsr_lookup_two_hop_link(neighbor_entry* entry, uint32_t address);
 void olsr_forget_two_hop_link(node& n, neighbor_entry* entry, uint32_t address, const two_hop_link* cell);
 void olsr_remove_two_hop_links(node& n, neighbor_entry* entry, uint32_t address);
 void olsr_free_neighbor_table(node& n);
+// A neighbor created from a HELLO that did not make it symmetric, to give
+// way to a new neighbor when the table is full.
+void olsr_note_unconfirmed_neighbor(node& n, uint32_t address);
+// At the cap: deletes the oldest neighbor that has never been symmetric;
+// false when there is none.
+bool olsr_make_room_for_neighbor(node& n);
 void olsr_print_neighbor_table(node& n);
 
 }  // namespace kelp

@@ -88,6 +88,8 @@ int olsr_process_received_hello(node& n, hello_message* hello) {
       if (is_symmetric(e->status)) drop_two_hop_entry_of(n, e->address);
     }
   } else {
+    // Spoofed sources that never became symmetric give way to a new one.
+    if (n.neighbor_table.size() >= n.limits.caps.neighbors) olsr_make_room_for_neighbor(n);
     if (at_cap(n, cap_kind::neighbors, n.neighbor_table.size())) return drop_hello(n, h);
     e = new (std::nothrow) neighbor_entry;
     if (!e) return out_of_memory(n, h);
@@ -99,8 +101,11 @@ int olsr_process_received_hello(node& n, hello_message* hello) {
     if (e->status == SYM_NEIGHBOR) {
       raise_both(n);
       drop_two_hop_entry_of(n, e->address);
+    } else {
+      olsr_note_unconfirmed_neighbor(n, e->address);
     }
   }
+  if (is_symmetric(e->status)) e->was_symmetric = true;
 
   olsr_process_two_hop_neighbors(n, e, h);
   free_hello_neighbors(h);

@@ -37,6 +37,8 @@ two_hop_neighbor_entry* olsr_lookup_two_hop_neighbor_table(const node& n, uint32
 
 bool olsr_link_two_hop(node& n, neighbor_entry* neighbor, two_hop_neighbor_entry* entry) {
   if (at_cap(n, cap_kind::two_hop_links, n.two_hop_link_count)) return false;
+  // One neighbor's links reach at most its share of the two-hop neighbors.
+  if (at_share(n, cap_kind::two_hop_neighbors, neighbor->link_index.size(), neighbor->address)) return false;
   two_hop_link link;
   link.entry = entry;
   link.expiry = time_add(n.now, n.neighbor_hold_time);

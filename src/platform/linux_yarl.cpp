@@ -907,7 +907,10 @@ int linux_yarl::open_local_socket(const char* name, int* sock) {
 }
 
 long linux_yarl::recv_local(int sock, uint8_t* buf, int len, local_peer* peer) {
-  for (;;) {
+  // Refused datagrams are skipped, but only so many per call: a flood from
+  // other users must not keep the main loop in here.
+  constexpr int MAX_SKIPPED = 16;
+  for (int skipped = 0; skipped <= MAX_SKIPPED; ++skipped) {
     sockaddr_un from{};
     iovec iov{buf, len > 0 ? static_cast<size_t>(len) : 0};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
@@ -933,6 +936,8 @@ long linux_yarl::recv_local(int sock, uint8_t* buf, int len, local_peer* peer) {
     peer->address.assign(reinterpret_cast<const char*>(&from), msg.msg_namelen);
     return static_cast<long>(got);
   }
+  errno = EAGAIN;  // the rest waits for the next pass
+  return -1;
 }
 
 long linux_yarl::send_local(int sock, const uint8_t* buf, int len, const local_peer& peer) {
@@ -983,6 +988,7 @@ int linux_yarl::enable_arrival_info(int sock) {
 long linux_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen,
                                int* arrival) {
   *arrival = 0;
+  last_destination_ = 0;
   iovec iov{buf, len > 0 ? static_cast<size_t>(len) : 0};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
   msghdr m{};
@@ -1004,6 +1010,7 @@ long linux_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* fro
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       *arrival = info.ipi_ifindex;
+      last_destination_ = info.ipi_addr.s_addr;
     }
   }
   if (fromlen) *fromlen = static_cast<int>(m.msg_namelen);

@@ -33,6 +33,7 @@ class linux_yarl : public yarl {
   int startup(int mode) override;
   int cleanup() override;
   int is_administrator(int* flag) override;
+  int drop_privileges(const char* user, int check_only) override;  // linux_privileges.cpp
   int set_forwarding(int on) override;
   int open_file(int* handle, const char* name, int mode_a, int mode_b) override;
   int write_to_file(int handle, const char* text, int length) override;
@@ -62,6 +63,7 @@ class linux_yarl : public yarl {
   long sendto(int sock, const uint8_t* buf, int len, int flags, const sockaddr_in* to) override;
   int enable_arrival_info(int sock) override;
   long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen, int* arrival) override;
+  uint32_t last_destination() override { return last_destination_; }
   int device_index(const char* name) override;
   int loopback_index() override;
   void std_streams_onto(int handle) override;
@@ -125,6 +127,7 @@ class linux_yarl : public yarl {
   std::vector<int> descs_;
   size_t next_ready_ = 0;  // where the next search of ready descriptors starts
   int last_error_code_ = 0;
+  uint32_t last_destination_ = 0;
   std::string last_error_text_;
   std::string time_text_;
 };

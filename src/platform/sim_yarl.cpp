@@ -49,6 +49,16 @@ int sim_yarl::is_administrator(int* flag) {
   return 1;
 }
 
+int sim_yarl::drop_privileges(const char* user, int check_only) {
+  if (std::string(user) == "nobody-here") {
+    errno = ENOENT;
+    return 0;
+  }
+  if (!check_only && failing("drop_privileges")) return 0;
+  if (!check_only) dropped_to = user;
+  return 1;
+}
+
 int sim_yarl::set_forwarding(int on) {
   if (failing("set_forwarding")) return 0;
   forwarding = on != 0;
@@ -359,6 +369,7 @@ int sim_yarl::enable_arrival_info(int) { return failing("enable_arrival_info") ?
 
 long sim_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen, int* arrival) {
   *arrival = inbox.empty() ? 0 : inbox.front().arrival;
+  last_destination_ = inbox.empty() ? 0 : inbox.front().to.sin_addr.s_addr;
   return recvfrom(sock, buf, len, from, fromlen);
 }
 

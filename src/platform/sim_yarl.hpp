@@ -125,6 +125,9 @@ class sim_yarl : public yarl {
   int startup(int mode) override;
   int cleanup() override;
   int is_administrator(int* flag) override;
+  // Records the user and pretends; "nobody-here" does not exist.
+  int drop_privileges(const char* user, int check_only) override;
+  std::string dropped_to;
   int set_forwarding(int on) override;
   int open_file(int* handle, const char* name, int mode_a, int mode_b) override;
   int write_to_file(int handle, const char* text, int length) override;
@@ -153,6 +156,8 @@ class sim_yarl : public yarl {
   long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) override;
   int enable_arrival_info(int sock) override;
   long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen, int* arrival) override;
+  uint32_t last_destination() override { return last_destination_; }
+  uint32_t last_destination_ = 0;
   // Devices are numbered from 1 in the order they were added; loopback is
   // SIM_LOOPBACK_INDEX whether or not a device "lo" was added.
   int device_index(const char* name) override;

@@ -23,7 +23,9 @@ duplicate_entry* olsr_check_duplicate_table(node& n, const tc_message& tc) {
 }
 
 duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
-  if (at_cap(n, cap_kind::duplicates, n.duplicate_table.size())) return nullptr;
+  if (at_cap(n, cap_kind::duplicates, n.duplicate_table.size()) ||
+      at_share(n, cap_kind::duplicates, share_kind::duplicates, tc.tc_lasthop))
+    return nullptr;
   std::unique_ptr<duplicate_entry> e(new (std::nothrow) duplicate_entry);
   if (!e) {
     ++n.drops.out_of_memory;
@@ -31,11 +33,14 @@ duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
   }
   e->seq_nu = tc.tc_seq;
   e->address = tc.tc_originator;
+  e->last_hop = tc.tc_lasthop;
   e->expiry = time_add(n.now, n.duplicate_hold_time);
   const uint64_t key = duplicate_key(tc.tc_originator, tc.tc_seq);
   try {
     n.duplicate_index.emplace(key, e.get());
-    return n.duplicate_table.insert(std::move(e));
+    duplicate_entry* inserted = n.duplicate_table.insert(std::move(e));
+    n.shares.add(inserted->last_hop, share_kind::duplicates);
+    return inserted;
   } catch (const std::bad_alloc&) {
     n.duplicate_index.erase(key);
     ++n.drops.out_of_memory;
@@ -47,6 +52,7 @@ void olsr_timeout_duplicate_table(node& n) {
   n.duplicate_table.for_each([&](duplicate_entry& e) {
     if (!time_expired(e.expiry, n.now)) return;
     n.duplicate_index.erase(duplicate_key(e.address, e.seq_nu));
+    n.shares.remove(e.last_hop, share_kind::duplicates);
     n.duplicate_table.erase(&e);
   });
 }
@@ -54,6 +60,7 @@ void olsr_timeout_duplicate_table(node& n) {
 void olsr_free_duplicate_table(node& n) {
   n.duplicate_index.clear();
   n.duplicate_table.clear();
+  n.shares.remove_all(share_kind::duplicates);
 }
 
 }  // namespace kelp

@@ -16,6 +16,7 @@ struct tc_message;
 
 struct duplicate_entry : hashed_entry {
   uint16_t seq_nu = 0;
+  uint32_t last_hop = 0;  // the neighbor it came from, whose share it takes
   timeval expiry;
   // The hop count of the copy this node retransmitted (0: none yet), and
   // whether the TC was refused as older than what the originator sent

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "base/serial.hpp"
 #include "daemon/node.hpp"
 #include "neighborhood/olsr.hpp"
 
@@ -107,14 +108,15 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
 
   if (top_last* t = olsr_lookup_last_topology_table(n, tc.tc_originator)) {
     if (n.debug_level) n.out.printf("THE T_LAST EXISTS\n");
-    if (t->mssn > tc.tc_mssn) {
+    const seq_order order = seq_compare(t->mssn, tc.tc_mssn);
+    if (order == seq_order::older) {
       seen->too_old = true;
       discard(tc);
       if (n.debug_level) n.out.printf("TC_message TOO OLD\n");
       return;
     }
     if (n.debug_level) n.out.printf("THE NEW MSSN is %d and the old one is %d\n", tc.tc_mssn, t->mssn);
-    if (t->mssn < tc.tc_mssn) {
+    if (order != seq_order::same) {
       n.out.printf("**************** PROCESS RECEIVED TC 111\n");
       olsr_delete_last_topology_table(n, t);
       n.topology_changed = true;

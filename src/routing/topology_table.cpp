@@ -27,13 +27,16 @@ dest_topo* olsr_in_list_dest_topo(node& n, top_last* t, uint32_t address) {
 }
 
 top_last* olsr_insert_last_topology_table(node& n, const tc_message& tc) {
-  if (at_cap(n, cap_kind::last_hops, n.top_last_table.size())) return nullptr;
+  if (at_cap(n, cap_kind::last_hops, n.top_last_table.size()) ||
+      at_share(n, cap_kind::last_hops, share_kind::last_hops, tc.tc_lasthop))
+    return nullptr;
   std::unique_ptr<top_last> t(new (std::nothrow) top_last);
   if (!t) {
     ++n.drops.out_of_memory;
     return nullptr;
   }
   t->address = tc.tc_originator;
+  t->via = tc.tc_lasthop;
   t->mssn = tc.tc_mssn;
   t->expiry = time_add(n.now, n.topology_hold_time);
   dest_topo* same = n.dest_topo_table.lookup(t->address);
@@ -43,6 +46,7 @@ top_last* olsr_insert_last_topology_table(node& n, const tc_message& tc) {
     return nullptr;
   }
   if ((inserted->same_address = same)) same->same_address = inserted;
+  n.shares.add(inserted->via, share_kind::last_hops);
   return inserted;
 }
 
@@ -65,6 +69,13 @@ dest_topo* olsr_insert_dest_topology_table(node& n, uint32_t address) {
 
 namespace {
 
+// A destination no last hop lists any more.
+void release_destination(node& n, dest_topo* d) {
+  if (d->same_address) d->same_address->same_address = nullptr;
+  n.shares.remove(d->via, share_kind::destinations);
+  n.dest_topo_table.erase(d);
+}
+
 // Links t and d both ways; false, with nothing changed, out of memory.
 bool link_last_and_dest(node& n, top_last* t, dest_topo* d) {
   try {
@@ -86,6 +97,7 @@ bool link_last_and_dest(node& n, top_last* t, dest_topo* d) {
     return false;
   }
   ++n.topology_link_count;
+  n.shares.add(t->via, share_kind::topology_links);
   return true;
 }
 
@@ -114,20 +126,22 @@ void olsr_update_last_topology_table(node& n, top_last* t, const tc_message& tc)
     }
     if (!olsr_in_list_dest_topo(n, t, m.address)) {
       if (at_cap(n, cap_kind::destinations_per_last_hop, t->destinations.size()) ||
-          at_cap(n, cap_kind::topology_links, n.topology_link_count))
+          at_cap(n, cap_kind::topology_links, n.topology_link_count) ||
+          at_share(n, cap_kind::topology_links, share_kind::topology_links, t->via))
         continue;
       n.out.printf("NON ho trovato dest_topo\n");
       if (n.debug_level) n.out.printf("Ce DEST n'est pas dans la liste liee a ce LAST\n");
       dest_topo* d = olsr_lookup_dest_topology_table(n, m.address);
       if (!d) {
-        if (at_cap(n, cap_kind::destinations, n.dest_topo_table.size())) continue;
+        if (at_cap(n, cap_kind::destinations, n.dest_topo_table.size()) ||
+            at_share(n, cap_kind::destinations, share_kind::destinations, t->via))
+          continue;
         if (!(d = olsr_insert_dest_topology_table(n, m.address))) continue;
+        d->via = t->via;
+        n.shares.add(d->via, share_kind::destinations);
       }
       if (!link_last_and_dest(n, t, d)) {
-        if (d->last_hops.empty()) {
-          if (d->same_address) d->same_address->same_address = nullptr;
-          n.dest_topo_table.erase(d);
-        }
+        if (d->last_hops.empty()) release_destination(n, d);
         continue;
       }
       n.topology_changed = true;
@@ -140,12 +154,11 @@ void olsr_delete_last_topology_table(node& n, top_last* t) {
   const uint32_t address = t->address;
   for (dest_topo* d : t->destinations) {
     d->last_hops.remove_if([address](const top_last* l) { return l->address == address; });
-    if (d->last_hops.empty()) {
-      if (d->same_address) d->same_address->same_address = nullptr;
-      n.dest_topo_table.erase(d);
-    }
+    if (d->last_hops.empty()) release_destination(n, d);
   }
   n.topology_link_count -= std::min(n.topology_link_count, t->destinations.size());
+  n.shares.remove(t->via, share_kind::topology_links, t->destinations.size());
+  n.shares.remove(t->via, share_kind::last_hops);
   t->destinations.clear();
   t->listed.clear();
   if (t->same_address) t->same_address->same_address = nullptr;
@@ -156,6 +169,8 @@ void olsr_free_topology_table(node& n) {
   n.dest_topo_table.clear();
   n.top_last_table.clear();
   n.topology_link_count = 0;
+  for (share_kind k : {share_kind::last_hops, share_kind::destinations, share_kind::topology_links})
+    n.shares.remove_all(k);
 }
 
 void olsr_timeout_topology_table(node& n) {

@@ -43,6 +43,9 @@ class newest_first_list {
 // once per advertised address.
 struct top_last : hashed_entry {
   uint16_t mssn = 0;
+  // The neighbor whose TC created it: its share holds the entry and its
+  // links, and the destinations it brought.
+  uint32_t via = 0;
   timeval expiry;
   newest_first_list<dest_topo*> destinations;
   dest_topo* same_address = nullptr;  // the destination with this address, if any
@@ -56,6 +59,7 @@ struct dest_topo : hashed_entry {
   // Right after the address: the expansion reads both for every advertised
   // link, and together they never straddle a cache line.
   uint32_t routed = 0;  // route_generation of the last calculation that routed it
+  uint32_t via = 0;     // the neighbor whose share holds it (top_last::via)
   std::forward_list<top_last*> last_hops;
   top_last* same_address = nullptr;  // the last hop with this address, if any
 };

@@ -22,7 +22,7 @@ constexpr uint16_t FAR = 0xffff;  // unreachable in a row of distances
 constexpr const char* GATEWAY_FILE = "gateways";
 // Neighborhood updates come from a tool on the node's own host, as kelpctl
 // sends them.
-constexpr uint16_t TOOL_PORT = 40000;
+constexpr uint16_t TOOL_PORT = 1000;  // privileged, as kelpctl sends state changes
 
 std::string seconds(uint64_t ms) {
   char buf[32];

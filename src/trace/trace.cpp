@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "base/log.hpp"
 #include "daemon/node.hpp"
@@ -61,6 +63,7 @@ void trace_on(node& n, const char* file_name, bool no_follow) {
   t.out = stream::of_file(f);
   t.handle = handle;
   t.path = path;
+  t.cap = n.log.cap;
   t.no_follow = no_follow;
   t.on_stderr = false;
   t.open = true;
@@ -92,6 +95,20 @@ void trace_reopen(node& n) {
   std::fclose(t.out.file());
   t.out = stream::of_file(f);
   t.handle = handle;
+}
+
+void trace_check_size(node& n) {
+  trace_state& t = n.trace;
+  if (!t.open || t.on_stderr || !t.out.file() || t.path.empty() || t.cap == 0) return;
+  t.out.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(t.path, ec);
+  if (ec || size <= t.cap) return;
+  std::filesystem::rename(t.path, t.path + ".1", ec);
+  if (ec) return;  // appended to again; the next check tries once more
+  trace_reopen(n);
 }
 
 void trace_to_stderr(node& n) {

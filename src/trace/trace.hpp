@@ -27,6 +27,7 @@ struct trace_state {
   int handle = -1;         // descriptor of the trace file, -1 for standard error
   stream out;              // the trace file's stream while a file is open
   std::string path;        // of the open trace file, for trace_reopen
+  uint64_t cap = 0;        // size past which the file rotates: the log's cap when it was opened
   bool no_follow = false;  // the name came from the network
   int trace_enabled = 0;
   int trace_packets = 0;
@@ -55,6 +56,11 @@ void trace_off(node& n);
 // standard streams onto the new file (SIGHUP, after logrotate moved it).
 // Nothing changes while no file is open or when the new one cannot be opened.
 void trace_reopen(node& n);
+// Past the log's size cap the trace file is renamed to "<name>.1" (one older
+// generation, replaced each time: a trace is for the moment, and this way
+// a flood cannot pile up files either) and started again: a traced flood
+// would otherwise fill the disk. Called after each receive pass and tick.
+void trace_check_size(node& n);
 void trace_next_level(node& n);
 // Makes standard error the trace stream (-t without a trace file).
 void trace_to_stderr(node& n);

@@ -35,6 +35,9 @@ constexpr uint8_t ROUTE_RESPONSE = 5;
 constexpr uint8_t TRACE_ON_MSG = 6;
 constexpr uint8_t TRACE_OFF_MSG = 7;
 constexpr uint8_t UPDATE_NEIGHBORHOOD_MSG = 8;
+// An addition to the message types: the cookie a requester must echo before
+// it gets a reply larger than its request (daemon/reply_cookie.hpp).
+constexpr uint8_t REPLY_COOKIE_MSG = 12;
 
 constexpr uint8_t NEIGHBORHOOD_ADD = 1;
 constexpr uint8_t NEIGHBORHOOD_REMOVE = 2;

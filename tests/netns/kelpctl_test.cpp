@@ -172,8 +172,7 @@ TEST_F(kelpctl, AllowAndDisallowUpdateTheNeighborhood) {
 
 // From another host the daemon takes no state change unless named with -c;
 // kelpctl cannot see whether it was, so it says so and does not claim success.
-// A query to the broadcast address names the node that answered.
-TEST_F(kelpctl, AnotherHostIsToldTheRuleAndABroadcastAnswerNamesItsNode) {
+TEST_F(kelpctl, AnotherHostIsToldTheRuleAndABroadcastQueryIsNotAnswered) {
   const std::string from2 = test::kelpctl_binary() + " -H " + seg->address(1) + " ";
   auto remote = seg->node(2).run(from2 + "allow 10.79.0.9");
   EXPECT_EQ(remote.status, 3) << remote.output;
@@ -188,9 +187,10 @@ TEST_F(kelpctl, AnotherHostIsToldTheRuleAndABroadcastAnswerNamesItsNode) {
   EXPECT_EQ(local.status, 0) << local.output;
   EXPECT_NE(local.output.find("10.79.0.9 is not a neighbor yet"), std::string::npos) << local.output;
 
-  auto asked = seg->node(2).run(test::kelpctl_binary() + " -H " + seg->broadcast() + " --json neighbors");
-  EXPECT_EQ(asked.status, 0) << asked.output;
-  EXPECT_NE(asked.output.find("\"host\": \"" + seg->address(1) + "\""), std::string::npos) << asked.output;
+  // A request to the broadcast address would make every node answer one
+  // forged datagram: no node answers it from the link.
+  auto asked = seg->node(2).run(test::kelpctl_binary() + " -w 0.5 -H " + seg->broadcast() + " neighbors");
+  EXPECT_EQ(asked.status, 1) << asked.output;
 }
 
 TEST_F(kelpctl, ASilentDaemonIsAnErrorAndUsageIsExplained) {

@@ -60,7 +60,9 @@ TEST(sim_hostile, BroadcastOriginatorTcFloodsNoFurtherThanAnOrdinaryOne) {
     const std::vector<int>& hops = ordinary[i];
     for (size_t k = 0; k < hops.size(); ++k) {
       EXPECT_LT(hops[k], 16) << "node " << i;
-      if (k) EXPECT_GT(hops[k], hops[k - 1]) << "node " << i << " repeated a copy that came no shorter way";
+      if (k) {
+        EXPECT_GT(hops[k], hops[k - 1]) << "node " << i << " repeated a copy that came no shorter way";
+      }
     }
   }
   for (const char* bad : {"255.255.255.255", "10.0.0.255", "0.0.0.0"}) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
 #include "routing/topology_table.hpp"
+#include "sim/sim_world.hpp"
 #include "support/messages.hpp"
 #include "support/test_node.hpp"
 
@@ -108,6 +110,32 @@ struct hostile_node : test::wire_node {
     return k;
   }
   std::string log() const { return dir.read("log"); }
+  // A request of the type carrying the cookie the node gives this address.
+  std::vector<uint8_t> proven_request(uint8_t type, const char* from) {
+    std::vector<uint8_t> m = {type, 0, 0, REPLY_COOKIE_MESSAGE_SIZE};
+    uint8_t cookie[REPLY_COOKIE_SIZE];
+    reply_cookie_for(n, ip(from), cookie);
+    m.insert(m.end(), cookie, cookie + REPLY_COOKIE_SIZE);
+    return test::datagram_of({m});
+  }
+  size_t cookies_sent() const {
+    size_t k = 0;
+    for (const sim_datagram& d : sys.sent) k += d.bytes.size() > 4 && d.bytes[4] == REPLY_COOKIE_MSG;
+    return k;
+  }
+  void symmetric_neighbor(const char* address) {
+    auto* e = new neighbor_entry;
+    e->address = ip(address);
+    e->status = SYM_NEIGHBOR;
+    e->expiry = time_add(n.now, n.neighbor_hold_time);
+    olsr_insert_neighbor_table(n, e);
+  }
+  // Three symmetric neighbors in turn, so that no one of them meets its
+  // share of a table before the table meets its cap.
+  static const char* in_turn(uint32_t i) {
+    static const char* const senders[] = {NEIGHBOR, "10.0.0.3", "10.0.0.4"};
+    return senders[i % 3];
+  }
 
   static constexpr const char* NEIGHBOR = "10.0.0.2";
   test::scratch_dir dir{"kelp-hostile-"};
@@ -347,12 +375,13 @@ uint32_t host(uint32_t i) { return htonl(0x0a000000u + 10 + i); }  // 10.0.0.10 
 TEST(hostile_input, EveryNetworkFedTableHoldsItsCapAndLogsOnce) {
   const uint32_t gw = ip("10.0.0.2");
   cap_case cases[] = {
+      // Listing this node, so that they are symmetric and do not give way.
       {"neighbors", &table_caps::neighbors,
-       [](hostile_node& w, uint32_t i) { w.hello(test::text(host(i)).c_str(), {}); },
+       [](hostile_node& w, uint32_t i) { w.hello(test::text(host(i)).c_str(), {{ASYM_NEIGHBOR, ip("10.0.0.1")}}); },
        [](const node& n) { return n.neighbor_table.size(); }},
       {"two-hop neighbors", &table_caps::two_hop_neighbors,
        [](hostile_node& w, uint32_t i) {
-         w.hello(hostile_node::NEIGHBOR, {{SYM_NEIGHBOR, host(i)}});
+         w.hello(hostile_node::in_turn(i), {{SYM_NEIGHBOR, host(i)}});
        },
        [](const node& n) { return n.two_hop_neighbor_table.size(); }},
       {"two-hop links", &table_caps::two_hop_links,
@@ -362,7 +391,7 @@ TEST(hostile_input, EveryNetworkFedTableHoldsItsCapAndLogsOnce) {
        [](const node& n) { return n.two_hop_link_count; }},
       {"topology last hops", &table_caps::last_hops,
        [](hostile_node& w, uint32_t i) {
-         w.tc({host(i), 1, 1, 16, {}, {}});
+         w.tc({host(i), 1, 1, 16, {}, {}}, hostile_node::in_turn(i));
        },
        [](const node& n) { return n.top_last_table.size(); }},
       {"destinations per last hop", &table_caps::destinations_per_last_hop,
@@ -372,17 +401,17 @@ TEST(hostile_input, EveryNetworkFedTableHoldsItsCapAndLogsOnce) {
        [](const node& n) { return n.dest_topo_table.size(); }},
       {"topology destinations", &table_caps::destinations,
        [](hostile_node& w, uint32_t i) {
-         w.tc({host(100 + i), 1, 1, 16, {host(i)}, {}});
+         w.tc({host(100 + i), 1, 1, 16, {host(i)}, {}}, hostile_node::in_turn(i));
        },
        [](const node& n) { return n.dest_topo_table.size(); }},
       {"topology links", &table_caps::topology_links,
        [](hostile_node& w, uint32_t i) {
-         w.tc({host(100 + i), 1, 1, 16, {host(i)}, {}});
+         w.tc({host(100 + i), 1, 1, 16, {host(i)}, {}}, hostile_node::in_turn(i));
        },
        [](const node& n) { return n.topology_link_count; }},
       {"duplicates", &table_caps::duplicates,
        [](hostile_node& w, uint32_t i) {
-         w.tc({ip("10.0.0.9"), static_cast<uint16_t>(i + 1), 1, 16, {}, {}});
+         w.tc({ip("10.0.0.9"), static_cast<uint16_t>(i + 1), 1, 16, {}, {}}, hostile_node::in_turn(i));
        },
        [](const node& n) { return n.duplicate_table.size(); }},
       {"attached networks", &table_caps::attached_networks,
@@ -399,6 +428,8 @@ TEST(hostile_input, EveryNetworkFedTableHoldsItsCapAndLogsOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hostile_node w;
+    w.symmetric_neighbor("10.0.0.3");
+    w.symmetric_neighbor("10.0.0.4");
     const size_t before = c.size(w.n);
     w.n.limits.caps.*c.cap = before + 3;
     for (uint32_t i = 0; i < 6; ++i) c.feed(w, i);
@@ -412,11 +443,94 @@ TEST(hostile_input, EveryNetworkFedTableHoldsItsCapAndLogsOnce) {
   }
 }
 
-// HELLO and ROUTE REQUEST replies: limited for the link, always answered
-// for this host and -c hosts, never for off-link sources.
+// One neighbor floods a table: it fills its share (half the cap) and no
+// more, and another neighbor still gets its entries in.
+TEST(hostile_input, OneNeighborFillsOnlyItsShareOfATable) {
+  struct share_case {
+    const char* name;
+    size_t table_caps::*cap;
+    std::function<void(hostile_node&, const char* from, uint32_t i)> feed;
+    std::function<size_t(const node&)> size;
+  } cases[] = {
+      {"duplicates", &table_caps::duplicates,
+       [](hostile_node& w, const char* from, uint32_t i) {
+         w.tc({ip("10.0.0.9"), static_cast<uint16_t>(i + 1), 1, 16, {}, {}}, from);
+       },
+       [](const node& n) { return n.duplicate_table.size(); }},
+      {"topology last hops", &table_caps::last_hops,
+       [](hostile_node& w, const char* from, uint32_t i) { w.tc({host(i), 1, 1, 16, {}, {}}, from); },
+       [](const node& n) { return n.top_last_table.size(); }},
+      {"topology destinations", &table_caps::destinations,
+       [](hostile_node& w, const char* from, uint32_t i) {
+         w.tc({host(200 + i), 1, 1, 16, {host(i), host(100 + i)}, {}}, from);
+       },
+       [](const node& n) { return n.dest_topo_table.size(); }},
+      {"topology links", &table_caps::topology_links,
+       [](hostile_node& w, const char* from, uint32_t i) {
+         w.tc({host(200 + i), 1, 1, 16, {host(i), host(100 + i)}, {}}, from);
+       },
+       [](const node& n) { return n.topology_link_count; }},
+      {"two-hop neighbors", &table_caps::two_hop_neighbors,
+       [](hostile_node& w, const char* from, uint32_t i) { w.hello(from, {{SYM_NEIGHBOR, host(i)}}); },
+       [](const node& n) { return n.two_hop_neighbor_table.size(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hostile_node w;
+    w.symmetric_neighbor("10.0.0.3");
+    w.n.limits.caps.*c.cap = 8;
+    for (uint32_t i = 0; i < 20; ++i) c.feed(w, hostile_node::NEIGHBOR, i);
+    EXPECT_EQ(c.size(w.n), 4u) << "the flooding neighbor's share";
+    EXPECT_NE(w.log().find(std::string("share reached: ") + c.name + " (4) by 10.0.0.2"), std::string::npos)
+        << w.log();
+    for (uint32_t i = 40; i < 44; ++i) c.feed(w, "10.0.0.3", i);
+    EXPECT_EQ(c.size(w.n), 8u) << "the other neighbor's entries";
+  }
+
+  // What a neighbor held is its own again once the entries are gone.
+  hostile_node w;
+  w.n.limits.caps.duplicates = 4;
+  for (uint32_t i = 0; i < 4; ++i) w.tc({ip("10.0.0.9"), static_cast<uint16_t>(i + 1), 1, 16, {}, {}});
+  EXPECT_EQ(w.n.duplicate_table.size(), 2u);
+  w.n.now = time_add(w.n.now, time_add(w.n.duplicate_hold_time, {1, 0}));
+  olsr_timeout_duplicate_table(w.n);
+  EXPECT_EQ(w.n.shares.count(ip(hostile_node::NEIGHBOR), share_kind::duplicates), 0u);
+  for (uint32_t i = 10; i < 14; ++i) w.tc({ip("10.0.0.9"), static_cast<uint16_t>(i + 1), 1, 16, {}, {}});
+  EXPECT_EQ(w.n.duplicate_table.size(), 2u);
+}
+
+// A full neighbor table: a spoofed source that never became symmetric
+// gives way to a new neighbor, oldest first; symmetric ones never do.
+TEST(hostile_input, UnconfirmedNeighborsGiveWayAtTheCap) {
+  hostile_node w;
+  w.n.limits.caps.neighbors = 4;  // 10.0.0.2 and three spoofed sources
+  for (uint32_t i = 0; i < 3; ++i) w.hello(test::text(host(i)).c_str(), {});
+  ASSERT_EQ(w.n.neighbor_table.size(), 4u);
+  // A new neighbor comes: the oldest spoofed one goes.
+  w.hello("10.0.0.50", {});
+  EXPECT_EQ(w.n.neighbor_table.size(), 4u);
+  EXPECT_EQ(olsr_lookup_neighbor_table(w.n, host(0)), nullptr);
+  ASSERT_NE(olsr_lookup_neighbor_table(w.n, ip("10.0.0.50")), nullptr);
+  // One that became symmetric stays, whatever its status now.
+  w.hello(test::text(host(1)).c_str(), {{ASYM_NEIGHBOR, ip("10.0.0.1")}});
+  w.hello(test::text(host(1)).c_str(), {{LOST_NEIGHBOR, ip("10.0.0.1")}});
+  EXPECT_EQ(olsr_lookup_neighbor_table(w.n, host(1))->status, ASYM_NEIGHBOR);
+  for (uint32_t i = 60; i < 70; ++i) w.hello(test::text(host(i)).c_str(), {});
+  EXPECT_NE(olsr_lookup_neighbor_table(w.n, host(1)), nullptr);
+  EXPECT_NE(olsr_lookup_neighbor_table(w.n, ip("10.0.0.2")), nullptr);
+  EXPECT_EQ(w.n.neighbor_table.size(), 4u);
+  EXPECT_EQ(w.n.drops.at_cap, 0u) << "always a spoofed entry to give way";
+  // All confirmed: the new one is refused.
+  for (uint32_t i = 68; i < 70; ++i) w.hello(test::text(host(i)).c_str(), {{ASYM_NEIGHBOR, ip("10.0.0.1")}});
+  w.hello("10.0.0.51", {});
+  EXPECT_EQ(olsr_lookup_neighbor_table(w.n, ip("10.0.0.51")), nullptr);
+  EXPECT_EQ(w.n.drops.at_cap, 1u);
+}
+
+// HELLO and ROUTE REQUEST replies from hosts that echo their cookie:
+// limited for the link, always answered for this host and -c hosts, never
+// for off-link sources.
 TEST(hostile_input, RequestRepliesAreLimitedForForgedSources) {
-  const std::vector<uint8_t> route_request = test::datagram_of({{ROUTE_REQUEST, 0, 0, 4}});
-  const std::vector<uint8_t> hello_request = test::datagram_of({{HELLO_REQUEST, 0, 0, 4}});
   struct request_case {
     const char* from;
     arrival_kind arrival;
@@ -433,8 +547,10 @@ TEST(hostile_input, RequestRepliesAreLimitedForForgedSources) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from));
-    for (const auto* request : {&route_request, &hello_request}) {
+    for (uint8_t type : {ROUTE_REQUEST, HELLO_REQUEST}) {
       hostile_node w;
+      const std::vector<uint8_t> request = w.proven_request(type, c.from);
+      w.symmetric_neighbor("10.0.0.3");  // a HELLO reply larger than three requests
       if (c.control_host) w.n.control_hosts.push_back(ip(c.from));
       auto r = std::make_unique<route_entry>();  // an empty table gets no answer
       r->address = ip("10.0.0.5");
@@ -442,76 +558,179 @@ TEST(hostile_input, RequestRepliesAreLimitedForForgedSources) {
       for (int i = 0; i < 20; ++i) {
         w.sys.now_ms() += 10;
         read_clock(*w.n.sys, &w.n.now, &w.n.now_ms);
-        w.input(c.from, *request, c.arrival, 5555);
+        w.input(c.from, request, c.arrival, 5555);
       }
       EXPECT_EQ(w.sys.sent.size(), c.answered);
+      EXPECT_EQ(w.cookies_sent(), 0u);
       // After the burst, one reply per second.
       if (c.answered == 4) {
         w.sys.now_ms() += 2000;
         read_clock(*w.n.sys, &w.n.now, &w.n.now_ms);
-        for (int i = 0; i < 5; ++i) w.input(c.from, *request, c.arrival, 5555);
+        for (int i = 0; i < 5; ++i) w.input(c.from, request, c.arrival, 5555);
         EXPECT_EQ(w.sys.sent.size(), 6u);
       }
     }
   }
 }
 
+// One forged request to the broadcast address would bring an answer from
+// every node on the link: such requests are answered on loopback only.
+TEST(hostile_input, RequestsToABroadcastAddressAreAnsweredOnLoopbackOnly) {
+  const std::vector<uint8_t> request = test::datagram_of({{HELLO_REQUEST, 0, 0, 4}});
+  struct row {
+    const char* from;
+    arrival_kind arrival;
+    bool control_host;
+    bool answered;
+  } rows[] = {
+      {"10.0.0.7", arrival_kind::mesh, false, false},
+      {"10.0.0.7", arrival_kind::mesh, true, false},  // even a -c host's
+      {"127.0.0.1", arrival_kind::loopback, false, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.from);
+    hostile_node w;
+    if (r.control_host) w.n.control_hosts.push_back(ip(r.from));
+    test::heap_bytes d(request);
+    olsr_input(w.n, sa(r.from, 5555), d.data.get(), d.size, r.arrival, /*to_broadcast=*/true);
+    EXPECT_EQ(w.sys.sent.size(), r.answered ? 1u : 0u);
+    w.input(r.from, request, r.arrival, 5555);  // the same sent to the node
+    EXPECT_EQ(w.sys.sent.size(), r.answered ? 2u : 1u);
+  }
+  hostile_node w;
+  for (const char* to : {"255.255.255.255", "10.0.0.255", "224.0.0.9"})
+    EXPECT_TRUE(is_broadcast_destination(w.n, ip(to))) << to;
+  for (const char* to : {"10.0.0.1", "127.0.0.1", "0.0.0.0"}) EXPECT_FALSE(is_broadcast_destination(w.n, ip(to))) << to;
+}
+
 TEST(hostile_input, ReplyBucketsAreCappedAndForgetFullOnes) {
   hostile_node w;
   w.n.limits.caps.reply_senders = 3;
-  const std::vector<uint8_t> request = test::datagram_of({{HELLO_REQUEST, 0, 0, 4}});
-  for (uint32_t i = 0; i < 6; ++i) w.input(test::text(host(i)).c_str(), request, arrival_kind::mesh, 5555);
+  auto request = [&w](uint32_t i) { return w.proven_request(HELLO_REQUEST, test::text(host(i)).c_str()); };
+  for (uint32_t i = 0; i < 6; ++i) w.input(test::text(host(i)).c_str(), request(i), arrival_kind::mesh, 5555);
   EXPECT_EQ(w.sys.sent.size(), 3u);
   EXPECT_EQ(w.n.replies.senders.size(), 3u);
   EXPECT_NE(w.log().find("cap reached: reply senders (3)"), std::string::npos) << w.log();
   // Once their buckets have refilled they make room for new senders.
   w.sys.now_ms() += 2000;
   read_clock(*w.n.sys, &w.n.now, &w.n.now_ms);
-  w.input(test::text(host(5)).c_str(), request, arrival_kind::mesh, 5555);
+  w.input(test::text(host(5)).c_str(), request(5), arrival_kind::mesh, 5555);
   EXPECT_EQ(w.sys.sent.size(), 4u);
 }
 
-TEST(hostile_input, ManyForgedSourcesShareOneByteBudget) {
+// Forged sources get only their cookie, twice the request at most; a host
+// that echoes its cookie gets the whole table, above a second's budget.
+TEST(hostile_input, RepliesTowardUnprovenAddressesStayWithinThreeTimesTheRequest) {
   hostile_node w;
-  // 1000 routes: about 12 kB per reply.
-  for (uint32_t i = 0; i < 1000; ++i) {
+  // 10 000 routes: about 120 kB per reply, above the 64 kB budget.
+  for (uint32_t i = 0; i < 10000; ++i) {
     auto r = std::make_unique<route_entry>();
     r->address = htonl(0x0a010000u + i);
     r->next_hop = ip("10.0.0.2");
     r->hop_count = 2;
     w.n.routing_table.insert(std::move(r));
   }
-  const std::vector<uint8_t> request = test::datagram_of({{ROUTE_REQUEST, 0, 0, 4}});
+  for (int i = 0; i < 5; ++i) w.symmetric_neighbor(test::text(host(50 + i)).c_str());
   size_t request_bytes = 0;
   for (uint32_t i = 0; i < 200; ++i) {
-    w.input(test::text(host(i)).c_str(), request, arrival_kind::mesh, 5555);
-    request_bytes += request.size();
+    for (uint8_t type : {ROUTE_REQUEST, HELLO_REQUEST}) {
+      const std::vector<uint8_t> request = test::datagram_of({{type, 0, 0, 4}});
+      w.input(test::text(host(i)).c_str(), request, arrival_kind::mesh, 5555);
+      request_bytes += request.size();
+    }
   }
   size_t reply_bytes = 0;
   for (const sim_datagram& d : w.sys.sent) reply_bytes += d.bytes.size();
-  EXPECT_LE(reply_bytes, 64u * 1024 + 600) << "one second's budget and one datagram";
-  EXPECT_GT(w.n.drops.reply_limited, 190u);
+  EXPECT_EQ(w.cookies_sent(), w.sys.sent.size()) << "nothing but cookies";
+  EXPECT_EQ(reply_bytes, 2 * request_bytes);
+  // A -c host is validated the same way.
+  w.n.control_hosts.push_back(ip("10.9.9.9"));
+  w.sys.sent.clear();
+  w.input("10.9.9.9", test::datagram_of({{ROUTE_REQUEST, 0, 0, 4}}), arrival_kind::other, 5555);
+  EXPECT_EQ(w.cookies_sent(), 1u);
+  // A cookie for another address, or a stale one, proves nothing.
+  w.sys.sent.clear();
+  w.input("10.0.0.7", w.proven_request(ROUTE_REQUEST, "10.0.0.8"), arrival_kind::mesh, 5555);
+  const std::vector<uint8_t> now = w.proven_request(ROUTE_REQUEST, "10.0.0.7");
+  w.sys.now_ms() += 2 * REPLY_COOKIE_EPOCH_MS;
+  read_clock(*w.n.sys, &w.n.now, &w.n.now_ms);
+  w.input("10.0.0.7", now, arrival_kind::mesh, 5555);
+  EXPECT_EQ(w.cookies_sent(), w.sys.sent.size());
+  // Proven: the whole table, twice in a row.
+  for (int round = 0; round < 2; ++round) {
+    w.sys.sent.clear();
+    w.input("10.0.0.7", w.proven_request(ROUTE_REQUEST, "10.0.0.7"), arrival_kind::mesh, 5555);
+    size_t routes = 0;
+    for (const sim_datagram& d : w.sys.sent)
+      for (const auto& m : sim::messages_of(d))
+        if (m.type == ROUTE_RESPONSE) routes += (m.bytes.size() - 4) / ROUTE_ENTRY_SIZE;
+    EXPECT_EQ(routes, 10000u) << "round " << round;
+  }
+  // The cookie of the minute before still holds.
+  const std::vector<uint8_t> last_minute = w.proven_request(ROUTE_REQUEST, "10.0.0.7");
+  w.sys.now_ms() += REPLY_COOKIE_EPOCH_MS;
+  read_clock(*w.n.sys, &w.n.now, &w.n.now_ms);
+  w.sys.sent.clear();
+  w.input("10.0.0.7", last_minute, arrival_kind::mesh, 5555);
+  EXPECT_EQ(w.cookies_sent(), 0u);
+  EXPECT_GT(w.sys.sent.size(), 200u);
 }
 
-TEST(hostile_input, ThisHostMeansArrivedOnLoopback) {
+// State changes from this host need root: arrived on loopback from a port
+// below 1024. An unprivileged local user can neither trace nor rewrite the
+// neighborhood (which would drop every route through the removed address).
+TEST(hostile_input, ThisHostMeansRootOnLoopback) {
   struct sender_case {
     const char* from;
     arrival_kind arrival;
+    uint16_t port;
     bool accepted;
   } cases[] = {
-      {"10.0.0.1", arrival_kind::loopback, true}, {"127.0.0.1", arrival_kind::loopback, true},
-      {"10.0.0.1", arrival_kind::mesh, false},  // our address forged on the link
-      {"127.0.0.1", arrival_kind::mesh, false},   {"10.0.0.7", arrival_kind::mesh, false},
+      {"10.0.0.1", arrival_kind::loopback, 698, true},  {"127.0.0.1", arrival_kind::loopback, 1000, true},
+      {"127.0.0.1", arrival_kind::loopback, 1023, true}, {"127.0.0.1", arrival_kind::loopback, 1024, false},
+      {"127.0.0.1", arrival_kind::loopback, 40000, false},
+      {"10.0.0.1", arrival_kind::mesh, 698, false},  // our address forged on the link
+      {"127.0.0.1", arrival_kind::mesh, 698, false},     {"10.0.0.7", arrival_kind::mesh, 698, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.from));
+    SCOPED_TRACE(std::string(c.from) + ":" + std::to_string(c.port));
     hostile_node w;
+    w.n.static_mode = 1;
     std::vector<uint8_t> on = test::datagram_of({{TRACE_ON_MSG, 0, 0, 6, 'k', 't'}});
-    w.input(c.from, on, c.arrival);
+    w.input(c.from, on, c.arrival, c.port);
     EXPECT_EQ(w.n.trace.open, c.accepted);
     EXPECT_EQ(fs::exists(w.n.dir + "/kt"), c.accepted);
-    EXPECT_EQ(w.n.drops.control_refused, c.accepted ? 0u : 1u);
+    // UPDATE NEIGHBORHOOD "remove" of the node's one neighbor.
+    w.input(c.from, test::datagram_of({{UPDATE_NEIGHBORHOOD_MSG, 0, 0, 16, 0, 0, 0, 0, NEIGHBORHOOD_REMOVE, 0, 0, 8,
+                                        10, 0, 0, 2}}),
+            c.arrival, c.port);
+    EXPECT_EQ(olsr_lookup_neighbor_table(w.n, ip(hostile_node::NEIGHBOR)) == nullptr, c.accepted);
+    EXPECT_EQ(w.n.drops.control_refused > 0, !c.accepted);
   }
+}
+
+// A traced flood: the trace file keeps to the log's size cap, with one
+// older generation beside it.
+TEST(hostile_input, TraceFileKeepsToTheLogsSizeCap) {
+  hostile_node w;
+  w.n.log.cap = 8192;
+  w.input("127.0.0.1", test::datagram_of({{TRACE_ON_MSG, 0, 0, 6, 'k', 't'}}), arrival_kind::loopback);
+  ASSERT_TRUE(w.n.trace.open);
+  uint64_t largest = 0;
+  for (uint32_t i = 0; i < 400; ++i) {
+    w.hello(test::text(host(i % 50)).c_str(), {{SYM_NEIGHBOR, host(100 + i)}});
+    if (i % 10 == 9) {
+      trace_check_size(w.n);  // after each receive pass
+      largest = std::max<uint64_t>(largest, fs::file_size(w.n.dir + "/kt"));
+    }
+  }
+  ASSERT_TRUE(fs::exists(w.n.dir + "/kt.1")) << "the flood wrote more than the cap";
+  EXPECT_LE(fs::file_size(w.n.dir + "/kt.1"), 8192u + 16384u) << "the cap and one pass's lines";
+  EXPECT_LE(largest, 8192u + 16384u);
+  // The trace goes on in the new file.
+  w.hello(hostile_node::NEIGHBOR, {});
+  w.n.trace.out.flush();
+  EXPECT_GT(fs::file_size(w.n.dir + "/kt"), 0u);
 }
 
 TEST(hostile_input, TraceOnRefusesControlCharactersAndTheDaemonsFiles) {

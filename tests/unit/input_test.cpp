@@ -188,7 +188,8 @@ TEST(input, TraceSwitchesNeedALocalOrNamedSenderAndALowPort) {
     bool named;  // listed with -c
     bool accepted;
   } cases[] = {
-      {"127.0.0.1", 698, false, true}, {"127.0.0.1", 1024, false, true}, {"127.0.0.1", 1025, false, false},
+      {"127.0.0.1", 698, false, true}, {"127.0.0.1", 1023, false, true}, {"127.0.0.1", 1024, false, false},
+      {"127.0.0.1", 1025, false, false},
       {"127.5.6.7", 698, false, true}, {"10.0.0.1", 698, false, true},   {"10.0.0.7", 698, false, false},
       {"10.0.0.7", 698, true, true},   {"10.0.0.7", 2000, true, false},
   };
@@ -256,7 +257,9 @@ TEST(input, NeighborhoodUpdateNeedsALocalOrNamedSender) {
   input_node w;
   w.input("10.0.0.7", 698, packet(update));
   EXPECT_TRUE(w.n.allowed_neighbors.empty());
-  w.input("127.0.0.1", 5555, packet(update));
+  w.input("127.0.0.1", 5555, packet(update));  // any local user
+  EXPECT_TRUE(w.n.allowed_neighbors.empty());
+  w.input("127.0.0.1", 1000, packet(update));  // root
   std::vector<uint32_t> allowed(w.n.allowed_neighbors.begin(), w.n.allowed_neighbors.end());
   std::sort(allowed.begin(), allowed.end());
   EXPECT_EQ(allowed, (std::vector<uint32_t>{ip("10.0.0.4"), ip("10.0.0.5")}));

@@ -346,28 +346,24 @@ TEST_F(neighbor_tables, SelectorCreatedThenRefreshed) {
   EXPECT_EQ(n.mpr_selector_table.size(), 1u);
 }
 
-TEST_F(neighbor_tables, SelectorWrapIsIgnoredUntilExpiry) {
+// The selector's mpr_seq wraps and is still taken; a late HELLO a few steps
+// behind is not; one far behind (a restarted neighbor, or the real one after
+// a forged far-ahead number) is.
+TEST_F(neighbor_tables, SelectorSequenceComparesWithWrapAround) {
   olsr_update_mpr_selector_table(n, selector_hello("10.0.0.2", 65535));
-  n.tc_changed = 0;
-  n.now = {103, 0};
-  olsr_update_mpr_selector_table(n, selector_hello("10.0.0.2", 0));
   mpr_selector_entry* e = olsr_lookup_mpr_selector_table(n, ip("10.0.0.2"));
-  EXPECT_EQ(e->last_mpr_seq, 65535);
-  EXPECT_EQ(e->expiry, (timeval{106, 0}));
-
-  n.now = {106, 0};  // equal: survives
-  olsr_timeout_mpr_selector_table(n);
+  struct row {
+    uint16_t mprseq;
+    uint16_t kept;
+  };
+  int second = 101;
+  for (const row& r : {row{0, 0}, row{1, 1}, row{65530, 1}, row{40000, 40000}, row{7, 7}}) {
+    n.now = {second++, 0};
+    olsr_update_mpr_selector_table(n, selector_hello("10.0.0.2", r.mprseq));
+    EXPECT_EQ(e->last_mpr_seq, r.kept) << r.mprseq;
+    EXPECT_EQ(e->expiry.tv_sec == n.now.tv_sec + 6, r.kept == r.mprseq) << "refreshed only when taken";
+  }
   EXPECT_EQ(n.mssn, 1);
-  EXPECT_EQ(n.tc_changed, 0);
-  n.now = {106, 1};
-  olsr_timeout_mpr_selector_table(n);
-  EXPECT_TRUE(n.mpr_selector_table.empty());
-  EXPECT_EQ(n.mssn, 2);
-  EXPECT_EQ(n.tc_changed, 1);
-
-  olsr_update_mpr_selector_table(n, selector_hello("10.0.0.2", 1));
-  ASSERT_NE(olsr_lookup_mpr_selector_table(n, ip("10.0.0.2")), nullptr);
-  EXPECT_EQ(n.mssn, 3);
 }
 
 TEST_F(neighbor_tables, SelectorsExpiringTogetherAndMssnWrap) {

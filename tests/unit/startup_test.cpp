@@ -73,6 +73,8 @@ TEST(command_line, ErrorsEndWithTheTextADetailLineAndTheStatus) {
       {{"-i", "veth0", "-g"}, 1, USAGE, "", "-g needs a file name"},
       {{"-i", "veth0", "-c"}, 1, USAGE, "", "-c needs an address"},
       {{"-c", "10.0.0", "-i", "veth0"}, 1, USAGE, "", "-c needs a dotted-quad address, not '10.0.0'"},
+      {{"-i", "veth0", "-u"}, 1, USAGE, "", "-u needs a user name"},
+      {{"-u", "nobody-here", "-i", "veth0"}, 1, USAGE, "", "-u nobody-here: no such user"},
       {{"-c", "-i", "veth0"}, 1, USAGE, "", "not '-i'"},
       // The hop limit: 2 to 255, decimal digits only.
       {{"-i", "veth0", "-H"}, 1, USAGE, "", "-H needs a hop count after it"},
@@ -250,6 +252,25 @@ TEST(startup, OptionsSetTheSwitches) {
     for (const char* h : c.control_hosts) hosts.push_back(ip(h));
     EXPECT_EQ(f.n.control_hosts, hosts);
   }
+}
+
+// -u: the switch comes once everything that needs root is done, and it is
+// in the log; without -u the daemon stays as it was started.
+TEST(startup, UserIsTakenOnceStarted) {
+  daemon_fixture f;
+  ASSERT_EQ(f.start({"-z", "-i", "veth0", "-u", "kelpd"}), std::nullopt) << f.n.err.text();
+  EXPECT_EQ(f.sim.dropped_to, "kelpd");
+  EXPECT_TRUE(f.n.desc_added);
+  EXPECT_NE(f.dir.read("kelpd_log.txt").find("running as kelpd with CAP_NET_ADMIN only"), std::string::npos);
+
+  daemon_fixture stays;
+  ASSERT_EQ(stays.start({"-z", "-i", "veth0"}), std::nullopt);
+  EXPECT_EQ(stays.sim.dropped_to, "");
+
+  daemon_fixture refused;
+  refused.sim.fail("drop_privileges");
+  EXPECT_EQ(refused.start({"-z", "-i", "veth0", "-u", "kelpd"}), -1);
+  EXPECT_NE(refused.n.err.text().find("kelpd: cannot run as kelpd: "), std::string::npos) << refused.n.err.text();
 }
 
 TEST(startup, HopLimitGoesIntoOwnTcsAndTheLog) {

@@ -222,6 +222,31 @@ TEST_F(tc_fixture, mssn_decides_between_refresh_replacement_and_rejection) {
   EXPECT_NE(n.out.text().find("**************** PROCESS RECEIVED TC 111\n"), std::string::npos);
 }
 
+// The originator's counter wraps from 65535 to 0 and goes on being taken;
+// a forgery far ahead of it holds only until the originator's next TC, and
+// a late copy a few steps behind is still refused.
+TEST_F(tc_fixture, mssn_compares_in_serial_arithmetic) {
+  neighbor("10.0.0.2", SYM_NEIGHBOR);
+  struct row {
+    uint16_t mssn;
+    const char* advertised;
+    bool taken;
+  };
+  uint16_t seq = 1;
+  for (const row& r : {row{65534, "10.0.0.8", true}, row{65535, "10.0.0.9", true}, row{0, "10.0.0.10", true},
+                       row{1, "10.0.0.11", true}, row{65530, "10.0.0.99", false},
+                       // A forger in the originator's name jumps half the space ahead ...
+                       row{32768, "10.0.0.66", true},
+                       // ... and the originator's own next TC takes its place back.
+                       row{2, "10.0.0.12", true}, row{65535, "10.0.0.99", false}}) {
+    tc_message m = tc("10.0.0.2", "10.0.0.7", seq++, r.mssn, {r.advertised});
+    process(m);
+    const std::vector<std::string> now = advertised_by("10.0.0.7");
+    EXPECT_EQ(now == std::vector<std::string>{r.advertised}, r.taken) << "mssn " << r.mssn;
+  }
+  EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.7"))->mssn, 2);
+}
+
 TEST_F(tc_fixture, forwarding_depends_on_the_sender_being_a_selector_and_the_hop_count) {
   neighbor("10.0.0.2", SYM_NEIGHBOR);
   neighbor("10.0.0.3", SYM_NEIGHBOR);
