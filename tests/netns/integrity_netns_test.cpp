@@ -1,7 +1,7 @@
 // An on-link host without the key against three real daemons in a chain
 // n1 - n2 - n3 that it hears and reaches all: it captures their datagrams
 // and replays them in their senders' names, forges a TC in n2's name with
-// the highest sequence numbers, and sends HELLOs claiming every node as
+// sequence numbers far ahead of n2's own, and sends HELLOs claiming every node as
 // its symmetric neighbor. With a key the daemons' routes, neighbors and
 // MPRs do not change and the refusals are counted; the same attacks on the
 // same mesh without a key take hold.
@@ -126,6 +126,26 @@ bool send_spoofed(const std::string& ns, const std::vector<captured>& datagrams,
   return rc == 0;
 }
 
+// The sequence number and MSSN of the last TC of originator heard.
+bool last_tc_numbers(const std::vector<captured>& heard, uint32_t originator, uint16_t& seq, uint16_t& mssn) {
+  bool found = false;
+  for (const auto& c : heard) {
+    const std::vector<uint8_t>& d = c.bytes;
+    for (size_t at = PACKET_HEADER_SIZE; at + MESSAGE_HEADER_SIZE <= d.size();) {
+      const uint8_t* msg = d.data() + at;
+      size_t size = get16(msg + off::message_size);
+      if (size < MESSAGE_HEADER_SIZE || size > d.size() - at) break;
+      if (msg[off::type] == TC_MSG && size >= TC_HEADER_SIZE && get_addr(msg + off::tc_originator) == originator) {
+        seq = get16(msg + off::tc_seq);
+        mssn = get16(msg + off::tc_mssn);
+        found = true;
+      }
+      at += size;
+    }
+  }
+  return found;
+}
+
 // What the three daemons hold: kernel routes and neighbors with their
 // status (MPR among them), one sorted text per node.
 struct mesh_view {
@@ -200,10 +220,13 @@ class integrity_netns : public test::mesh_test {
     return v;
   }
 
-  // Every attack in turn; the datagrams it sent.
+  // Every attack in turn. A forged number far ahead holds only until the
+  // originator's next TC, so whether the forgery took is watched for at
+  // once, not at the end.
   void attack() {
     std::vector<captured> heard;
-    ASSERT_TRUE(capture(m.ns(4), 5000, heard));
+    // Longer than the TC interval, so that one of n2's TCs is among them.
+    ASSERT_TRUE(capture(m.ns(4), 8000, heard));
     ASSERT_GE(heard.size(), 3u) << "nothing heard from the daemons";
     // Replayed in their senders' names, twice over.
     ASSERT_TRUE(send_spoofed(m.ns(4), heard, BROADCAST));
@@ -211,14 +234,21 @@ class integrity_netns : public test::mesh_test {
 
     const uint32_t n1 = inet_addr("10.99.0.1"), n2 = inet_addr("10.99.0.2"), n3 = inet_addr("10.99.0.3");
     const uint32_t attacker = inet_addr("10.99.0.4");
-    // n2's TC from the future, naming a destination that does not exist.
+    // n2's TC from the future, naming a destination that does not exist:
+    // its numbers far ahead of the last ones heard, in serial arithmetic.
+    uint16_t seq = 0, mssn = 0;
+    ASSERT_TRUE(last_tc_numbers(heard, n2, seq, mssn)) << "no TC of n2 heard";
     test::tc_fields forged;
     forged.originator = n2;
-    forged.seq = 65535;
-    forged.mssn = 65535;
+    forged.seq = static_cast<uint16_t>(seq + 30000);
+    forged.mssn = static_cast<uint16_t>(mssn + 30000);
     forged.selectors = {inet_addr(BOGUS)};
-    std::vector<captured> tcs(3, {n2, test::datagram_of({test::tc_message_bytes(forged)})});
-    ASSERT_TRUE(send_spoofed(m.ns(4), tcs, BROADCAST, 500));
+    for (int k = 0; k < 3 && !forged_route; ++k) {
+      std::vector<captured> tc(1, {n2, test::datagram_of({test::tc_message_bytes(forged)})});
+      ASSERT_TRUE(send_spoofed(m.ns(4), tc, BROADCAST, 0));
+      forged_route = eventually([&] { return m.route(1, BOGUS) || m.route(3, BOGUS); }, 1000, 50);
+      ++forged.seq;
+    }
     // The attacker claims every node as a symmetric neighbor, and as its
     // MPR, for longer than a neighbor's hold time.
     std::vector<captured> hellos(
@@ -229,6 +259,7 @@ class integrity_netns : public test::mesh_test {
   }
 
   test::temp_dir dir{"kelp-integrity"};
+  bool forged_route = false;  // an end node routed to the forged TC's destination
 };
 
 TEST_F(integrity_netns, KeyedNodesIgnoreAnOnLinkHostWithoutTheKey) {
@@ -239,7 +270,7 @@ TEST_F(integrity_netns, KeyedNodesIgnoreAnOnLinkHostWithoutTheKey) {
   if (HasFatalFailure()) return;
   const mesh_view after = view();
   EXPECT_EQ(print(after), print(before));
-  EXPECT_EQ(after.routes[0].find(BOGUS), std::string::npos);
+  EXPECT_FALSE(forged_route);
   for (int i = 1; i <= 3; ++i) {
     std::string s = status(i);
     SCOPED_TRACE("n" + std::to_string(i) + "\n" + s);
@@ -262,9 +293,9 @@ TEST_F(integrity_netns, WithoutAKeyTheSameAttacksTakeHold) {
   if (HasFatalFailure()) return;
   const mesh_view after = view();
   EXPECT_NE(print(after), print(before));
-  // The forged TC gave the ends a route to a node that does not exist, and
-  // the attacker became every node's symmetric neighbor.
-  EXPECT_TRUE(m.route(1, BOGUS) || m.route(3, BOGUS)) << print(after);
+  // The forged TC gave an end a route to a node that does not exist (until
+  // n2's next TC), and the attacker became every node's symmetric neighbor.
+  EXPECT_TRUE(forged_route);
   for (int i = 1; i <= 3; ++i)
     EXPECT_NE(after.neighbors[i - 1].find("10.99.0.4"), std::string::npos) << print(after);
 }
