@@ -4,6 +4,7 @@
 // node sees as a Graphviz graph.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/errqueue.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -25,8 +26,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/keys.hpp"
 #include "base/stream.hpp"
+#include "base/version.hpp"
 #include "daemon/control.hpp"
 #include "daemon/integrity.hpp"
 #include "daemon/reply_cookie.hpp"
@@ -38,6 +42,7 @@
 namespace {
 
 using namespace kelp;
+using json = nlohmann::ordered_json;
 
 constexpr const char* usage_text =
     "usage: kelpctl [-H HOST] [-p PORT] [-w SECONDS] [-k KEYFILE] [-u USER] [--json] COMMAND [ARGS]\n"
@@ -64,8 +69,9 @@ constexpr const char* usage_text =
     "               requires from any other host\n"
     "  -u USER      the user kelpd runs as (kelpd -u; default kelpd): a status answer\n"
     "               from anyone but root, USER or yourself is refused\n"
-    "  --json       print one JSON document instead of columns\n"
+    "  --json       print one JSON document instead of columns (not for dot)\n"
     "  -h, --help   print this text\n"
+    "  --version    print the version\n"
     "\n"
     "trace-on, trace-off, allow and disallow are sent from a port below 1024, which\n"
     "needs root or CAP_NET_BIND_SERVICE. kelpd does not acknowledge trace-on, trace-off, allow and\n"
@@ -92,6 +98,7 @@ struct options {
   std::string host = "127.0.0.1";
   bool host_given = false;
   uint16_t port = OLSR_PORT;
+  bool port_given = false;
   double wait_s = 2.0;
   bool json = false;
   key_ring keys;  // -k: state-changing commands are signed
@@ -114,6 +121,10 @@ struct route {
 // What came back from the daemon.
 struct reply {
   uint32_t answered_by = 0;
+  // The answering node's own address (node_address); 0 when unknown.
+  uint32_t node = 0;
+  // The daemon's port was reported closed (ICMP port unreachable).
+  bool refused = false;
   int hello_messages = 0;
   int route_messages = 0;
   int hello_datagrams = 0;  // datagrams that carried HELLO or ROUTE RESPONSE
@@ -148,27 +159,43 @@ const char* status_name(uint8_t t) {
   }
 }
 
-std::string json_string(const std::string& s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      o += b;
-    } else {
-      o += static_cast<char>(c);
-    }
+// The link type's name in JSON, beside its number.
+const char* link_name(uint8_t t) {
+  switch (t) {
+    case 1:
+      return "asymmetric";
+    case 2:
+      return "symmetric";
+    case 3:
+      return "mpr";
+    case 4:
+      return "lost";
+    default:
+      return "unknown";
   }
-  return o + "\"";
+}
+
+void print_json(const json& j) {
+  std::fputs((j.dump(2, ' ', false, json::error_handler_t::replace) + "\n").c_str(), stdout);
 }
 
 uint64_t now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+// Options that the command would ignore are refused, so that nobody reads
+// a result the option did not shape.
+int refuse_inapplicable(const options& o) {
+  const char* why = nullptr;
+  if (o.command == "dot" && o.json) why = "dot prints a Graphviz graph: --json does not apply";
+  if (o.command == "status" && o.host_given) why = "status answers for the daemon on this host only: drop -H";
+  if ((o.command == "status" || o.command == "metrics") && o.port_given)
+    why = "status and metrics ask the daemon's local socket: -p does not apply";
+  if (!why) return 0;
+  std::fprintf(stderr, "kelpctl: %s\n", why);
+  return exit_usage;
 }
 
 // Returns 0 when the arguments are usable, else the exit status to end with
@@ -189,6 +216,9 @@ int parse_args(int argc, char** argv, options& o) {
     } else if (!options_done && (a == "-h" || a == "--help")) {
       std::fputs(usage_text, stdout);
       return -1;
+    } else if (!options_done && a == "--version") {
+      std::printf("kelpctl %s\n", KELP_VERSION);
+      return -1;
     } else if (!options_done && a == "--json") {
       o.json = true;
     } else if (!options_done && a == "-H") {
@@ -206,6 +236,7 @@ int parse_args(int argc, char** argv, options& o) {
         return exit_usage;
       }
       o.port = static_cast<uint16_t>(p);
+      o.port_given = true;
     } else if (!options_done && a == "-u") {
       const char* v = value("-u");
       if (!v) return exit_usage;
@@ -259,7 +290,7 @@ int parse_args(int argc, char** argv, options& o) {
     std::fprintf(stderr, "kelpctl: wrong number of arguments for %s\n%s", c.c_str(), usage_text);
     return exit_usage;
   }
-  return 0;
+  return refuse_inapplicable(o);
 }
 
 bool resolve(const std::string& host, uint16_t port, sockaddr_in& to) {
@@ -291,6 +322,9 @@ int open_socket(bool privileged) {
   // A broadcast address as host: daemons answer it over loopback only.
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  // A closed port comes back as an ICMP error on this unconnected socket
+  // too, so that a missing daemon is told at once, not after the wait.
+  setsockopt(s, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
   // A routing table of 10 000 routes comes as some 250 datagrams at once.
   int buffer = 8 << 20;
   if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
@@ -394,6 +428,13 @@ std::vector<std::vector<uint8_t>> with_cookie(const std::vector<std::vector<uint
 bool send_all(int s, const sockaddr_in& to, const std::vector<std::vector<uint8_t>>& ds) {
   for (const auto& d : ds) {
     if (sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      // The port unreachable of an earlier datagram of this command.
+      if (errno == ECONNREFUSED) {
+        std::fprintf(stderr,
+                     "kelpctl: no answer from kelpd at %s:%u: nothing listens on that port (port unreachable)\n",
+                     dotted(to.sin_addr.s_addr).c_str(), ntohs(to.sin_port));
+        return false;
+      }
       std::fprintf(stderr, "kelpctl: sendto %s:%u: %s\n", dotted(to.sin_addr.s_addr).c_str(),
                    ntohs(to.sin_port), std::strerror(errno));
       return false;
@@ -435,6 +476,31 @@ void take_datagram(stream& decoder, const uint8_t* d, size_t size, const sockadd
   if (r.route_messages > routes) ++r.route_datagrams;
 }
 
+// Reads one error of the socket's queue: true when it says that the port
+// asked is closed at the address asked.
+bool port_refused(int s, const sockaddr_in& to) {
+  char data[64], control[512];
+  iovec io{data, sizeof data};
+  sockaddr_in offender{};
+  msghdr msg{};
+  msg.msg_name = &offender;
+  msg.msg_namelen = sizeof offender;
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (recvmsg(s, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+    sock_extended_err e;
+    std::memcpy(&e, CMSG_DATA(c), sizeof e);
+    if (e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_errno == ECONNREFUSED &&
+        offender.sin_addr.s_addr == to.sin_addr.s_addr && offender.sin_port == to.sin_port)
+      return true;
+  }
+  return false;
+}
+
 // Collects replies from the daemon until the reply is complete (`done`) and
 // quiet_ms have passed without a datagram, or the wait runs out.
 template <typename Done>
@@ -455,6 +521,12 @@ void collect(int s, const sockaddr_in& to, double wait_s, reply& r, Done done) {
     int rc = poll(&p, 1, static_cast<int>(until - t));
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) continue;
+    if ((p.revents & POLLERR) && port_refused(s, to)) {
+      r.refused = true;
+      if (r.answered_by == 0) return;
+      continue;
+    }
+    if (!(p.revents & POLLIN)) continue;
     sockaddr_in from{};
     socklen_t fl = sizeof from;
     ssize_t n = recvfrom(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
@@ -480,18 +552,20 @@ void collect(int s, const sockaddr_in& to, double wait_s, reply& r, Done done) {
   }
 }
 
-int no_answer(const options& o, const sockaddr_in& to, const char* what) {
-  std::fprintf(stderr, "kelpctl: no answer from kelpd at %s:%u within %g s (%s)\n",
-               dotted(to.sin_addr.s_addr).c_str(), o.port, o.wait_s, what);
+int no_answer(const options& o, const sockaddr_in& to, const reply& r, const char* what) {
+  if (r.refused)
+    std::fprintf(stderr, "kelpctl: no answer from kelpd at %s:%u: nothing listens on that port (port unreachable)\n",
+                 dotted(to.sin_addr.s_addr).c_str(), o.port);
+  else
+    std::fprintf(stderr, "kelpctl: no answer from kelpd at %s:%u within %g s (%s)\n",
+                 dotted(to.sin_addr.s_addr).c_str(), o.port, o.wait_s, what);
   return exit_no_answer;
 }
 
 bool is_loopback(uint32_t a) { return (ntohl(a) >> 24) == 127; }
 
-// The node's own address for the graph: the address that answered, or for a
-// daemon reached over loopback this host's one non-loopback IPv4 address.
-std::string self_name(uint32_t answered_by) {
-  if (!is_loopback(answered_by)) return dotted(answered_by);
+// This host's IPv4 addresses, loopback aside.
+std::vector<uint32_t> local_addresses() {
   ifaddrs* list = nullptr;
   std::vector<uint32_t> found;
   if (getifaddrs(&list) == 0) {
@@ -502,7 +576,21 @@ std::string self_name(uint32_t answered_by) {
     }
     freeifaddrs(list);
   }
-  return found.size() == 1 ? dotted(found[0]) : "self";
+  return found;
+}
+
+// The answering node's own address: the address it replied from, or for a
+// daemon reached over loopback this host's one non-loopback IPv4 address;
+// 0 when it cannot be told.
+uint32_t node_address(uint32_t answered_by) {
+  if (answered_by == 0 || !is_loopback(answered_by)) return answered_by;
+  std::vector<uint32_t> local = local_addresses();
+  return local.size() == 1 ? local[0] : 0;
+}
+
+std::string self_name(uint32_t answered_by) {
+  uint32_t a = node_address(answered_by);
+  return a ? dotted(a) : "self";
 }
 
 void sort_routes(std::vector<route>& rs) {
@@ -516,17 +604,37 @@ uint32_t answering_host(const sockaddr_in& to, const reply& r) {
   return r.answered_by != 0 ? r.answered_by : to.sin_addr.s_addr;
 }
 
+// The answering node as text output names it in its first line: its own
+// address (from its HELLO), and where the reply came from when that differs.
+std::string answered_line(const options& o, const sockaddr_in& to, const reply& r) {
+  const uint32_t from = answering_host(to, r);
+  std::string line = r.node ? "kelpd " + dotted(r.node) : std::string("kelpd on this host");
+  if (r.node != from) line += " (replying from " + dotted(from) + ":" + std::to_string(o.port) + ")";
+  return line;
+}
+
+// The fields every reply document starts with.
+json reply_head(const options& o, const sockaddr_in& to, const reply& r) {
+  json j;
+  j["node"] = r.node ? dotted(r.node) : nullptr;
+  j["host"] = dotted(answering_host(to, r));
+  j["port"] = o.port;
+  return j;
+}
+
 void print_neighbors(const options& o, const sockaddr_in& to, const reply& r) {
   if (o.json) {
-    std::printf("{\"host\": %s, \"port\": %u, \"datagrams\": %d, \"mpr_seq\": %u, \"neighbors\": [",
-                json_string(dotted(answering_host(to, r))).c_str(), o.port, r.hello_datagrams, r.mpr_seq);
-    for (size_t i = 0; i < r.neighbors.size(); ++i)
-      std::printf("%s\n  {\"address\": \"%s\", \"status\": \"%s\", \"link_type\": %u}", i ? "," : "",
-                  dotted(r.neighbors[i].address).c_str(), status_name(r.neighbors[i].link_type),
-                  r.neighbors[i].link_type);
-    std::printf("%s]}\n", r.neighbors.empty() ? "" : "\n");
+    json j = reply_head(o, to, r);
+    j["datagrams"] = r.hello_datagrams;
+    j["mpr_seq"] = r.mpr_seq;
+    j["neighbors"] = json::array();
+    for (const auto& n : r.neighbors)
+      j["neighbors"].push_back({{"address", dotted(n.address)}, {"link_type", n.link_type}, {"link", link_name(n.link_type)}});
+    print_json(j);
     return;
   }
+  std::printf("%s: %zu neighbor%s\n", answered_line(o, to, r).c_str(), r.neighbors.size(),
+              r.neighbors.size() == 1 ? "" : "s");
   std::printf("%-16s %s\n", "NEIGHBOR", "STATUS");
   for (const auto& n : r.neighbors)
     std::printf("%-16s %s\n", dotted(n.address).c_str(), status_name(n.link_type));
@@ -534,19 +642,35 @@ void print_neighbors(const options& o, const sockaddr_in& to, const reply& r) {
 
 void print_routes(const options& o, const sockaddr_in& to, const reply& r) {
   if (o.json) {
-    std::printf("{\"host\": %s, \"port\": %u, \"datagrams\": %d, \"routes\": [",
-                json_string(dotted(answering_host(to, r))).c_str(), o.port, r.route_datagrams);
-    for (size_t i = 0; i < r.routes.size(); ++i)
-      std::printf("%s\n  {\"destination\": \"%s\", \"next_hop\": \"%s\", \"hop_count\": %u}", i ? "," : "",
-                  dotted(r.routes[i].destination).c_str(), dotted(r.routes[i].next_hop).c_str(),
-                  r.routes[i].hop_count);
-    std::printf("%s]}\n", r.routes.empty() ? "" : "\n");
+    json j = reply_head(o, to, r);
+    j["datagrams"] = r.route_datagrams;
+    j["routes"] = json::array();
+    for (const auto& rt : r.routes)
+      j["routes"].push_back({{"destination", dotted(rt.destination)},
+                             {"next_hop", dotted(rt.next_hop)},
+                             {"hop_count", rt.hop_count}});
+    print_json(j);
     return;
   }
+  std::printf("%s: %zu route%s\n", answered_line(o, to, r).c_str(), r.routes.size(),
+              r.routes.size() == 1 ? "" : "s");
   std::printf("%-16s %-16s %s\n", "DESTINATION", "NEXT HOP", "HOPS");
   for (const auto& rt : r.routes)
     std::printf("%-16s %-16s %u\n", rt.destination == 0 ? "default" : dotted(rt.destination).c_str(),
                 dotted(rt.next_hop).c_str(), rt.hop_count);
+}
+
+// The daemon may hold a route to itself (a neighbor lists it as MPR
+// selector); it is never installed, and status does not count it. Over
+// loopback every address of this host is the daemon's own.
+void drop_own_route(reply& r) {
+  std::vector<uint32_t> own{r.answered_by};
+  if (is_loopback(r.answered_by)) own = local_addresses();
+  r.routes.erase(std::remove_if(r.routes.begin(), r.routes.end(),
+                                [&](const route& rt) {
+                                  return std::find(own.begin(), own.end(), rt.destination) != own.end();
+                                }),
+                 r.routes.end());
 }
 
 void print_dot(const reply& r) {
@@ -640,19 +764,17 @@ int print_sent(const options& o, const sockaddr_in& to, const reply& r, const st
     }
   }
   if (o.json) {
-    std::printf("{\"host\": %s, \"port\": %u, \"command\": %s, \"arguments\": [", json_string(host).c_str(),
-                o.port, json_string(o.command).c_str());
-    for (size_t i = 0; i < items.size(); ++i)
-      std::printf("%s%s", i ? ", " : "", json_string(items[i]).c_str());
-    std::printf(
-        "], \"daemon_answered\": true, \"acknowledged\": false, \"sent_from\": %s, "
-        "\"sender_always_allowed\": %s, \"notes\": [",
-        json_string(sc.source ? dotted(sc.source) : "").c_str(), sc.from_itself ? "true" : "false");
-    for (size_t i = 0; i < notes.size(); ++i)
-      std::printf("%s%s", i ? ", " : "", json_string(notes[i]).c_str());
-    std::printf("]}\n");
+    json j = reply_head(o, to, r);
+    j["command"] = o.command;
+    j["arguments"] = items;
+    j["daemon_answered"] = true;
+    j["acknowledged"] = false;
+    j["sent_from"] = sc.source ? dotted(sc.source) : "";
+    j["sender_always_allowed"] = sc.from_itself;
+    j["notes"] = notes;
+    print_json(j);
   } else {
-    std::printf("%s sent to kelpd at %s:%u", what.c_str(), host.c_str(), o.port);
+    std::printf("%s sent to %s", what.c_str(), answered_line(o, to, r).c_str());
     for (const auto& i : items) std::printf(" %s", i.c_str());
     std::printf("; kelpd does not acknowledge it\n");
     for (const auto& note : notes) std::printf("  %s\n", note.c_str());
@@ -759,6 +881,19 @@ bool all_digits(const std::string& v) {
   return !v.empty() && std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+// A status name as a JSON key: lower case, words joined by '_'.
+std::string snake(const std::string& name) {
+  std::string k;
+  for (unsigned char c : name) {
+    if (std::isalnum(c))
+      k += static_cast<char>(std::tolower(c));
+    else if (!k.empty() && k.back() != '_')
+      k += '_';
+  }
+  while (!k.empty() && k.back() == '_') k.pop_back();
+  return k;
+}
+
 void print_status(const options& o, const std::string& text) {
   std::vector<std::pair<std::string, std::string>> items;
   size_t at = 0;
@@ -771,14 +906,29 @@ void print_status(const options& o, const std::string& text) {
     if (tab != std::string::npos) items.emplace_back(l.substr(0, tab), l.substr(tab + 1));
   }
   if (!o.json) {
+    std::string address = "?", device = "?";
+    for (const auto& [name, value] : items) {
+      if (name == "address") address = value;
+      if (name == "interface") device = value;
+    }
+    std::printf("kelpd %s on %s (this host)\n", address.c_str(), device.c_str());
     for (const auto& [name, value] : items) std::printf("%-30s %s\n", (name + ":").c_str(), value.c_str());
     return;
   }
-  std::printf("{");
-  for (size_t i = 0; i < items.size(); ++i)
-    std::printf("%s\n  %s: %s", i ? "," : "", json_string(items[i].first).c_str(),
-                all_digits(items[i].second) ? items[i].second.c_str() : json_string(items[i].second).c_str());
-  std::printf("\n}\n");
+  // "group: name" lines (the drop counters) become one object per group.
+  json j = json::object();
+  for (const auto& [name, value] : items) {
+    json v = all_digits(value) && value.size() < 20 ? json(std::stoull(value)) : json(value);
+    size_t colon = name.find(": ");
+    if (colon == std::string::npos) {
+      j[snake(name)] = v;
+    } else {
+      json& group = j[snake(name.substr(0, colon))];
+      if (!group.is_object()) group = json::object();
+      group[snake(name.substr(colon + 2))] = v;
+    }
+  }
+  print_json(j);
 }
 
 // False, with the reason on standard error, when the answer came from
@@ -795,10 +945,6 @@ bool from_the_daemon(const options& o, const std::string& name, const status_ans
 }
 
 int run_status(const options& o) {
-  if (o.host_given) {
-    std::fprintf(stderr, "kelpctl: status answers for the daemon on this host only: drop -H\n");
-    return exit_usage;
-  }
   std::vector<std::string> names;
   if (!o.args.empty())
     names.push_back("kelpd-status/" + o.args[0]);
@@ -1052,17 +1198,19 @@ int run(const options& o) {
     collect(s, to, o.wait_s, r, [](const reply& x) { return x.hello_messages > 0; });
   }
   close(s);
+  r.node = node_address(r.answered_by);
 
   if (c == "routes" || c == "dot") {
-    if (r.hello_messages == 0 && r.route_messages == 0) return no_answer(o, to, "ROUTE REQUEST");
+    if (r.hello_messages == 0 && r.route_messages == 0) return no_answer(o, to, r, "ROUTE REQUEST");
     sort_routes(r.routes);
+    drop_own_route(r);
     if (c == "routes")
       print_routes(o, to, r);
     else
       print_dot(r);
     return 0;
   }
-  if (r.hello_messages == 0) return no_answer(o, to, "HELLO REQUEST");
+  if (r.hello_messages == 0) return no_answer(o, to, r, "HELLO REQUEST");
   if (c == "neighbors") {
     print_neighbors(o, to, r);
   } else if (c == "trace-on") {

@@ -1,5 +1,6 @@
 // kelpsim: many kelpd daemons in one process, on the simulated layer, in
 // virtual time. See man/kelpsim.1.
+#include "base/version.hpp"
 #include "sim/kelpsim.hpp"
 
 #include "base/keys.hpp"
@@ -22,6 +23,7 @@ constexpr const char* USAGE =
     "usage: kelpsim TOPOLOGY [-H HOPS] [-q NODE[,NODE...]]... [-f] [-k KEYFILE] [-e EVENTS] [--seed N]\n"
     "               [--jitter MS] [--timeout SECONDS] [--settle SECONDS] [--json] [--no-host]\n"
     "               [--progress]\n"
+    "       kelpsim --help | --version\n"
     "TOPOLOGY: chain:N, ring:N, grid:RxC, random:N[:SEED[:RADIUS]] or a file of edges \"A B\"\n";
 
 // Each node keeps its log and its "routes" file open.
@@ -56,6 +58,9 @@ int main(int argc, char** argv) {
     double v = 0;
     if (a == "-h" || a == "--help") {
       std::fputs(USAGE, stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("kelpsim %s\n", kelp::KELP_VERSION);
       return 0;
     } else if (a == "-H" && has_value) {
       if (!number(args[++i], 2, 255, &v) || v != static_cast<int>(v)) return usage("-H takes 2 to 255");

@@ -102,7 +102,8 @@ class yarl {
   // Addresses and masks in network byte order. A gateway of 0 or of the
   // node's own address means an on-link route. An add for a prefix where
   // kelpd already has a route replaces it, and the prefix is never without
-  // a route meanwhile. A delete removes kelpd's route of the prefix,
+  // a route meanwhile; a route of another protocol with the same prefix and
+  // metric is never replaced. A delete removes kelpd's route of the prefix,
   // whatever its gateway or metric; ESRCH when there is none.
   virtual int add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, const char* dev) = 0;
   virtual int del_route(uint32_t dst, uint32_t mask, uint32_t gw, const char* dev) = 0;

@@ -94,7 +94,7 @@ bool find_device(node& n, device_attrs& attrs, std::string& name, int* status) {
   n.err.printf("Chosen device is not available. Please use one of the following:\n");
   for (int i = 0; i < count; ++i) {
     std::string listed(slot_name(*devs, i));
-    n.out.printf("%s\n", listed.c_str());
+    n.err.printf("%s\n", listed.c_str());
   }
   if (wanted.size() > MAX_DEVICE_NAME)
     n.err.printf("kelpd: the device name '%s' is longer than %d characters\n", wanted.c_str(),

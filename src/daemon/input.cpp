@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "daemon/af.hpp"
 #include "daemon/control.hpp"
+#include "daemon/events.hpp"
 #include "daemon/integrity.hpp"
 #include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
@@ -132,6 +133,8 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, ar
       hello_message hello;
       if (decode_hello(n.out, hello, rest.data, available, from)) {
         former_address_hello(n, hello);
+        if (n.events.wants(event_level::debug))
+          report_message(n, "HELLO", hello.hello_source, from.sin_addr.s_addr, h.message_size);
         olsr_process_received_hello(n, &hello);
       }
     } else if (h.type == TC_MSG) {
@@ -140,6 +143,8 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, ar
       tc_message tc_in;
       tc_message* tc_out = nullptr;
       if (decode_tc(n.out, tc_in, rest.data, available, from)) {
+        if (n.events.wants(event_level::debug))
+          report_message(n, "TC", tc_in.tc_originator, from.sin_addr.s_addr, h.message_size);
         olsr_process_received_tc(n, tc_in, &tc_out);
         if (tc_out) for_each_interface(n, tc_build, nullptr, tc_out);
       }

@@ -68,8 +68,11 @@ void follow_device_index(node& n) {
   if (n.interface_list.empty()) return;
   const int index = n.sys->device_index(device_of(n));
   if (index == 0 || index == n.mesh_ifindex) return;
-  if (n.mesh_ifindex)
+  if (n.mesh_ifindex) {
     log_printf(n.log, "kelpd: %s was made again: device index %d, was %d", device_of(n), index, n.mesh_ifindex);
+    event(n.events, event_level::notice, "device %s was made again (index %d, was %d)", device_of(n), index,
+          n.mesh_ifindex);
+  }
   n.mesh_ifindex = index;
 }
 
@@ -88,11 +91,13 @@ void link_changed(node& n, bool up) {
   update_up_flag(n);
   if (!up) {
     log_printf(n.log, "kelpd: link of %s is down: sending stops until it is up", device_of(n));
+    event(n.events, event_level::warning, "link %s down: sending stops until it is up", device_of(n));
     return;
   }
   size_t wanted = 0;
   for (const auto& [key, r] : n.kernel.routes) wanted += r.wanted;
   log_printf(n.log, "kelpd: link of %s is up: reinstalling %zu routes", device_of(n), wanted);
+  event(n.events, event_level::notice, "link %s up: reinstalling %zu routes", device_of(n), wanted);
   // The kernel dropped the device's routes when the link went down.
   kernel_reinstall_all(n);
   send_hello_now(n);
@@ -151,6 +156,9 @@ void address_changed(node& n, bool own_removed) {
                  "kelpd: %s has the address %s/%d, whose broadcast address reaches no other node: "
                  "quiet until it has a prefix of /30 or shorter",
                  i.name.c_str(), address_text(attrs.words[2]).s, attrs.words[3] == 0xffffffffu ? 32 : 31);
+    if (attrs.words[2] != n.device.narrow_address)
+      event(n.events, event_level::warning, "address of %s is %s/%d, which reaches no other node: quiet",
+            i.name.c_str(), address_text(attrs.words[2]).s, attrs.words[3] == 0xffffffffu ? 32 : 31);
     n.device.narrow_address = attrs.words[2];
     has = false;
   } else {
@@ -172,6 +180,8 @@ void address_changed(node& n, bool own_removed) {
 
   log_printf(n.log, "kelpd: address of %s changed from %s to %s", i.name.c_str(),
              current ? address_text(current).s : "none", has ? address_text(address).s : "none");
+  event(n.events, event_level::warning, "address of %s changed from %s to %s: learned state dropped",
+        i.name.c_str(), current ? address_text(current).s : "none", has ? address_text(address).s : "none");
   if (current) {
     device_watch& d = n.device;
     d.former_address = current;
@@ -218,6 +228,7 @@ void kernel_watch_start(node& n) {
   int desc = -1;
   if (!n.sys->watch_kernel(dev, &desc) || desc < 0) {
     log_printf(n.log, "kelpd: cannot follow the kernel for %s: routes are not repaired", dev);
+    event(n.events, event_level::warning, "cannot follow the kernel for %s: routes are not repaired", dev);
     return;
   }
   if (!n.sys->add_desc(desc)) return;
@@ -227,6 +238,7 @@ void kernel_watch_start(node& n) {
     n.device.link_up = false;
     update_up_flag(n);
     log_printf(n.log, "kelpd: link of %s is down: sending stops until it is up", dev);
+    event(n.events, event_level::warning, "link %s down: sending stops until it is up", dev);
   }
   kernel_view_reload(n);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "daemon/events.hpp"
 #include "daemon/node.hpp"
 #include "daemon/pid_file.hpp"
 #include "daemon/process.hpp"
@@ -25,9 +26,12 @@ int main(int argc, char** argv) {
   // lost: the stop sequence then runs before the first wait.
   kelp::install_stop_handlers();
   kelp::install_reopen_handler();
+  kelp::install_event_writer(n);
 
   std::vector<std::string> args(argv, argv + argc);
   if (auto status = kelp::olsr_startup(n, args)) {
+    // In the foreground standard error has told why already.
+    if (*status != 0 && (n.err.is_null() || n.events.to_stderr)) kelp::report_failed_start(n, *status);
     std::fflush(stdout);
     std::fflush(stderr);
     return *status;
@@ -48,6 +52,7 @@ int main(int argc, char** argv) {
     kelp::main_loop_once(n);
   }
 
+  kelp::report_stop(n, sig);
   int status = kelp::olsr_shutdown(n, sig);
   if (pid_written) kelp::remove_pid_file(pid_path, ::getpid());
   std::fflush(stdout);

@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <deque>
 #include <forward_list>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/address.hpp"
+#include "base/event.hpp"
 #include "base/fair_share.hpp"
 #include "base/interface.hpp"
 #include "base/limits.hpp"
@@ -24,6 +26,7 @@
 #include "base/stream.hpp"
 #include "base/time.hpp"
 #include "base/yarl.hpp"
+#include "daemon/events.hpp"
 #include "daemon/integrity.hpp"
 #include "daemon/kernel_watch.hpp"
 #include "daemon/reply_cookie.hpp"
@@ -81,6 +84,12 @@ struct node {
 
   // Log.
   log_file log;
+  // Operator events (-l, -e), and what they last reported. The writer that
+  // start-up installs once the command line is read (syslog or standard
+  // error); tests set events.write themselves.
+  event_sink events;
+  event_memory event_state;
+  std::function<void(event_level, const std::string&)> process_event_writer;
 
   // Clock.
   timeval now;
@@ -194,7 +203,14 @@ inline bool address_can_be_state(const node& n, uint32_t address_net) {
 // True when a table fed from the network must not grow past size entries:
 // the refusal is counted and logged once per interval.
 inline bool at_cap(node& n, cap_kind k, size_t size) {
+  const int i = static_cast<int>(k);
+  const bool logged = n.limits.logged[i];
+  const uint64_t logged_at = n.limits.logged_at_ms[i];
   if (!cap_reached(n.limits, n.log, n.now_ms, k, size)) return false;
+  // An event whenever the log tells it: once per interval.
+  if (!logged || n.limits.logged_at_ms[i] != logged_at)
+    event(n.events, event_level::warning, "cap reached: %s (%zu), new entries refused", cap_name(k),
+          n.limits.caps.of(k));
   ++n.drops.at_cap;
   return true;
 }

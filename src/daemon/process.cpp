@@ -1,6 +1,7 @@
 #include "daemon/process.hpp"
 
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,10 +83,14 @@ void log_is_back(node& n) {
 }  // namespace
 
 void reopen_files(node& n) {
-  if (log_reopen(n.log))
+  if (log_reopen(n.log)) {
     log_is_back(n);
-  else
+    event(n.events, event_level::info, "log reopened: %s", n.log.path.c_str());
+  } else {
+    const int e = errno;
     report_lost_log(n);
+    event(n.events, event_level::error, "cannot reopen the log %s: %s", n.log.path.c_str(), std::strerror(e));
+  }
   trace_reopen(n);
 }
 
@@ -112,6 +117,24 @@ bool is_null_device(int fd) {
 void use_null_sinks_for_null_device(node& n) {
   if (is_null_device(STDOUT_FILENO)) n.out = stream::null_sink();
   if (is_null_device(STDERR_FILENO)) n.err = stream::null_sink();
+}
+
+void install_event_writer(node& n) {
+  n.process_event_writer = [&n](event_level l, const std::string& text) {
+    const bool on_stderr = n.events.to_stderr || static_cast<int>(l) <= static_cast<int>(event_level::warning);
+    if (on_stderr && !n.err.is_null()) {
+      const std::string line = event_stderr_line(static_cast<int>(::getpid()), l, text);
+      n.err.write(line.data(), line.size());
+      n.err.flush();
+    }
+    if (n.events.to_stderr) return;
+    static bool opened = false;
+    if (!opened) {
+      ::openlog("kelpd", LOG_PID, LOG_DAEMON);
+      opened = true;
+    }
+    ::syslog(static_cast<int>(l), "%s", text.c_str());
+  };
 }
 
 }  // namespace kelp

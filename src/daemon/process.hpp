@@ -30,5 +30,9 @@ bool is_null_device(int fd);
 // Makes the node's out/err null sinks when standard output/error is the
 // null device (the detached daemon), so its unconditional prints cost nothing.
 void use_null_sinks_for_null_device(node& n);
+// Sets the writer that start-up gives the node's events: syslog (LOG_DAEMON,
+// ident kelpd, the pid), warnings and errors also on standard error unless
+// it is the null device; with -e everything on standard error instead.
+void install_event_writer(node& n);
 
 }  // namespace kelp

@@ -22,7 +22,10 @@
 #include "base/keys.hpp"
 #include "base/log.hpp"
 #include "daemon/build.hpp"
+#include "base/event.hpp"
+#include "base/version.hpp"
 #include "daemon/device.hpp"
+#include "daemon/events.hpp"
 #include "daemon/gateway_file.hpp"
 #include "daemon/integrity.hpp"
 #include "daemon/node.hpp"
@@ -58,9 +61,13 @@ constexpr const char* HELP =
     "  -H HOPS     hop count of this node's own TCs, 2 to 255 (default 16)\n"
     "  -k FILE     key file: sign every datagram, hear only datagrams signed with\n"
     "              one of its keys (lines 'ID HEXKEY [send]', mode 600)\n"
+    "  -l LEVEL    operator events up to LEVEL: error, warning, notice, info (the\n"
+    "              default) or debug (adds one event per message received)\n"
+    "  -e          operator events on standard error instead of syslog (containers)\n"
     "  -u USER     once started, run as USER with CAP_NET_ADMIN only (default: stay)\n"
     "  -z          stays in the foreground without debug prints\n"
     "  TRACE_FILE  trace into this file; every argument after it is ignored\n"
+    "  --help      print this text;  --version  print the version\n"
     "Without -d, -t or -z, kelpd checks its options, device and files, starts a\n"
     "detached copy of itself and returns. -d and -t keep it in the foreground only\n"
     "when another argument follows them: 'kelpd -i eth0 -d' runs the detached\n"
@@ -136,6 +143,10 @@ struct command_line {
   std::string interface_name;
   std::vector<uint32_t> control_hosts;
   uint8_t tc_hop_limit = TC_INITIAL_HOP_COUNT;
+  event_level events_level = event_level::info;
+  bool events_to_stderr = false;
+  // Arguments after the trace file, which are ignored: one warning names them.
+  std::string ignored;
   // A second -g replaces the first; the first file is never read.
   file_ptr gateway_file;
   std::string gateway_name;
@@ -232,6 +243,15 @@ parse_result parse_command_line(const node& n, const std::vector<std::string>& a
         return parse_result::usage;
       }
       ++i;
+    } else if (a == "-l") {
+      if (!has_value || !parse_event_level(args[i + 1], &cl.events_level)) {
+        why = has_value ? "kelpd: -l needs error, warning, notice, info or debug, not '" + args[i + 1] + "'"
+                        : "kelpd: -l needs a level after it";
+        return parse_result::usage;
+      }
+      ++i;
+    } else if (a == "-e") {
+      cl.events_to_stderr = true;
     } else {
       why = "kelpd: unknown option '" + a + "'";
       if (a == "-h" || a == "-help" || a == "--help") why += "; the options are:\n" + std::string(HELP);
@@ -239,6 +259,7 @@ parse_result parse_command_line(const node& n, const std::vector<std::string>& a
     }
   }
   if (i < args.size()) cl.trace_file = args[i];
+  for (size_t k = i + 1; k < args.size(); ++k) cl.ignored += (cl.ignored.empty() ? "" : " ") + args[k];
 
   if (!cl.interface_given) {
     why = "kelpd: no -i DEVICE given";
@@ -272,6 +293,12 @@ int report_parse_error(node& n, parse_result r, const std::string& why) {
   }
   n.err.printf("%s\n", why.c_str());
   return 1;
+}
+
+void warn_ignored(node& n, const command_line& cl) {
+  if (!cl.ignored.empty())
+    n.err.printf("kelpd: warning: ignored after the trace file '%s': %s\n", cl.trace_file->c_str(),
+                 cl.ignored.c_str());
 }
 
 bool open_log(node& n) {
@@ -332,17 +359,20 @@ std::optional<int> check_before_detaching(node& n, const std::vector<std::string
   std::string why;
   parse_result r = parse_command_line(n, args, cl, why);
   if (r != parse_result::ok) return report_parse_error(n, r, why);
+  warn_ignored(n, cl);
 
   if (auto status = check_administrator(n)) return status;
   if (auto status = turn_on_forwarding(n)) return status;
 
-  if (!open_log(n)) return -1;
-  n.sys->close_handle(n.log.log_handle);
-  n.log.log_handle = -1;
-
+  // The port first: a second daemon must not even create files beside the
+  // first one's.
   int sock = open_olsr_socket(n);
   if (sock < 0) return 1;
   n.sys->close_socket(sock);
+
+  if (!open_log(n)) return -1;
+  n.sys->close_handle(n.log.log_handle);
+  n.log.log_handle = -1;
 
   ifinit(n, cl.interface_name.c_str());
   device_attrs attrs;
@@ -418,6 +448,17 @@ std::optional<int> run_as(node& n, const std::string& user) {
 }
 
 std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
+  // Where the options stand; the first argument that is not one ends them.
+  for (size_t i = 1; i < args.size() && args[i].rfind('-', 0) == 0; ++i) {
+    if (args[i] == "--help") {
+      n.out.printf("%s%s", USAGE, HELP);
+      return 0;
+    }
+    if (args[i] == "--version") {
+      n.out.printf("kelpd %s\n", KELP_VERSION);
+      return 0;
+    }
+  }
   if (args.size() <= 1) {
     n.err.printf("%s", USAGE);
     n.err.printf("kelpd: no arguments; at least -i DEVICE is needed\n");
@@ -433,6 +474,17 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
     return 0;
   }
 
+  {
+    // Events are set up before the first failure that they could tell.
+    command_line early;
+    std::string ignored_why;
+    if (parse_command_line(n, args, early, ignored_why) == parse_result::ok) {
+      n.events.level = early.events_level;
+      n.events.to_stderr = early.events_to_stderr;
+    }
+    if (n.process_event_writer) n.events.write = n.process_event_writer;
+  }
+
   if (!n.sys->startup(0)) {
     n.err.printf("kelpd: the system layer could not start (rtnetlink): %s\n", std::strerror(errno));
     return -1;
@@ -440,16 +492,19 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   if (auto status = check_administrator(n)) return status;
   if (auto status = turn_on_forwarding(n)) return status;
 
-  if (!open_log(n)) return -1;
-  log_write(n.log, "Starting log! \n");
-
+  // The socket before the log: a start that finds the port taken must write
+  // nothing into the log of the daemon that holds it.
   n.olsr_socket = open_olsr_socket(n);
   if (n.olsr_socket < 0) return 1;
+
+  if (!open_log(n)) return -1;
+  log_write(n.log, "Starting log! \n");
 
   command_line cl;
   std::string why;
   parse_result parsed = parse_command_line(n, args, cl, why);
   if (parsed != parse_result::ok) return report_parse_error(n, parsed, why);
+  warn_ignored(n, cl);
   n.supplying = cl.supplying;
   n.debug_level = cl.debug_level;
   n.static_mode = cl.static_mode;
@@ -508,7 +563,9 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
     return -1;
   }
   n.desc_added = true;
-  if (!cl.user.empty()) return run_as(n, cl.user);
+  if (!cl.user.empty())
+    if (auto status = run_as(n, cl.user)) return status;
+  report_start(n);
   return std::nullopt;
 }
 

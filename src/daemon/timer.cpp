@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "daemon/build.hpp"
 #include "daemon/kernel_watch.hpp"
+#include "daemon/events.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
 #include "daemon/process.hpp"
@@ -141,6 +142,7 @@ void main_loop_once(node& n) {
     timer_tick(n);
     // On the grid, never from the clock: missed ticks run back to back.
     n.next_tick += TICK_MS;
+    report_changes(n);
     return;
   }
 
@@ -153,6 +155,7 @@ void main_loop_once(node& n) {
     status_serve(n);
   else
     n.err.printf("Unknown error: sockets do not match\n");
+  report_changes(n);
 }
 
 }  // namespace kelp

@@ -19,7 +19,8 @@ int linux_yarl::drop_privileges(const char* user, int check_only) {
   if (!pw) return fail(errno ? errno : ENOENT, std::string("no user ") + user);
   if (check_only) return 1;
   capng_clear(CAPNG_SELECT_BOTH);
-  if (capng_update(CAPNG_ADD, static_cast<capng_type_t>(CAPNG_EFFECTIVE | CAPNG_PERMITTED), CAP_NET_ADMIN) != 0)
+  if (capng_update(CAPNG_ADD, static_cast<capng_type_t>(CAPNG_EFFECTIVE | CAPNG_PERMITTED), CAP_NET_ADMIN) !=
+      0)
     return fail(EINVAL, "capng_update");
   // Supplementary groups go (root's could open files the user cannot), the
   // bounding set is emptied: nothing run later can gain more.

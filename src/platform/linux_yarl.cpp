@@ -130,10 +130,12 @@ int error_cb(const nlmsghdr* nlh, void* data) {
   }
   const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
   if (err->error == 0) return MNL_CB_STOP;  // the acknowledgement
-  if (nlh->nlmsg_flags & NLM_F_ACK_TLVS) {
-    unsigned offset = sizeof(nlmsgerr);
+  if ((nlh->nlmsg_flags & NLM_F_ACK_TLVS) && err->msg.nlmsg_len >= sizeof(nlmsghdr)) {
+    // The echoed request's length, checked: it must not wrap the offset.
+    size_t offset = sizeof(nlmsgerr);
     if (!(nlh->nlmsg_flags & NLM_F_CAPPED)) offset += err->msg.nlmsg_len - sizeof(nlmsghdr);
-    if (offset < mnl_nlmsg_get_payload_len(nlh)) mnl_attr_parse(nlh, offset, extack_cb, &ctx->extack);
+    if (offset < mnl_nlmsg_get_payload_len(nlh))
+      mnl_attr_parse(nlh, static_cast<unsigned>(offset), extack_cb, &ctx->extack);
   }
   errno = err->error < 0 ? -err->error : err->error;
   return MNL_CB_ERROR;

@@ -75,6 +75,8 @@ void compare_prefix(node& n, uint64_t key) {
     repaired(n);
     log_printf(n.log, "kelpd: route to %s/%s went missing from the kernel: added again", address_text(dst).s,
                address_text(mask).s);
+    event(n.events, event_level::notice, "kernel repair: route to %s/%s went missing: added again",
+          address_text(dst).s, address_text(mask).s);
     olsr_mark_for_reinstall(n, dst, mask);
     return;
   }
@@ -83,6 +85,8 @@ void compare_prefix(node& n, uint64_t key) {
   repaired(n);
   log_printf(n.log, "kelpd: route to %s/%s of kelpd's protocol is not in the table: removed",
              address_text(dst).s, address_text(mask).s);
+  event(n.events, event_level::notice, "kernel repair: route to %s/%s of kelpd's protocol not ours: removed",
+        address_text(dst).s, address_text(mask).s);
   n.sys->del_route(dst, mask, 0, device_of(n));
 }
 

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <sys/resource.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,23 +37,6 @@ std::string fixed(double v, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
   return buf;
-}
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 // NET/LEN into dotted network and netmask.
@@ -518,46 +504,46 @@ std::string format_text(const kelpsim_report& r, bool host) {
 }
 
 std::string format_json(const kelpsim_report& r, bool host) {
-  auto opt = [](const std::optional<uint64_t>& ms) {
-    return ms ? fixed(static_cast<double>(*ms) / 1000.0, 3) : std::string("null");
-  };
-  std::string out = "{\n";
-  out += "  \"topology\": " + json_string(r.description) + ",\n";
-  out += "  \"nodes\": " + std::to_string(r.nodes) + ",\n";
-  out += "  \"links\": " + std::to_string(r.links) + ",\n";
-  out += "  \"diameter\": " + std::to_string(r.diameter) + ",\n";
-  out += "  \"hop_limit\": " + std::to_string(r.hop_limit) + ",\n";
-  out += "  \"seed\": " + std::to_string(r.seed) + ",\n";
-  out += "  \"jitter_ms\": " + std::to_string(r.jitter_ms) + ",\n";
-  out += std::string("  \"static_mode\": ") + (r.static_mode ? "true" : "false") + ",\n";
-  out += "  \"start_failure\": " + (r.start_failure.empty() ? "null" : json_string(r.start_failure)) + ",\n";
-  out += "  \"beyond_hop_limit\": " + (r.beyond_limit ? json_string(limit_note(r)) : std::string("null")) +
-         ",\n";
-  out += "  \"converged_s\": " + opt(r.converged_ms) + ",\n";
-  out += "  \"events\": [";
-  for (size_t k = 0; k < r.events.size(); ++k) {
-    const event_result& e = r.events[k];
-    out += std::string(k ? "," : "") +
-           "\n    {\"at_s\": " + fixed(static_cast<double>(e.event.at_ms) / 1000.0, 3) +
-           ", \"event\": " + json_string(e.event.text) + ", \"converged_again_s\": " + opt(e.reconverged_ms) +
-           (e.next_event_first ? ", \"next_event_first\": true}" : "}");
+  // Seconds to the millisecond, as the text report gives them.
+  auto seconds_of = [](uint64_t ms) { return static_cast<double>(ms) / 1000.0; };
+  auto opt = [&](const std::optional<uint64_t>& ms) { return ms ? nlohmann::json(seconds_of(*ms)) : nlohmann::json(); };
+  auto rounded = [](double v) { return std::round(v * 1000.0) / 1000.0; };
+  nlohmann::ordered_json j;
+  j["topology"] = r.description;
+  j["nodes"] = r.nodes;
+  j["links"] = r.links;
+  j["diameter"] = r.diameter;
+  j["hop_limit"] = r.hop_limit;
+  j["seed"] = r.seed;
+  j["jitter_ms"] = r.jitter_ms;
+  j["static_mode"] = r.static_mode;
+  j["start_failure"] = r.start_failure.empty() ? nlohmann::json() : nlohmann::json(r.start_failure);
+  j["beyond_hop_limit"] = r.beyond_limit ? nlohmann::json(limit_note(r)) : nlohmann::json();
+  j["converged_s"] = opt(r.converged_ms);
+  j["events"] = nlohmann::json::array();
+  for (const event_result& e : r.events) {
+    nlohmann::ordered_json ev;
+    ev["at_s"] = seconds_of(e.event.at_ms);
+    ev["event"] = e.event.text;
+    ev["converged_again_s"] = opt(e.reconverged_ms);
+    if (e.next_event_first) ev["next_event_first"] = true;
+    j["events"].push_back(ev);
   }
-  out += r.events.empty() ? "],\n" : "\n  ],\n";
-  out += "  \"virtual_s\": " + fixed(static_cast<double>(r.virtual_ms) / 1000.0, 3) + ",\n";
-  out += "  \"datagrams\": " + std::to_string(r.datagrams) + ",\n";
-  out += "  \"bytes\": " + std::to_string(r.bytes) + ",\n";
-  out += "  \"bytes_per_node_per_s\": " + fixed(per_node_second(r, r.bytes), 3) + ",\n";
-  out += "  \"datagrams_per_node_per_s\": " + fixed(per_node_second(r, r.datagrams), 3) + ",\n";
-  out += "  \"route_calculations\": " + std::to_string(r.route_calculations) + ",\n";
-  out += "  \"route_calculations_per_node\": " + fixed(per_node(r, r.route_calculations), 3);
+  j["virtual_s"] = seconds_of(r.virtual_ms);
+  j["datagrams"] = r.datagrams;
+  j["bytes"] = r.bytes;
+  j["bytes_per_node_per_s"] = rounded(per_node_second(r, r.bytes));
+  j["datagrams_per_node_per_s"] = rounded(per_node_second(r, r.datagrams));
+  j["route_calculations"] = r.route_calculations;
+  j["route_calculations_per_node"] = rounded(per_node(r, r.route_calculations));
   if (host) {
-    out += ",\n  \"host\": {\"wall_s\": " + fixed(r.wall_s, 3) +
-           ", \"peak_rss_mb\": " + fixed(static_cast<double>(r.peak_rss_kb) / 1024.0, 1) +
-           ", \"speed_up\": " +
-           fixed(r.wall_s > 0 ? static_cast<double>(r.virtual_ms) / 1000.0 / r.wall_s : 0, 2) + "}";
+    nlohmann::ordered_json h;
+    h["wall_s"] = rounded(r.wall_s);
+    h["peak_rss_mb"] = std::round(static_cast<double>(r.peak_rss_kb) / 102.4) / 10.0;
+    h["speed_up"] = std::round((r.wall_s > 0 ? seconds_of(r.virtual_ms) / r.wall_s : 0) * 100.0) / 100.0;
+    j["host"] = h;
   }
-  out += "\n}\n";
-  return out;
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace kelp::sim

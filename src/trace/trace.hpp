@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/log.hpp"
 #include "base/stream.hpp"
 #include "base/time.hpp"
 
@@ -22,13 +23,13 @@ struct trace_state {
   trace_state(const trace_state&) = delete;
   trace_state& operator=(const trace_state&) = delete;
 
-  bool open = false;       // trace_stream is open
-  bool on_stderr = false;  // trace_stream is the node's standard error (-t without a file)
-  int handle = -1;         // descriptor of the trace file, -1 for standard error
-  stream out;              // the trace file's stream while a file is open
-  std::string path;        // of the open trace file, for trace_reopen
-  uint64_t cap = 0;        // size past which the file rotates: the log's cap when it was opened
-  bool no_follow = false;  // the name came from the network
+  bool open = false;            // trace_stream is open
+  bool on_stderr = false;       // trace_stream is the node's standard error (-t without a file)
+  int handle = -1;              // descriptor of the trace file, -1 for standard error
+  stream out;                   // the trace file's stream while a file is open
+  std::string path;             // of the open trace file, for trace_reopen
+  bool no_follow = false;       // the name came from the network
+  uint64_t cap = LOG_SIZE_CAP;  // the log's size cap, for the trace file; 0: none
   int trace_enabled = 0;
   int trace_packets = 0;
   int trace_history = 0;
@@ -56,7 +57,7 @@ void trace_off(node& n);
 // standard streams onto the new file (SIGHUP, after logrotate moved it).
 // Nothing changes while no file is open or when the new one cannot be opened.
 void trace_reopen(node& n);
-// Past the log's size cap the trace file is renamed to "<name>.1" (one older
+// Past its cap (the log's, LOG_SIZE_CAP) the trace file is renamed to "<name>.1" (one older
 // generation, replaced each time: a trace is for the moment, and this way
 // a flood cannot pile up files either) and started again: a traced flood
 // would otherwise fill the disk. Called after each receive pass and tick.

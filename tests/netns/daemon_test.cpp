@@ -79,12 +79,15 @@ TEST_F(daemon_run, UnlistedDeviceShowsTheListAndEnds) {
   ASSERT_TRUE(d.start(ns().name(), dir.path(), {KELPD, "-d", "-i", "nosuchdev0"}));
   ASSERT_TRUE(d.wait(5000));
   EXPECT_EQ(d.exit_code(), 255);
-  EXPECT_EQ(d.stderr_text(),
-            "Chosen device is not available. Please use one of the following:\n"
-            "kelpd: there is no device 'nosuchdev0' (the devices with an IPv4 address are listed above)\n");
-  std::string out = d.stdout_text();
-  EXPECT_NE(out.find("\n" + seg->device() + "\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("lo\n"), std::string::npos) << out;
+  // The whole message on standard error, the list with it.
+  const std::string err = d.stderr_text();
+  EXPECT_EQ(err.rfind("Chosen device is not available. Please use one of the following:\n", 0), 0u) << err;
+  EXPECT_NE(err.find("\n" + seg->device() + "\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("\nlo\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("\nkelpd: there is no device 'nosuchdev0' (the devices with an IPv4 address are listed above)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(d.stdout_text(), "");
 }
 
 // The pid of the one process in the namespace whose command line is the

@@ -89,7 +89,10 @@ TEST_F(kelpctl, AnEmptyTableIsNotASilentDaemon) {
   // kelpctl tells that from a missing daemon by its HELLO answer.
   auto r = ctl("routes");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, "DESTINATION      NEXT HOP         HOPS\n");
+  // The first line names the node that answered, over loopback by the
+  // address of its host.
+  EXPECT_EQ(r.output,
+            "kelpd 10.79.0.1 (replying from 127.0.0.1:698): 0 routes\nDESTINATION      NEXT HOP         HOPS\n");
   r = ctl("--json neighbors");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.output.find("\"neighbors\": []"), std::string::npos) << r.output;
@@ -104,7 +107,7 @@ TEST_F(kelpctl, ListsManyNeighborsAndASplitRouteResponse) {
 
   auto routes = ctl("routes");
   ASSERT_EQ(routes.status, 0);
-  EXPECT_EQ(count(routes.output, "\n"), FAKES + 1);
+  EXPECT_EQ(count(routes.output, "\n"), FAKES + 2);
   for (const auto& a : {first, last})
     EXPECT_NE(routes.output.find(a + std::string(16 - a.size() + 1, ' ') + a), std::string::npos) << a;
 
@@ -191,6 +194,10 @@ TEST_F(kelpctl, AnotherHostIsToldTheRuleAndABroadcastQueryIsNotAnswered) {
   // forged datagram: no node answers it from the link.
   auto asked = seg->node(2).run(test::kelpctl_binary() + " -w 0.5 -H " + seg->broadcast() + " neighbors");
   EXPECT_EQ(asked.status, 1) << asked.output;
+  // Asked at its address from the other host, the text names the node.
+  auto named = seg->node(2).run(from2 + "neighbors");
+  EXPECT_EQ(named.status, 0) << named.output;
+  EXPECT_EQ(named.output.rfind("kelpd " + seg->address(1) + ": ", 0), 0u) << named.output;
 }
 
 TEST_F(kelpctl, ASilentDaemonIsAnErrorAndUsageIsExplained) {

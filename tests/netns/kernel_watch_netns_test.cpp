@@ -102,8 +102,8 @@ TEST_F(kernel_watch_netns, FlapHandDeleteAndForeignRoute) {
 
   auto status = m.run("kelpctl", {"2", "--json", "status"});
   ASSERT_EQ(status.status, 0) << status.output;
-  for (const char* want : {"\"address\": \"10.99.0.2\"", "\"state\": \"up\"", "\"kernel routes in sync\": 3",
-                           "\"kernel routes pending\": 0", "\"kernel routes repaired\": 3"})
+  for (const char* want : {"\"address\": \"10.99.0.2\"", "\"state\": \"up\"", "\"kernel_routes_in_sync\": 3",
+                           "\"kernel_routes_pending\": 0", "\"kernel_routes_repaired\": 3"})
     EXPECT_NE(status.output.find(want), std::string::npos) << want << " in\n" << status.output;
 }
 
@@ -159,7 +159,10 @@ TEST_F(kernel_watch_netns, DeviceMadeAgainUnderItsNameIsHeardOn) {
   auto wait = m.run("wait", {"--timeout", "10"});
   EXPECT_EQ(wait.status, 0) << wait.output;
   auto status = m.run("kelpctl", {"2", "--json", "status"});
-  EXPECT_NE(status.output.find("\"dropped: wrong interface\": 0"), std::string::npos) << status.output;
+  // The drop counters are one object of the status document.
+  const size_t dropped = status.output.find("\"dropped\": {");
+  ASSERT_NE(dropped, std::string::npos) << status.output;
+  EXPECT_NE(status.output.find("\"wrong_interface\": 0", dropped), std::string::npos) << status.output;
 }
 
 TEST_F(kernel_watch_netns, AddressChangeReachesEveryNode) {
@@ -181,8 +184,12 @@ TEST_F(kernel_watch_netns, AddressChangeReachesEveryNode) {
   for (int i : {A, C, D}) EXPECT_TRUE(m.route(i, new_address)) << "node " << i;
 
   auto neighbors = m.run("kelpctl", {"2", "neighbors"});
-  EXPECT_EQ(neighbors.output.find(new_address), std::string::npos) << neighbors.output;
-  EXPECT_EQ(neighbors.output.find(old_address), std::string::npos) << neighbors.output;
+  // The first line names the node, by its new address; the table lists
+  // neither of its own.
+  EXPECT_EQ(neighbors.output.rfind("kelpd " + new_address + " ", 0), 0u) << neighbors.output;
+  const std::string table = neighbors.output.substr(neighbors.output.find('\n') + 1);
+  EXPECT_EQ(table.find(new_address), std::string::npos) << neighbors.output;
+  EXPECT_EQ(table.find(old_address), std::string::npos) << neighbors.output;
   auto routes = m.run("kelpctl", {"2", "routes"});
   EXPECT_EQ(routes.output.find(old_address + " "), std::string::npos) << routes.output;
   const std::string log = test::read_file(m.dir() + "/n2/kelpd_log.txt");

@@ -70,7 +70,7 @@ TEST_F(startup_netns, EveryStartUpErrorReachesTheCallerWithItsCauseAndStatus) {
   } cases[] = {
       {{}, 1, "usage: kelpd ", "kelpd: no arguments"},
       {{"-x", "-i", "eth0"}, 1, "usage: kelpd ", "kelpd: unknown option '-x'"},
-      {{"--help"}, 1, "usage: kelpd ", "-d and -t keep it in the foreground only"},
+      {{"-h"}, 1, "usage: kelpd ", "-d and -t keep it in the foreground only"},
       {{"-i"}, 1, "usage: kelpd ", "kelpd: -i needs a device name"},
       {{"-q"}, 1, "You must define an interface!\n", "kelpd: no -i DEVICE given"},
       {{"-i", "nosuchdev"}, 255, "Chosen device is not available.", "kelpd: there is no device 'nosuchdev'"},

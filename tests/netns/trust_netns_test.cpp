@@ -203,9 +203,12 @@ class trust_netns : public testing::Test {
 // 127.0.0.1:698 from its own port: both refused and counted.
 TEST_F(trust_netns, StateChangesFromAnUnprivilegedLocalPortAreRefused) {
   start_daemon({"-f"});
-  const std::string send = python() + " -c \"import socket,struct; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
-                           "[s.sendto(d,('127.0.0.1',698)) for d in (struct.pack('!HHBBHHHBBH4s',20,0,8,0,16,0,0,2,0,8,"
-                           "socket.inet_aton('" + seg->address(2) + "')), struct.pack('!HHBBH3s',11,0,6,0,7,b'kt\\0'))]\"";
+  const std::string send =
+      python() +
+      " -c \"import socket,struct; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
+      "[s.sendto(d,('127.0.0.1',698)) for d in (struct.pack('!HHBBHHHBBH4s',20,0,8,0,16,0,0,2,0,8,"
+      "socket.inet_aton('" +
+      seg->address(2) + "')), struct.pack('!HHBBH3s',11,0,6,0,7,b'kt\\0'))]\"";
   ASSERT_EQ(as_nobody(send).status, 0);
   // The update is counted; TRACE ON from a port above 1024 was already
   // ignored without a count.
@@ -223,10 +226,11 @@ TEST_F(trust_netns, ASquattedStatusNameIsToldAndItsAnswerRefused) {
   ASSERT_TRUE(helper.start(seg->node(1).name(), scripts.path(),
                            {which("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", python(),
                             script("squat.py", SQUATTER), name}));
-  ASSERT_TRUE(eventually([&] { return seg->node(1).run("grep -q @" + name + " /proc/net/unix").status == 0; }, 3000));
+  ASSERT_TRUE(
+      eventually([&] { return seg->node(1).run("grep -q @" + name + " /proc/net/unix").status == 0; }, 3000));
   start_daemon();
-  EXPECT_TRUE(eventually([&] { return daemon.stderr_text().find("is taken by another process") != std::string::npos; },
-                         3000))
+  EXPECT_TRUE(eventually(
+      [&] { return daemon.stderr_text().find("is taken by another process") != std::string::npos; }, 3000))
       << daemon.stderr_text();
   auto status = ctl(1, "status " + seg->device());
   EXPECT_EQ(status.status, 4) << status.output;
@@ -244,11 +248,11 @@ TEST_F(trust_netns, AStatusSocketFloodDoesNotStallTheDaemon) {
   const uint64_t before = cpu_ticks(daemon.pid());
   for (int i = 0; i < 14; ++i) {
     flooders.push_back(std::make_unique<daemon_process>());
-    ASSERT_TRUE(flooders.back()->start(seg->node(1).name(), scripts.path(),
-                                       {which("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups",
-                                        python(), flood, name, "10"},
-                                       scripts.file("flood" + std::to_string(i) + ".out"),
-                                       scripts.file("flood" + std::to_string(i) + ".err")));
+    ASSERT_TRUE(flooders.back()->start(
+        seg->node(1).name(), scripts.path(),
+        {which("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups", python(), flood, name, "10"},
+        scripts.file("flood" + std::to_string(i) + ".out"),
+        scripts.file("flood" + std::to_string(i) + ".err")));
   }
   auto gaps = seg->node(2).run(python() + " " + script("gaps.py", HELLO_GAPS) + " " + seg->address(1) + " 8");
   const uint64_t ticks = cpu_ticks(daemon.pid()) - before;
@@ -259,8 +263,8 @@ TEST_F(trust_netns, AStatusSocketFloodDoesNotStallTheDaemon) {
   }
   ASSERT_EQ(gaps.status, 0) << gaps.output;
   const int gap_ms = std::stoi(gaps.output);
-  std::printf("figure: status flood by 14 users: largest HELLO gap %d ms, daemon CPU %.0f%% over ~8 s\n", gap_ms,
-              100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / 8.0);
+  std::printf("figure: status flood by 14 users: largest HELLO gap %d ms, daemon CPU %.0f%% over ~8 s\n",
+              gap_ms, 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / 8.0);
   EXPECT_LT(gap_ms, 3500) << "HELLOs every 2 s, one late tick at most";
   EXPECT_EQ(status.status, 0) << status.output;
 }
@@ -272,9 +276,9 @@ TEST_F(trust_netns, RepliesToUnprovenAddressesStaySmallAndProvenOnesComeInFull) 
                                 ".$i/32 dev " + seg->device() + " || exit 1; done"))
       << seg->node(2).error();
   start_daemon();
-  ASSERT_TRUE(helper.start(seg->node(2).name(), scripts.path(),
-                           {python(), script("mesh.py", FAKE_MESH), seg->address(1), std::string(SUBNET) + ".",
-                            "5", "2000"}));
+  ASSERT_TRUE(helper.start(
+      seg->node(2).name(), scripts.path(),
+      {python(), script("mesh.py", FAKE_MESH), seg->address(1), std::string(SUBNET) + ".", "5", "2000"}));
   ASSERT_TRUE(eventually([&] { return status_value("routes") >= 10000; }, 30000)) << ctl(1, "status").output;
   const uint64_t routes = status_value("routes");
 
@@ -286,7 +290,8 @@ TEST_F(trust_netns, RepliesToUnprovenAddressesStaySmallAndProvenOnesComeInFull) 
     ASSERT_EQ(std::sscanf(r.output.c_str(), "%lu %lu", &sent, &got), 2) << r.output;
     std::printf("figure: %s toward an unproven address: %lu bytes for %lu sent (%.1fx) at %llu routes\n",
                 kind == 3 ? "HELLO REQUEST" : "ROUTE REQUEST", got, sent,
-                static_cast<double>(got) / static_cast<double>(sent), static_cast<unsigned long long>(routes));
+                static_cast<double>(got) / static_cast<double>(sent),
+                static_cast<unsigned long long>(routes));
     EXPECT_LE(got, 3 * sent);
   }
 
@@ -312,11 +317,11 @@ TEST_F(trust_netns, AfterStartUpTheDaemonKeepsOnlyCapNetAdmin) {
   // A neighbor after the switch: its route goes into the kernel.
   ASSERT_TRUE(seg->node(2).must("for i in 100; do ip addr add " + std::string(SUBNET) + ".$i/32 dev " +
                                 seg->device() + "; done"));
-  ASSERT_TRUE(helper.start(seg->node(2).name(), scripts.path(),
-                           {python(), script("mesh.py", FAKE_MESH), seg->address(1), std::string(SUBNET) + ".",
-                            "1", "3"}));
-  EXPECT_TRUE(eventually(
-      [&] { return seg->node(1).run("ip route show | grep -q 172.16.1.1").status == 0; }, 10000))
+  ASSERT_TRUE(helper.start(
+      seg->node(2).name(), scripts.path(),
+      {python(), script("mesh.py", FAKE_MESH), seg->address(1), std::string(SUBNET) + ".", "1", "3"}));
+  EXPECT_TRUE(
+      eventually([&] { return seg->node(1).run("ip route show | grep -q 172.16.1.1").status == 0; }, 10000))
       << seg->node(1).run("ip route show").output << daemon.stderr_text();
   auto on = ctl(1, "trace-on after.trace");
   EXPECT_EQ(on.status, 0) << on.output;

@@ -61,11 +61,13 @@ TEST(sim_forgery, ATcFloodFromOneNeighborLeavesTheOthersTheirShare) {
       worst = std::min(worst, far);
     }
   }
-  std::printf("figure: 10 000 forged TCs from one neighbor: node 1 kept at least %zu of its 2 routes beyond two "
-              "hops; %llu refused over the neighbor's share\n",
-              worst, static_cast<unsigned long long>(w.n(1).drops.at_cap));
+  std::printf(
+      "figure: 10 000 forged TCs from one neighbor: node 1 kept at least %zu of its 2 routes beyond two "
+      "hops; %llu refused over the neighbor's share\n",
+      worst, static_cast<unsigned long long>(w.n(1).drops.at_cap));
   EXPECT_EQ(worst, 2u);
-  EXPECT_EQ(w.n(1).duplicate_table.size(), 2000u / 2 + w.n(1).shares.count(w.address(2), share_kind::duplicates));
+  EXPECT_EQ(w.n(1).duplicate_table.size(),
+            2000u / 2 + w.n(1).shares.count(w.address(2), share_kind::duplicates));
   EXPECT_EQ(w.route_errors(size_t{1}), "");
 }
 
@@ -86,10 +88,11 @@ TEST(sim_forgery, ARealNewNeighborIsTakenDuringASpoofedHelloFlood) {
     if (k == 1500) w.link(1, 3);  // 3 s into the flood
     if (k > 1500 && !joined_after_ms && is_symmetric(w.status_of(1, 3))) joined_after_ms = (k - 1500) * 2;
   }
-  std::printf("figure: spoofed HELLO flood: the real new neighbor symmetric after %llu ms (neighbor table %zu of "
-              "%zu)\n",
-              static_cast<unsigned long long>(joined_after_ms), w.n(1).neighbor_table.size(),
-              w.n(1).limits.caps.neighbors);
+  std::printf(
+      "figure: spoofed HELLO flood: the real new neighbor symmetric after %llu ms (neighbor table %zu of "
+      "%zu)\n",
+      static_cast<unsigned long long>(joined_after_ms), w.n(1).neighbor_table.size(),
+      w.n(1).limits.caps.neighbors);
   EXPECT_GT(joined_after_ms, 0u);
   EXPECT_LE(joined_after_ms, 4500u) << "two HELLO intervals and a tick";
   EXPECT_TRUE(is_symmetric(w.status_of(1, 0)) && is_symmetric(w.status_of(1, 2)));

@@ -69,13 +69,20 @@ TEST(sim_log, RotationPastTheCapThatCannotOpenTheNewFileIsToldInTheTrace) {
   sim_world& w = lw.w;
   node& n = w.n(0);
   trace_on(n, "t.trc");
-  n.log.cap = n.log.size + 1;     // the next line rotates
-  w.sys(0).fail("open_file", 2);  // the rotation and the next tick
+  // The trace has the same cap and may move to its older generation.
+  auto trace = [&] {
+    n.trace.out.flush();
+    return read_file(w.dir(0) + "/t.trc.1") + read_file(w.dir(0) + "/t.trc");
+  };
+  n.log.cap = n.log.size + 1;  // the next line rotates
+  w.sys(0).fail("open_file");  // the rotation and every try until cleared
   w.run_for(2 * TICK);
-  n.trace.out.flush();
-  const std::string trace = read_file(w.dir(0) + "/t.trc");
-  EXPECT_EQ(count_of(trace, "kelpd: cannot reopen the log " + lw.path() + ": "), 1u) << trace;
-  EXPECT_EQ(count_of(trace, "is open again; "), 1u) << trace;
+  EXPECT_EQ(count_of(trace(), "kelpd: cannot reopen the log " + lw.path() + ": "), 1u) << trace();
+  EXPECT_EQ(lw.log(), "");
+
+  w.sys(0).fail("open_file", 0);
+  w.run_for(TICK);
+  EXPECT_EQ(count_of(trace(), "kelpd: the log " + lw.path() + " is open again; "), 1u) << trace();
   EXPECT_NE(lw.log().find("> Log reopened"), std::string::npos);
 }
 

@@ -428,6 +428,10 @@ TEST(hostile_input, EveryNetworkFedTableHoldsItsCapAndLogsOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hostile_node w;
+    std::string events;
+    w.n.events.write = [&](event_level l, const std::string& text) {
+      events += std::string(event_level_name(l)) + ": " + text + "\n";
+    };
     w.symmetric_neighbor("10.0.0.3");
     w.symmetric_neighbor("10.0.0.4");
     const size_t before = c.size(w.n);
@@ -439,6 +443,10 @@ TEST(hostile_input, EveryNetworkFedTableHoldsItsCapAndLogsOnce) {
     size_t first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged more than once";
+    // The operator hears of it once too, as a warning.
+    first = events.find("warning: " + line);
+    EXPECT_NE(first, std::string::npos) << events;
+    EXPECT_EQ(events.find(line, first + line.size()), std::string::npos) << events;
     EXPECT_GE(w.n.drops.at_cap, 3u);
   }
 }
@@ -713,7 +721,7 @@ TEST(hostile_input, ThisHostMeansRootOnLoopback) {
 // older generation beside it.
 TEST(hostile_input, TraceFileKeepsToTheLogsSizeCap) {
   hostile_node w;
-  w.n.log.cap = 8192;
+  w.n.log.cap = 8192;  // the trace file takes the log's cap when it opens
   w.input("127.0.0.1", test::datagram_of({{TRACE_ON_MSG, 0, 0, 6, 'k', 't'}}), arrival_kind::loopback);
   ASSERT_TRUE(w.n.trace.open);
   uint64_t largest = 0;

@@ -104,10 +104,11 @@ TEST(select_device, UnusableNamesPrintTheDeviceList) {
     if (c.found) continue;
     EXPECT_EQ(f.status, -1);
     EXPECT_TRUE(f.n.interface_list.empty());
-    const std::string fixed = "Chosen device is not available. Please use one of the following:\nkelpd: ";
+    const std::string fixed = "Chosen device is not available. Please use one of the following:\neth0\n" +
+                              long_name + "\n" + longest + "\nkelpd: ";
     EXPECT_EQ(f.n.err.text().rfind(fixed, 0), 0u) << f.n.err.text();
     EXPECT_NE(f.n.err.text().find(c.why, fixed.size()), std::string::npos) << f.n.err.text();
-    EXPECT_EQ(f.n.out.text(), "eth0\n" + long_name + "\n" + longest + "\n");
+    EXPECT_EQ(f.n.out.text(), "");
   }
 }
 
@@ -116,7 +117,7 @@ TEST(select_device, NoNameKeptIsRefusedLikeAnUnlistedOne) {
   f.sim.add_device("eth0", "10.0.0.1", "255.255.255.0");
   EXPECT_FALSE(select_device(f.n, &f.status));
   EXPECT_EQ(f.status, -1);
-  EXPECT_EQ(f.n.out.text(), "eth0\n");
+  EXPECT_NE(f.n.err.text().find("following:\neth0\n"), std::string::npos) << f.n.err.text();
 }
 
 TEST(select_device, LayerFailures) {

@@ -48,7 +48,8 @@ void put_route(datagram& d, const route_fields& f, uint16_t type = RTM_NEWROUTE)
   rtm->rtm_protocol = f.protocol;
   rtm->rtm_type = RTN_UNICAST;
   if (f.dst) mnl_attr_put_u32(h, RTA_DST, ::inet_addr("10.66.9.0"));
-  const uint32_t oif = INDEX;
+  // Wide enough for the oversized cases; its first bytes are the index.
+  const uint64_t oif = INDEX;
   mnl_attr_put(h, RTA_OIF, f.oif_size, &oif);
   mnl_attr_put_u32(h, RTA_GATEWAY, ::inet_addr("10.66.0.2"));
   mnl_attr_put_u32(h, RTA_PRIORITY, 3);

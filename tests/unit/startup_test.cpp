@@ -64,7 +64,8 @@ TEST(command_line, ErrorsEndWithTheTextADetailLineAndTheStatus) {
   } cases[] = {
       {{"-q"}, 1, USAGE_NO_INTERFACE, "", "no -i DEVICE given"},
       {{"-x", "-i", "veth0"}, 1, USAGE, "", "unknown option '-x'"},
-      {{"--help"}, 1, USAGE, "", "unknown option '--help'; the options are:\n  -i DEVICE"},
+      {{"-help"}, 1, USAGE, "", "unknown option '-help'; the options are:\n  -i DEVICE"},
+      {{"-l", "verbose", "-i", "veth0"}, 1, USAGE, "", "-l needs error, warning, notice, info or debug"},
       {{"-I", "veth0"}, 1, USAGE, "", "unknown option '-I'"},
       {{"-", "-i", "veth0"}, 1, USAGE, "", "unknown option '-'"},
       {{"-dd", "-i", "veth0"}, 1, USAGE, "", "unknown option '-dd'"},
@@ -90,10 +91,11 @@ TEST(command_line, ErrorsEndWithTheTextADetailLineAndTheStatus) {
       {{"-k", "/nonexistent/keys", "-i", "veth0"}, 1, "", "", "refused: cannot open it: No such file"},
       // A non-option ends parsing: the -i after it is never seen.
       {{"trace.txt", "-i", "veth0"}, 1, USAGE_NO_INTERFACE, "", "before 'trace.txt'"},
+      // The whole message on standard error, the device list too.
       {{"-i", "veth1"},
        -1,
-       "Chosen device is not available. Please use one of the following:\n",
-       "lo\nveth0\nptp0\n",
+       "Chosen device is not available. Please use one of the following:\nlo\nveth0\nptp0\n",
+       "",
        "there is no device 'veth1'"},
       {{"-i", "ptp0"}, -1, "", "", "ptp0 has the address 10.9.0.1/32"},
       {{"-i", "veth0", "-g", "/nonexistent/gw"},
@@ -400,7 +402,8 @@ TEST(relaunch, StartsADetachedCopyUnlessKeptAttached) {
     ASSERT_EQ(f.sim.spawned.size(), 1u);
     EXPECT_EQ(f.sim.spawned[0], c.copy);
     EXPECT_FALSE(f.sim.started);
-    EXPECT_EQ(f.n.err.text(), "");
+    // What follows the trace file is named, once.
+    EXPECT_EQ(f.n.err.text(), c.args.back() == "-x" ? "kelpd: warning: ignored after the trace file 'trace': -x\n" : "");
     EXPECT_EQ(f.n.out.text(), "");
   }
 }
