@@ -20,7 +20,7 @@ namespace {
 using namespace kelp::sim;
 
 constexpr const char* USAGE =
-    "usage: kelpsim TOPOLOGY [-H HOPS] [-q NODE[,NODE...]]... [-f] [-k KEYFILE] [-e EVENTS] [--seed N]\n"
+    "usage: kelpsim TOPOLOGY [-H HOPS] [-J MS] [-F] [-q NODE[,NODE...]]... [-f] [-k KEYFILE] [-e EVENTS] [--seed N]\n"
     "               [--jitter MS] [--timeout SECONDS] [--settle SECONDS] [--json] [--no-host]\n"
     "               [--progress]\n"
     "       kelpsim --help | --version\n"
@@ -65,6 +65,11 @@ int main(int argc, char** argv) {
     } else if (a == "-H" && has_value) {
       if (!number(args[++i], 2, 255, &v) || v != static_cast<int>(v)) return usage("-H takes 2 to 255");
       o.hop_limit = static_cast<int>(v);
+    } else if (a == "-J" && has_value) {
+      if (!number(args[++i], 0, 1000, &v) || v != static_cast<int>(v)) return usage("-J takes 0 to 1000 ms");
+      o.hold_window_ms = static_cast<uint32_t>(v);
+    } else if (a == "-F") {
+      o.scoped_floods = true;
     } else if (a == "-q" && has_value) {
       quiet.push_back(args[++i]);
     } else if (a == "-f" || a == "--static") {

@@ -85,6 +85,9 @@ class yarl {
   virtual int get_time_str(const char** text) = 0;
   // Monotonic milliseconds.
   virtual uint64_t get_curr_time() = 0;
+  // A random number for timing jitter; the simulated layer draws it from a
+  // seed, so that a simulated mesh runs the same way every time.
+  virtual uint32_t random_u32() = 0;
 
   virtual int create_socket(int* sock, int family, int type, int a, int b) = 0;
   virtual int close_socket(int sock) = 0;

@@ -13,7 +13,9 @@ namespace kelp {
 
 namespace {
 
-std::string dotted(uint32_t address_net) { return address_net == 0 ? "default" : address_text(address_net).s; }
+std::string dotted(uint32_t address_net) {
+  return address_net == 0 ? "default" : address_text(address_net).s;
+}
 
 const char* signal_name(int sig) {
   switch (sig) {
@@ -64,8 +66,8 @@ void report_neighbors(node& n) {
   if (mprs == m.mprs) return;
   std::string list;
   for (uint32_t a : mprs) list += (list.empty() ? "" : " ") + dotted(htonl(a));
-  event(n.events, event_level::info, "MPR set changed: %s (%zu, was %zu)", list.empty() ? "none" : list.c_str(),
-        mprs.size(), m.mprs.size());
+  event(n.events, event_level::info, "MPR set changed: %s (%zu, was %zu)",
+        list.empty() ? "none" : list.c_str(), mprs.size(), m.mprs.size());
   m.mprs.swap(mprs);
 }
 
@@ -77,7 +79,8 @@ void report_routes(node& n) {
   m.route_count = n.routing_table.size();
   std::unordered_map<uint32_t, event_memory::route> now;
   n.routing_table.for_each([&](const route_entry& r) {
-    if (r.destination() != n.main_address) now.emplace(r.destination(), event_memory::route{r.next_hop, r.hop_count});
+    if (r.destination() != n.main_address)
+      now.emplace(r.destination(), event_memory::route{r.next_hop, r.hop_count});
   });
   for (const auto& [dst, r] : now) {
     auto was = m.routes.find(dst);
@@ -109,7 +112,8 @@ void report_start(node& n) {
   const std::string dev = n.interface_list.empty() ? "?" : n.interface_list.front()->name;
   std::string gateways;
   for (const gateway_entry& g : n.local_gateways)
-    gateways += std::string(gateways.empty() ? "" : ",") + address_text(g.net).s + "/" + address_text(g.mask).s;
+    gateways +=
+        std::string(gateways.empty() ? "" : ",") + address_text(g.net).s + "/" + address_text(g.mask).s;
   event(n.events, event_level::info,
         "start: kelpd %s on %s, address %s, %s, TC hop limit %u, static mode %s, gateway networks %s, "
         "trace %s, events at %s",
@@ -127,7 +131,8 @@ void report_stop(node& n, int signal_number) {
 }
 
 void report_failed_start(node& n, int status) {
-  event(n.events, event_level::error, "stop: start-up failed (exit status %d); standard error says why", status);
+  event(n.events, event_level::error, "stop: start-up failed (exit status %d); standard error says why",
+        status);
 }
 
 void report_message(node& n, const char* type, uint32_t originator, uint32_t sender, int size) {

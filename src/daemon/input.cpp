@@ -152,7 +152,7 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, ar
     at += h.message_size;
   }
 
-  if (n.pending_length) for_each_interface(n, flush_packet, nullptr, nullptr);
+  hold_or_flush(n);
 }
 
 }  // namespace kelp

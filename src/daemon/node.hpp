@@ -24,6 +24,7 @@
 #include "base/limits.hpp"
 #include "base/log.hpp"
 #include "base/stream.hpp"
+#include "base/traffic.hpp"
 #include "base/time.hpp"
 #include "base/yarl.hpp"
 #include "daemon/events.hpp"
@@ -149,6 +150,34 @@ struct node {
   uint16_t hello_seqno = 1;
   uint16_t tc_seqno = 1;
 
+  // Airtime. -J: forwarded messages wait in the output packet for others
+  // to share its datagram, up to hold_window_ms (a delay drawn when the
+  // first one enters the empty packet); 0 sends at the end of each received
+  // datagram, and own messages exactly at the tick. Start-up sets the
+  // daemon's default; a bare node keeps the old timing.
+  uint32_t hold_window_ms = 0;
+  uint64_t output_deadline_ms = 0;  // when the pending packet leaves; 0 none
+  // Forwarded TCs that wait whole in the pending packet, by originator and
+  // sequence number, and where: a copy of one that arrives with more hops
+  // left raises the waiting copy's hop count instead of going out again.
+  struct held_tc {
+    uint32_t originator;
+    uint16_t seq;
+    uint16_t at;
+  };
+  std::vector<held_tc> held_tcs;
+  // The tick (and with it the node's own HELLO and TC) runs up to
+  // tick_jitter_ms before its point on the grid, by tick_advance_ms drawn
+  // afresh for each tick, so that nodes started together do not stay in
+  // step. The grid itself does not move.
+  uint32_t tick_jitter_ms = 0;
+  uint32_t tick_advance_ms = 0;
+  // -F: own TCs that repeat the last full one alternate between the hop
+  // limit and a radius of two; a TC that says something new goes full.
+  bool scoped_floods = false;
+  uint64_t last_full_tc = 0;  // digest of the last TC sent with the full limit
+  int full_repeats = 0;       // full TCs in a row with that content
+
   // Static neighborhood.
   std::forward_list<uint32_t> allowed_neighbors;
   uint32_t default_router = 0;
@@ -167,6 +196,7 @@ struct node {
   neighbor_shares shares;
   drop_counters drops;
   traffic_counters traffic;
+  traffic_history traffic_samples;  // taken at every tick, for the rates
   reply_limits replies;
   // -k: the keys datagrams are signed and checked with; empty without.
   integrity_state integrity;

@@ -2,7 +2,7 @@
 // closing a message, sending the packet and continuing in a fresh one when
 // the fixed thresholds are passed, so no datagram exceeds 512 bytes. Pending
 // data is sent when the packet has grown beyond 488 bytes, and by the
-// callers' final flush.
+// callers' final flush, or, with a hold window, at the packet's deadline.
 #include "daemon/output.hpp"
 
 #include <cerrno>
@@ -150,9 +150,44 @@ void hello_build(node& n, const sockaddr_in& dest, hello_message* hello, tc_mess
   free_hello_neighbors(*hello);
 }
 
+namespace {
+
+// A forwarded TC whose copy already waits in the packet: the copy leaves
+// with the larger hop count of the two, and nothing more is written.
+bool raise_held_copy(node& n, const tc_message& tc) {
+  for (const node::held_tc& h : n.held_tcs) {
+    if (h.originator != tc.tc_originator || h.seq != tc.tc_seq) continue;
+    uint8_t& hops = n.packet[h.at + off::tc_hop_count];
+    if (tc.tc_hopcount > hops) hops = tc.tc_hopcount;
+    return true;
+  }
+  return false;
+}
+
+// The bytes a TC takes as one message.
+int tc_message_size(const tc_message& tc) {
+  int size = TC_HEADER_SIZE;
+  for (auto it = tc.tc_mprsaddr.begin(); it != tc.tc_mprsaddr.end(); ++it) size += ADDRESS_SIZE;
+  for (auto it = tc.tc_gwinfo.begin(); it != tc.tc_gwinfo.end(); ++it) size += GATEWAY_RECORD_SIZE;
+  return size;
+}
+
+}  // namespace
+
 void tc_build(node& n, const sockaddr_in& dest, hello_message*, tc_message* tc, int flags, interface* iface) {
   if (!tc) return;
   const bool own = tc->own;
+  if (!own && n.hold_window_ms) {
+    if (raise_held_copy(n, *tc)) {
+      free_tc_lists(*tc);
+      return;
+    }
+    // The pieces of a forwarded TC share its sequence number, so receivers
+    // keep only the first they hear: one that would be split at the end of
+    // a packet that has filled while waiting starts a fresh packet instead.
+    if (n.pending_length && n.pending_length + tc_message_size(*tc) > record_threshold(n))
+      send_pending(n, dest, flags, iface);
+  }
 
   byte_span p = out_packet(n);
   tc_writer w{n, *tc, dest, flags, iface, own};
@@ -218,6 +253,9 @@ void tc_build(node& n, const sockaddr_in& dest, hello_message*, tc_message* tc, 
       w.close(g, static_cast<uint16_t>(a - w.addresses()));
     else
       w.close(a, TC_NO_GWINFO);
+    // Only a TC that waits whole, in one message, can be raised in place.
+    if (!own && !sent && n.hold_window_ms)
+      n.held_tcs.push_back({tc->tc_originator, tc->tc_seq, static_cast<uint16_t>(w.m)});
   } else {
     n.pending_length = sent ? 0 : entry_pending;
   }
@@ -300,6 +338,28 @@ void send_packet(node& n, int sock, int flags, const sockaddr_in& dest, int leng
   }
   // A packet that fails is dropped, never retried.
   n.pending_length = 0;
+  n.output_deadline_ms = 0;
+  n.held_tcs.clear();
+}
+
+uint32_t draw_delay_ms(node& n, uint32_t max_ms) {
+  return max_ms ? n.sys->random_u32() % (max_ms + 1) : 0;
+}
+
+void hold_or_flush(node& n) {
+  if (!n.pending_length) return;
+  if (!n.hold_window_ms) {
+    for_each_interface(n, flush_packet, nullptr, nullptr);
+    return;
+  }
+  // Whatever a serialiser sent on the way emptied the packet and its
+  // deadline: what is pending now entered an empty packet at this instant.
+  if (!n.output_deadline_ms) n.output_deadline_ms = n.now_ms + draw_delay_ms(n, n.hold_window_ms);
+}
+
+void flush_at_deadline(node& n) {
+  if (n.pending_length) for_each_interface(n, flush_packet, nullptr, nullptr);
+  n.output_deadline_ms = 0;
 }
 
 }  // namespace kelp

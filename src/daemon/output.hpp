@@ -33,4 +33,16 @@ void send_reply(node& n, const sockaddr_in& requester, hello_message* hello, rou
 // Sends length bytes of the output packet; empties it whatever happens.
 void send_packet(node& n, int sock, int flags, const sockaddr_in& dest, int length);
 
+// The end of a received datagram. Without a hold window the pending packet
+// leaves now. With one it waits for company: it leaves when it grows past
+// the send threshold or at its deadline, a delay from 0 to hold_window_ms
+// drawn when the first message entered the empty packet.
+void hold_or_flush(node& n);
+// The deadline has come: the pending packet leaves on every interface. One
+// that no interface takes (the link is down) stays pending without a
+// deadline, as it would without a hold window.
+void flush_at_deadline(node& n);
+// A delay from 0 to max_ms, drawn from the node's layer.
+uint32_t draw_delay_ms(node& n, uint32_t max_ms);
+
 }  // namespace kelp

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "daemon/input.hpp"
 #include "daemon/node.hpp"
+#include "daemon/timer.hpp"
 #include "neighborhood/olsr.hpp"
 #include "trace/trace.hpp"
 
@@ -28,9 +29,10 @@ void receive_pass(node& n, int sock, Handler&& handle) {
   // Bounded so that a flood cannot hold back a due tick: what is left waits
   // for the next wake-up of the main loop. The count alone is not enough
   // when each datagram is slow to handle (debug prints), so the pass also
-  // ends once the tick is due.
+  // ends once the tick or the output packet's deadline is due.
   for (int i = 0; i < MAX_DATAGRAMS_PER_PASS; ++i) {
-    if (i > 0 && n.next_tick != 0 && n.sys->get_curr_time() >= n.next_tick) return;
+    const uint64_t wake = next_wakeup_ms(n);
+    if (i > 0 && wake != 0 && n.sys->get_curr_time() >= wake) return;
     sockaddr_in from{};
     int fromlen = sizeof(sockaddr_in);
     int arrival = 0;

@@ -50,6 +50,15 @@ constexpr const char* USAGE_NO_INTERFACE =
 constexpr const char* LOG_FILE = "kelpd_log.txt";
 constexpr int MIN_HOP_LIMIT = 2;
 constexpr int MAX_HOP_LIMIT = 255;
+// The output hold window (-J): the default, and the longest allowed, well
+// inside the tick.
+constexpr uint32_t DEFAULT_HOLD_WINDOW_MS = 100;
+constexpr uint32_t MAX_HOLD_WINDOW_MS = 1000;
+// How far before its point on the grid a tick, and so an own HELLO or TC,
+// may run while the hold window is on. An eighth of the HELLO interval:
+// consecutive HELLOs stay at most 2.25 s apart, so the 6 s neighbor hold
+// time still covers three of them with over a second to spare.
+constexpr uint32_t TICK_JITTER_MS = 250;
 constexpr const char* HELP =
     "  -i DEVICE   the interface to run on (required, once)\n"
     "  -d          debug prints on standard output; stays in the foreground\n"
@@ -61,6 +70,9 @@ constexpr const char* HELP =
     "  -H HOPS     hop count of this node's own TCs, 2 to 255 (default 16)\n"
     "  -k FILE     key file: sign every datagram, hear only datagrams signed with\n"
     "              one of its keys (lines 'ID HEXKEY [send]', mode 600)\n"
+    "  -J MS       forwarded messages wait up to MS ms to share a datagram, 0 to 1000\n"
+    "              (default 100); 0 also sends own messages exactly at the tick\n"
+    "  -F          scoped floods: every second own TC reaches 2 hops only\n"
     "  -l LEVEL    operator events up to LEVEL: error, warning, notice, info (the\n"
     "              default) or debug (adds one event per message received)\n"
     "  -e          operator events on standard error instead of syslog (containers)\n"
@@ -89,6 +101,19 @@ bool hop_limit(const std::string& text, uint8_t* limit) {
   }
   if (v < MIN_HOP_LIMIT || v > MAX_HOP_LIMIT) return false;
   *limit = static_cast<uint8_t>(v);
+  return true;
+}
+
+// A hold window: a decimal number of milliseconds, 0 to 1000.
+bool hold_window(const std::string& text, uint32_t* ms) {
+  if (text.empty() || text.size() > 4) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v > MAX_HOLD_WINDOW_MS) return false;
+  *ms = v;
   return true;
 }
 
@@ -143,6 +168,8 @@ struct command_line {
   std::string interface_name;
   std::vector<uint32_t> control_hosts;
   uint8_t tc_hop_limit = TC_INITIAL_HOP_COUNT;
+  uint32_t hold_window_ms = DEFAULT_HOLD_WINDOW_MS;
+  bool scoped_floods = false;
   event_level events_level = event_level::info;
   bool events_to_stderr = false;
   // Arguments after the trace file, which are ignored: one warning names them.
@@ -243,6 +270,15 @@ parse_result parse_command_line(const node& n, const std::vector<std::string>& a
         return parse_result::usage;
       }
       ++i;
+    } else if (a == "-J") {
+      if (!has_value || !hold_window(args[i + 1], &cl.hold_window_ms)) {
+        why = has_value ? "kelpd: -J needs milliseconds from 0 to 1000, not '" + args[i + 1] + "'"
+                        : "kelpd: -J needs milliseconds after it";
+        return parse_result::usage;
+      }
+      ++i;
+    } else if (a == "-F") {
+      cl.scoped_floods = true;
     } else if (a == "-l") {
       if (!has_value || !parse_event_level(args[i + 1], &cl.events_level)) {
         why = has_value ? "kelpd: -l needs error, warning, notice, info or debug, not '" + args[i + 1] + "'"
@@ -511,6 +547,9 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   n.control_hosts = cl.control_hosts;
   n.tc_hop_limit = cl.tc_hop_limit;
   if (!cl.keys.empty()) integrity_configure(n, cl.keys);
+  n.hold_window_ms = cl.hold_window_ms;
+  n.tick_jitter_ms = cl.hold_window_ms ? TICK_JITTER_MS : 0;
+  n.scoped_floods = cl.scoped_floods;
   // TRACE ON may not name the gateway file.
   if (!cl.gateway_name.empty()) n.gateway_file_name = cl.gateway_name.substr(cl.gateway_name.rfind('/') + 1);
   ifinit(n, cl.interface_name.c_str());
@@ -533,6 +572,7 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   if (integrity_enabled(n))
     log_printf(n.log, "integrity: %zu keys, signing with key %u", n.integrity.keys.keys.size(),
                n.integrity.keys.sender().id);
+  log_printf(n.log, "hold window %u ms%s", n.hold_window_ms, n.scoped_floods ? ", scoped floods" : "");
 
   // It has printed "error" when "routes" could not be opened.
   if (!create_tables(n)) return routes_file_failed(n, errno);
@@ -557,6 +597,7 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   for_each_interface(n, flush_packet, nullptr, nullptr);
 
   n.next_tick = n.now_ms + TICK_MS;
+  draw_tick_advance(n);
 
   if (!n.sys->add_desc(n.olsr_socket)) {
     n.err.printf("Unable to add descriptor for select\n");

@@ -27,10 +27,34 @@ void line(std::string& out, const char* name, const char* value) {
   out += '\n';
 }
 
+void line(std::string& out, const char* name, double value, int digits) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.*f", digits, value);
+  line(out, name, b);
+}
+
 void line(std::string& out, const char* name, uint64_t value) {
   char b[24];
   std::snprintf(b, sizeof b, "%" PRIu64, value);
   line(out, name, b);
+}
+
+// What the node puts on the air: totals, then rates over the last ticks.
+void traffic_lines(std::string& out, const node& n) {
+  const traffic_counters& c = n.traffic;
+  line(out, "sent datagrams", c.sent_datagrams);
+  line(out, "sent bytes", c.sent_bytes);
+  line(out, "sent messages", c.sent_messages);
+  line(out, "received datagrams", c.received_datagrams);
+  line(out, "received bytes", c.received_bytes);
+  const traffic_rates r = traffic_rates_of(n.traffic_samples, c, n.now_ms);
+  line(out, "traffic window seconds", static_cast<double>(r.window_ms) / 1000.0, 1);
+  line(out, "sent datagrams per second", r.sent_datagrams, 2);
+  line(out, "sent bytes per second", r.sent_bytes, 1);
+  line(out, "sent bytes per second on the wire", r.sent_wire_bytes, 1);
+  line(out, "messages per datagram", r.messages_per_datagram, 2);
+  line(out, "received datagrams per second", r.received_datagrams, 2);
+  line(out, "received bytes per second", r.received_bytes, 1);
 }
 
 const char* state_of(const node& n) {
@@ -78,6 +102,7 @@ std::string status_text(const node& n) {
   line(out, "kernel routes in sync", in_sync);
   line(out, "kernel routes pending", pending);
   line(out, "kernel routes repaired", static_cast<uint64_t>(n.view.repairs));
+  traffic_lines(out, n);
   for (const drop_counter_field& f : DROP_COUNTER_FIELDS)
     line(out, (std::string("dropped: ") + f.name).c_str(), n.drops.*f.member);
   return out;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/log.hpp"
@@ -39,6 +40,10 @@ constexpr uint32_t GATEWAY_HOLD_MS = 48000;
 constexpr int HELLO_INTERVAL_S = 2;
 constexpr int TC_INTERVAL_S = 6;
 constexpr int TICK_S = TICK_MS / 1000;
+// The hop count of a scoped TC: its originator's neighbors and theirs.
+constexpr uint8_t SCOPED_TC_RADIUS = 2;
+// Full TCs of the same content before the first scoped one.
+constexpr int FULL_BEFORE_SCOPED = 2;
 
 }  // namespace
 
@@ -85,6 +90,44 @@ bool create_tables(node& n) {
   return true;
 }
 
+namespace {
+
+// What a TC says: its MSSN, selectors and gateway records, in order.
+uint64_t tc_digest(const tc_message& tc) {
+  uint64_t h = 1469598103934665603ull;
+  auto add = [&h](uint32_t v) {
+    for (int k = 0; k < 4; ++k) h = (h ^ ((v >> (8 * k)) & 0xff)) * 1099511628211ull;
+  };
+  add(tc.tc_mssn);
+  for (const mprs_entry& m : tc.tc_mprsaddr) add(m.address);
+  add(0xffffffffu);  // selectors end here
+  for (const gateway_entry& g : tc.tc_gwinfo) {
+    add(g.gw);
+    add(g.net);
+    add(g.mask);
+  }
+  return h;
+}
+
+// Scoped floods. A TC that repeats what the last full ones said reaches
+// only two hops every second time: nodes further away hear it every other
+// interval, within their topology hold time. One that says something new
+// goes to the full limit, and so does its first repeat, as paths that
+// were still forming may have kept the first from far nodes.
+void scope_tc(node& n, tc_message& tc) {
+  const uint64_t digest = tc_digest(tc);
+  if (digest != n.last_full_tc) n.full_repeats = 0;
+  if (n.full_repeats >= FULL_BEFORE_SCOPED && tc.tc_hopcount > SCOPED_TC_RADIUS) {
+    tc.tc_hopcount = SCOPED_TC_RADIUS;
+    n.full_repeats = FULL_BEFORE_SCOPED - 1;  // the next one goes full
+    return;
+  }
+  n.last_full_tc = digest;
+  ++n.full_repeats;
+}
+
+}  // namespace
+
 void timer_tick(node& n) {
   read_clock(*n.sys, &n.now, &n.now_ms);
   retry_lost_log(n);
@@ -106,13 +149,29 @@ void timer_tick(node& n) {
     log_printf(n.log, "TIMER:e' scaduto il timer per tc ");
     tc_message tcpacket;
     olsr_build_tc_packet(n, tcpacket);
+    if (n.scoped_floods) scope_tc(n, tcpacket);
     for_each_interface(n, tc_build, nullptr, &tcpacket);
     n.tc_timer = 0;
     n.tc_changed = 0;
   }
-  if (n.pending_length) for_each_interface(n, flush_packet, nullptr, nullptr);
+  // Own messages that joined forwarded ones waiting for their deadline
+  // leave with them.
+  if (n.pending_length && !n.output_deadline_ms) for_each_interface(n, flush_packet, nullptr, nullptr);
   trace_check_size(n);
   kernel_watch_tick(n);
+  sample_traffic(n.traffic_samples, n.traffic, n.now_ms);
+}
+
+void draw_tick_advance(node& n) { n.tick_advance_ms = draw_delay_ms(n, n.tick_jitter_ms); }
+
+uint64_t tick_time(const node& n) {
+  return n.next_tick > n.tick_advance_ms ? n.next_tick - n.tick_advance_ms : 0;
+}
+
+uint64_t next_wakeup_ms(const node& n) {
+  uint64_t t = tick_time(n);
+  if (n.pending_length && n.output_deadline_ms && n.output_deadline_ms < t) t = n.output_deadline_ms;
+  return t;
 }
 
 void age_tables(node& n) {
@@ -127,11 +186,30 @@ void age_tables(node& n) {
   olsr_sync_kernel_routes(n);
 }
 
+namespace {
+
+// The wait for `wake` is over: what is due by then runs. The tick comes
+// first, so that own messages join forwarded ones whose deadline is due.
+void run_due(node& n, uint64_t wake) {
+  const uint64_t clock = std::max(n.sys->get_curr_time(), wake);
+  if (tick_time(n) <= clock) {
+    timer_tick(n);
+    // On the grid, never from the clock: missed ticks run back to back.
+    n.next_tick += TICK_MS;
+    draw_tick_advance(n);
+    report_changes(n);
+  }
+  if (n.output_deadline_ms && n.output_deadline_ms <= clock) flush_at_deadline(n);
+}
+
+}  // namespace
+
 void main_loop_once(node& n) {
   uint64_t clock = n.sys->get_curr_time();
+  const uint64_t wake = next_wakeup_ms(n);
   int32_t timeout = 0;
-  if (n.next_tick > clock) {
-    uint64_t wait = n.next_tick - clock;
+  if (wake > clock) {
+    uint64_t wait = wake - clock;
     timeout = wait > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(wait);
   }
 
@@ -139,10 +217,7 @@ void main_loop_once(node& n) {
   if (!n.sys->select(timeout, &res)) return;
 
   if (res.code == SELECT_TIMEOUT) {
-    timer_tick(n);
-    // On the grid, never from the clock: missed ticks run back to back.
-    n.next_tick += TICK_MS;
-    report_changes(n);
+    run_due(n, wake);
     return;
   }
 

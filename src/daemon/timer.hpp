@@ -1,6 +1,8 @@
 // The periodic timer, table creation and ageing.
 #pragma once
 
+#include <cstdint>
+
 namespace kelp {
 
 struct node;
@@ -22,6 +24,14 @@ bool open_routes_file(node& n);
 void main_loop_once(node& n);
 // One two-second tick: ageing, the change step, periodic HELLO and TC.
 void timer_tick(node& n);
+// Draws how long before its grid point the coming tick runs: up to
+// tick_jitter_ms, none without jitter.
+void draw_tick_advance(node& n);
+// When the coming tick runs: its point on the grid less the advance drawn.
+uint64_t tick_time(const node& n);
+// When the main loop must wake at the latest: the tick, or the output
+// packet's deadline when that comes first.
+uint64_t next_wakeup_ms(const node& n);
 // One ageing pass over every table, in a fixed order, then the change step.
 void age_tables(node& n);
 

@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include <cstring>
 #include <ctime>
 #include <utility>
+
+#include "base/random.hpp"
 
 #ifndef POSIX_SPAWN_SETSID
 #define POSIX_SPAWN_SETSID 0x80
@@ -501,6 +504,20 @@ uint64_t linux_yarl::get_curr_time() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+uint32_t linux_yarl::random_u32() {
+  if (!random_seeded_) {
+    // Seeded once from the kernel so that daemons started together draw
+    // different jitter; the clock stands in should getrandom fail.
+    if (::getrandom(&random_state_, sizeof random_state_, GRND_NONBLOCK) != sizeof random_state_) {
+      timespec ts{};
+      clock_gettime(CLOCK_REALTIME, &ts);
+      random_state_ = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(::getpid()) << 32);
+    }
+    random_seeded_ = true;
+  }
+  return static_cast<uint32_t>(splitmix64(random_state_) >> 32);
 }
 
 int linux_yarl::create_socket(int* sock, int family, int type, int a, int) {

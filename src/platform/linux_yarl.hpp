@@ -39,6 +39,7 @@ class linux_yarl : public yarl {
   int write_to_file(int handle, const char* text, int length) override;
   int get_time_str(const char** text) override;
   uint64_t get_curr_time() override;
+  uint32_t random_u32() override;
   int create_socket(int* sock, int family, int type, int a, int b) override;
   int close_socket(int sock) override;
   int add_desc(int sock) override;
@@ -130,6 +131,8 @@ class linux_yarl : public yarl {
   uint32_t last_destination_ = 0;
   std::string last_error_text_;
   std::string time_text_;
+  uint64_t random_state_ = 0;
+  bool random_seeded_ = false;
 };
 
 }  // namespace kelp

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/random.hpp"
+
 namespace kelp {
 
 sim_yarl::sim_yarl(sim_clock* shared_clock) : clock(shared_clock ? shared_clock : &own_clock) {}
@@ -94,6 +96,8 @@ int sim_yarl::get_time_str(const char** text) {
 }
 
 uint64_t sim_yarl::get_curr_time() { return clock->ms; }
+
+uint32_t sim_yarl::random_u32() { return static_cast<uint32_t>(splitmix64(random_state) >> 32); }
 
 int sim_yarl::create_socket(int* sock, int, int, int, int) {
   if (failing("create_socket")) return 0;

@@ -120,6 +120,8 @@ class sim_yarl : public yarl {
   int setsockopt_calls = 0;
   int last_rcvbuf = 0;
   std::string time_text;
+  // The state random_u32 draws from; a world seeds each node its own.
+  uint64_t random_state = 1;
 
   // yarl
   int startup(int mode) override;
@@ -133,6 +135,7 @@ class sim_yarl : public yarl {
   int write_to_file(int handle, const char* text, int length) override;
   int get_time_str(const char** text) override;
   uint64_t get_curr_time() override;
+  uint32_t random_u32() override;
   int create_socket(int* sock, int family, int type, int a, int b) override;
   int close_socket(int sock) override;
   int add_desc(int sock) override;

@@ -201,6 +201,19 @@ std::vector<uint8_t> neighborhood_update(uint8_t operation, uint32_t address) {
   return d;
 }
 
+traffic_totals traffic_of(sim_world& w) {
+  traffic_totals t;
+  for (size_t i = 0; i < w.size(); ++i) {
+    const traffic_counters& c = w.n(i).traffic;
+    t.sent_datagrams += c.sent_datagrams;
+    t.sent_bytes += c.sent_bytes;
+    t.sent_messages += c.sent_messages;
+    t.received_datagrams += c.received_datagrams;
+    t.received_bytes += c.received_bytes;
+  }
+  return t;
+}
+
 long peak_rss_kb() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -279,6 +292,8 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
   r.nodes = count;
   r.links = t.g.edges().size();
   r.hop_limit = o.hop_limit;
+  r.hold_window_ms = o.hold_window_ms;
+  r.scoped_floods = o.scoped_floods;
   r.seed = o.seed;
   r.jitter_ms = o.jitter_ms;
   r.static_mode = o.static_mode;
@@ -290,6 +305,8 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
   wo.options = {"-H", std::to_string(o.hop_limit)};
   if (o.static_mode) wo.options.push_back("-f");
   if (!o.key_file.empty()) wo.options.insert(wo.options.end(), {"-k", o.key_file});
+  if (o.hold_window_ms) wo.options.insert(wo.options.end(), {"-J", std::to_string(*o.hold_window_ms)});
+  if (o.scoped_floods) wo.options.push_back("-F");
   sim_world w(count, wo);
   for (size_t q : o.quiet) w.at(q).options.push_back("-q");
 
@@ -427,7 +444,18 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
       }
       r.events.push_back(er);
     }
-    w.run_for(o.settle_ms);
+    // The first half lets the last changes die down; the second is the
+    // steady state.
+    w.run_for(o.settle_ms / 2);
+    const traffic_totals before = traffic_of(w);
+    const uint64_t settle_from = w.now();
+    w.run_for(o.settle_ms - o.settle_ms / 2);
+    const traffic_totals after = traffic_of(w);
+    r.steady_ms = w.now() - settle_from;
+    r.steady = {after.sent_datagrams - before.sent_datagrams, after.sent_bytes - before.sent_bytes,
+                after.sent_messages - before.sent_messages,
+                after.received_datagrams - before.received_datagrams,
+                after.received_bytes - before.received_bytes};
   }
 
   r.virtual_ms = w.now() - t0;
@@ -449,6 +477,20 @@ double per_node_second(const kelpsim_report& r, uint64_t total) {
   if (!r.nodes || !r.virtual_ms) return 0;
   return static_cast<double>(total) / static_cast<double>(r.nodes) /
          (static_cast<double>(r.virtual_ms) / 1000.0);
+}
+
+double steady_rate(const kelpsim_report& r, uint64_t total) {
+  if (!r.nodes || !r.steady_ms) return 0;
+  return static_cast<double>(total) / static_cast<double>(r.nodes) /
+         (static_cast<double>(r.steady_ms) / 1000.0);
+}
+
+double ratio(uint64_t a, uint64_t b) { return b ? static_cast<double>(a) / static_cast<double>(b) : 0; }
+
+std::string timing_text(const kelpsim_report& r) {
+  std::string t = r.hold_window_ms ? "hold window " + std::to_string(*r.hold_window_ms) + " ms"
+                                   : std::string("default hold window");
+  return t + (r.scoped_floods ? ", scoped floods" : "");
 }
 
 double per_node(const kelpsim_report& r, uint64_t total) {
@@ -473,7 +515,7 @@ std::string format_text(const kelpsim_report& r, bool host) {
   out += "kelpsim: " + r.description + ": " + std::to_string(r.nodes) + " nodes, " + std::to_string(r.links) +
          " links, diameter " + std::to_string(r.diameter) + "\n";
   line("settings", "hop limit " + std::to_string(r.hop_limit) + ", seed " + std::to_string(r.seed) +
-                       ", jitter " + std::to_string(r.jitter_ms) + " ms" +
+                       ", jitter " + std::to_string(r.jitter_ms) + " ms, " + timing_text(r) +
                        (r.static_mode ? ", static mode" : ""));
   if (!r.start_failure.empty()) {
     line("start-up failed", r.start_failure);
@@ -493,6 +535,17 @@ std::string format_text(const kelpsim_report& r, bool host) {
   line("virtual time", seconds(r.virtual_ms) + " s");
   line("control traffic", fixed(per_node_second(r, r.bytes), 1) + " bytes, " +
                               fixed(per_node_second(r, r.datagrams), 2) + " datagrams per node per second");
+  if (r.steady_ms) {
+    const traffic_totals& s = r.steady;
+    line("steady state", "the last " + seconds(r.steady_ms) + " s, per node per second:");
+    line("  sent", fixed(steady_rate(r, s.sent_datagrams), 2) + " datagrams, " +
+                       fixed(steady_rate(r, s.sent_bytes), 1) + " bytes (" +
+                       fixed(steady_rate(r, s.sent_bytes + WIRE_HEADER_BYTES * s.sent_datagrams), 1) +
+                       " on the wire), " + fixed(ratio(s.sent_messages, s.sent_datagrams), 2) +
+                       " messages per datagram");
+    line("  received", fixed(steady_rate(r, s.received_datagrams), 2) + " datagrams, " +
+                           fixed(steady_rate(r, s.received_bytes), 1) + " bytes");
+  }
   line("route calculations", fixed(per_node(r, r.route_calculations), 1) + " per node");
   if (host) {
     line("wall time", fixed(r.wall_s, 1) + " s");
@@ -514,6 +567,8 @@ std::string format_json(const kelpsim_report& r, bool host) {
   j["links"] = r.links;
   j["diameter"] = r.diameter;
   j["hop_limit"] = r.hop_limit;
+  j["hold_window_ms"] = r.hold_window_ms ? nlohmann::json(*r.hold_window_ms) : nlohmann::json();
+  j["scoped_floods"] = r.scoped_floods;
   j["seed"] = r.seed;
   j["jitter_ms"] = r.jitter_ms;
   j["static_mode"] = r.static_mode;
@@ -534,6 +589,19 @@ std::string format_json(const kelpsim_report& r, bool host) {
   j["bytes"] = r.bytes;
   j["bytes_per_node_per_s"] = rounded(per_node_second(r, r.bytes));
   j["datagrams_per_node_per_s"] = rounded(per_node_second(r, r.datagrams));
+  {
+    const traffic_totals& s = r.steady;
+    nlohmann::ordered_json st;
+    st["seconds"] = seconds_of(r.steady_ms);
+    st["sent_datagrams_per_node_per_s"] = rounded(steady_rate(r, s.sent_datagrams));
+    st["sent_bytes_per_node_per_s"] = rounded(steady_rate(r, s.sent_bytes));
+    st["sent_wire_bytes_per_node_per_s"] =
+        rounded(steady_rate(r, s.sent_bytes + WIRE_HEADER_BYTES * s.sent_datagrams));
+    st["messages_per_datagram"] = rounded(ratio(s.sent_messages, s.sent_datagrams));
+    st["received_datagrams_per_node_per_s"] = rounded(steady_rate(r, s.received_datagrams));
+    st["received_bytes_per_node_per_s"] = rounded(steady_rate(r, s.received_bytes));
+    j["steady"] = st;
+  }
   j["route_calculations"] = r.route_calculations;
   j["route_calculations_per_node"] = rounded(per_node(r, r.route_calculations));
   if (host) {

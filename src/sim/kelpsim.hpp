@@ -33,6 +33,8 @@ std::optional<std::vector<sim_event>> parse_events(std::istream& in, const topol
 
 struct kelpsim_options {
   int hop_limit = 16;         // -H of every daemon
+  std::optional<uint32_t> hold_window_ms;  // -J of every daemon; its default when unset
+  bool scoped_floods = false;              // -F of every daemon
   std::vector<size_t> quiet;  // nodes started with -q
   bool static_mode = false;   // one shared link, reach given by topology.net
   std::string key_file;       // -k of every daemon: signed datagrams; empty for none
@@ -54,11 +56,19 @@ struct event_result {
   bool next_event_first = false;           // the next event came before convergence
 };
 
+// What the nodes sent and received together, as their counters tell.
+struct traffic_totals {
+  uint64_t sent_datagrams = 0, sent_bytes = 0, sent_messages = 0;
+  uint64_t received_datagrams = 0, received_bytes = 0;
+};
+
 struct kelpsim_report {
   std::string description;
   size_t nodes = 0, links = 0;
   int diameter = 0;
   int hop_limit = 0;
+  std::optional<uint32_t> hold_window_ms;
+  bool scoped_floods = false;
   uint32_t seed = 0;
   uint64_t jitter_ms = 0;
   bool static_mode = false;
@@ -67,6 +77,9 @@ struct kelpsim_report {
   uint64_t virtual_ms = 0;
   uint64_t datagrams = 0, bytes = 0;
   uint64_t route_calculations = 0;
+  // The settle time after the last convergence: the steady state.
+  uint64_t steady_ms = 0;
+  traffic_totals steady;
   std::vector<event_result> events;
   std::string start_failure;  // a node whose start-up ended the daemon
   // Host figures: differ from run to run.

@@ -109,6 +109,8 @@ std::unique_ptr<sim_node> sim_world::make_node(size_t i, const std::string& addr
   s->sys.keep_sent = options_.record;
   s->sys.keep_route_calls = options_.record;
   s->sys.own_address = s->address;
+  // Each node draws its own jitter, the same on every run of a seed.
+  s->sys.random_state = (static_cast<uint64_t>(options_.seed) << 32 | (i + 1)) * 0x9e3779b97f4a7c15ull;
   s->sys.add_device("sim0", s->address_text.c_str(), mask_.c_str());
   s->sys.on_send = [this, i](const sim_datagram& d) { transmit(i, d); };
   s->n.out = options_.capture ? stream::capturing() : stream::null_sink();
@@ -279,7 +281,7 @@ void sim_world::run_until(uint64_t until) {
     if (!flight_.empty()) next = flight_.top().at;
     for (size_t i = 0; i < size(); ++i) {
       if (!runnable(i)) continue;
-      next = std::min(next, at(i).n.next_tick);
+      next = std::min(next, next_wakeup_ms(at(i).n));
       if (at(i).sys.pending_input()) next = std::min(next, now());
     }
     if (next > until) break;
@@ -299,14 +301,14 @@ void sim_world::run_until(uint64_t until) {
     for (size_t i = 0; i < size(); ++i) {
       if (!runnable(i)) continue;
       sim_node& s = at(i);
-      // Only when the node has an event: its tick is due or a datagram
-      // waits. A call that changes neither (an injected select failure)
-      // leaves the rest to a later millisecond.
-      while (s.n.next_tick <= now() || s.sys.pending_input()) {
-        uint64_t tick = s.n.next_tick;
+      // Only when the node has an event: its tick or its packet's deadline
+      // is due, or a datagram waits. A call that changes none of them (an
+      // injected select failure) leaves the rest to a later millisecond.
+      while (next_wakeup_ms(s.n) <= now() || s.sys.pending_input()) {
+        uint64_t wake = next_wakeup_ms(s.n), tick = s.n.next_tick;
         size_t waiting = s.sys.pending_input();
         main_loop_once(s.n);
-        if (s.n.next_tick == tick && s.sys.pending_input() == waiting) break;
+        if (next_wakeup_ms(s.n) == wake && s.n.next_tick == tick && s.sys.pending_input() == waiting) break;
         progress = true;
       }
     }

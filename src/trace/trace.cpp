@@ -63,6 +63,7 @@ void trace_on(node& n, const char* file_name, bool no_follow) {
   t.out = stream::of_file(f);
   t.handle = handle;
   t.path = path;
+  t.cap = n.log.cap;
   t.no_follow = no_follow;
   t.on_stderr = false;
   t.open = true;

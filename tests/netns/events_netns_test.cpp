@@ -8,9 +8,9 @@
 
 #include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include "support/netns.hpp"
 
@@ -83,7 +83,8 @@ TEST_F(events_netns, LinkNeighborAndRouteChangesAreOneEventEachAtInfo) {
   })) << d[2].stderr_text();
 
   ASSERT_TRUE(seg->set_link(2, true));
-  ASSERT_TRUE(eventually([&] { return count_of(d[1].stderr_text(), added) == 2; }, 20000)) << d[1].stderr_text();
+  ASSERT_TRUE(eventually([&] { return count_of(d[1].stderr_text(), added) == 2; }, 20000))
+      << d[1].stderr_text();
   std::this_thread::sleep_for(std::chrono::seconds(5));  // a few HELLOs more: nothing to tell
 
   const std::string e1 = d[1].stderr_text(), e2 = d[2].stderr_text();

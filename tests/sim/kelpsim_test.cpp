@@ -100,6 +100,7 @@ TEST(kelpsim, GridConvergesAsInTheSimulatedMesh) {
 
   kelpsim_options o;
   o.jitter_ms = 0;
+  o.seed = 0;  // the world's, which also seeds each node's timing
   o.settle_ms = 10000;
   std::vector<route_map> tables, kernels;
   o.at_end = [&](sim_world& s) {

@@ -32,6 +32,7 @@ struct log_world {
   static sim_world_options options() {
     sim_world_options o;
     o.capture = true;
+    o.options = {"-J", "0"};  // ticks on the grid, as the tests count them
     return o;
   }
   std::string log() { return read_file(path()); }

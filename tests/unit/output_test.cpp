@@ -47,6 +47,16 @@ struct datagram {
   }
 };
 
+// The messages of a datagram, walked by their sizes.
+size_t messages_in(const std::vector<uint8_t>& b) {
+  size_t count = 0;
+  for (size_t at = 4; at + 4 <= b.size(); at += static_cast<size_t>(b[at + 2] << 8 | b[at + 3])) {
+    if ((b[at + 2] << 8 | b[at + 3]) < 4) break;
+    ++count;
+  }
+  return count;
+}
+
 hello_message hello_of(const std::vector<std::pair<uint8_t, uint32_t>>& in_list_order) {
   hello_message h;
   h.hello_mprseq = 9;
@@ -471,6 +481,95 @@ TEST(builders, RouteResponseTakesEveryRouteWithLowEightBitsOfHops) {
   EXPECT_EQ(w.n.out.take(),
             "0.0.0.0            \n10.0.0.3              \nTraitement ROUTE.\n"
             "10.0.0.5            \n10.0.0.2              \nTraitement ROUTE.\n");
+}
+
+
+// ---- The hold window
+
+// A forwarded TC from 10.0.0.5 with its own sequence number.
+tc_message forwarded(uint16_t seq, int selectors, uint8_t hops = 15) {
+  tc_message tc = tc_of(ip("10.0.0.5"), selectors, 0);
+  tc.tc_seq = seq;
+  tc.tc_hopcount = hops;
+  return tc;
+}
+
+TEST(output_hold, PendingPacketWaitsForItsDeadlineOnlyWithAWindow) {
+  for (uint32_t window : {0u, 100u}) {
+    SCOPED_TRACE(window);
+    wire_node w;
+    w.n.hold_window_ms = window;
+    w.n.now_ms = 5000;
+    tc_message tc = forwarded(7, 2);
+    w.tc(tc);
+    hold_or_flush(w.n);
+    if (!window) {
+      EXPECT_EQ(w.sys.sent.size(), 1u);
+      EXPECT_EQ(w.n.output_deadline_ms, 0u);
+      continue;
+    }
+    EXPECT_TRUE(w.sys.sent.empty());
+    EXPECT_GE(w.n.output_deadline_ms, 5000u);
+    EXPECT_LE(w.n.output_deadline_ms, 5100u);
+    // A later datagram does not move the deadline drawn for the first.
+    const uint64_t deadline = w.n.output_deadline_ms;
+    w.n.now_ms = 5050;
+    tc = forwarded(8, 2);
+    w.tc(tc);
+    hold_or_flush(w.n);
+    EXPECT_EQ(w.n.output_deadline_ms, deadline);
+    flush_at_deadline(w.n);
+    ASSERT_EQ(w.sys.sent.size(), 1u);
+    EXPECT_EQ(messages_in(w.sys.sent[0].bytes), 2u);
+    EXPECT_EQ(w.n.output_deadline_ms, 0u);
+  }
+}
+
+TEST(output_hold, CopyWithMoreHopsLeftRaisesTheWaitingOne) {
+  wire_node w;
+  w.n.hold_window_ms = 100;
+  for (uint8_t hops : {10, 14, 12}) {
+    tc_message tc = forwarded(7, 2, hops);
+    w.tc(tc);
+  }
+  tc_message other = forwarded(8, 2, 3);
+  w.tc(other);
+  w.flush();
+  ASSERT_EQ(w.sys.sent.size(), 1u);
+  datagram d(w.sys.sent[0].bytes);
+  ASSERT_EQ(d.bytes.size(), 4u + 2 * 28);  // one copy of each TC
+  EXPECT_EQ(d.u16(8), 7);
+  EXPECT_EQ(d.u8(16), 14);
+  EXPECT_EQ(d.u16(32 + 4), 8);
+  EXPECT_EQ(d.u8(32 + 12), 3);
+  // Once sent, a copy is written again.
+  tc_message again = forwarded(7, 2, 15);
+  w.tc(again);
+  EXPECT_EQ(w.n.pending_length, 4 + 28);
+}
+
+TEST(output_hold, ForwardedTcThatWouldBeSplitStartsAFreshPacket) {
+  // Four TCs of 20 selectors fill 404 bytes; one of 30 selectors (140
+  // bytes) no longer fits whole.
+  struct split_case {
+    uint32_t window;
+    std::vector<size_t> sizes;  // of the datagrams sent; without a window the big TC is split
+  };
+  for (const split_case& c : {split_case{0, {512, 56}}, split_case{100, {404, 144}}}) {
+    SCOPED_TRACE(c.window);
+    wire_node w;
+    w.n.hold_window_ms = c.window;
+    for (uint16_t seq = 1; seq <= 4; ++seq) {
+      tc_message tc = forwarded(seq, 20);
+      w.tc(tc);
+    }
+    tc_message big = forwarded(5, 30);
+    w.tc(big);
+    w.flush();
+    std::vector<size_t> sizes;
+    for (const auto& d : w.sys.sent) sizes.push_back(d.bytes.size());
+    EXPECT_EQ(sizes, c.sizes);
+  }
 }
 
 }  // namespace

@@ -327,7 +327,8 @@ TEST(startup, OneHelloAtStartupAndWithQuietNoneAfter) {
     ASSERT_EQ(f.sim.sent.size(), 1u);
     EXPECT_EQ(f.sim.sent[0].bytes.at(PACKET_HEADER_SIZE), HELLO_MSG);
     EXPECT_EQ(text(f.sim.sent[0].to.sin_addr.s_addr), "10.0.0.255");
-    for (int i = 0; i < 6; ++i) main_loop_once(f.n);    // six ticks, 12 s
+    const uint64_t last = f.n.next_tick + 5 * 2000;     // six ticks, 12 s
+    while (f.n.next_tick <= last) main_loop_once(f.n);
     EXPECT_EQ(f.sim.sent.size(), quiet ? 1u : 1u + 6);  // each tick's messages leave in one datagram
   }
 }

@@ -232,13 +232,15 @@ TEST(kelpctl_json, EachCommandPrintsOneDocumentWithTheDocumentedKeys) {
   nlohmann::json n = nlohmann::json::parse(run(ctl + "neighbors").out);
   EXPECT_EQ(n["mpr_seq"], 7);
   ASSERT_EQ(n["neighbors"].size(), 2u);
-  EXPECT_EQ(n["neighbors"][0], (nlohmann::json{{"address", "10.1.0.2"}, {"link_type", 2}, {"link", "symmetric"}}));
+  EXPECT_EQ(n["neighbors"][0],
+            (nlohmann::json{{"address", "10.1.0.2"}, {"link_type", 2}, {"link", "symmetric"}}));
   EXPECT_EQ(n["neighbors"][1], (nlohmann::json{{"address", "10.1.0.3"}, {"link_type", 3}, {"link", "mpr"}}));
 
   // The node's own entry is left out, as status leaves it out of its count.
   nlohmann::json rt = nlohmann::json::parse(run(ctl + "routes").out);
   ASSERT_EQ(rt["routes"].size(), 2u) << rt.dump();
-  EXPECT_EQ(rt["routes"][1], (nlohmann::json{{"destination", "10.1.0.4"}, {"next_hop", "10.1.0.3"}, {"hop_count", 2}}));
+  EXPECT_EQ(rt["routes"][1],
+            (nlohmann::json{{"destination", "10.1.0.4"}, {"next_hop", "10.1.0.3"}, {"hop_count", 2}}));
 
   nlohmann::json sent = nlohmann::json::parse(run(ctl + "allow 10.1.0.9").out);
   EXPECT_EQ(sent["command"], "allow");
