@@ -7,7 +7,9 @@
 // the packet header and never read by the daemon, picks the sender: 0 the
 // neighbor on port 698; 1 the neighbor from a tool's port (control messages
 // only); 2 a host named with -c (trace switches and neighborhood updates);
-// 3 the neighbor in static mode.
+// 3 the neighbor in static mode. Bit 2 of byte 3 gives the node a key:
+// the harness signs the datagram in the sender's name when it fits, so the
+// check and everything behind it run, and the second copy is a replay.
 //
 // Any other input is a sequence of datagrams from several sources, so that
 // state builds up between them: records of a control byte, a length byte and
@@ -27,10 +29,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/interface.hpp"
 #include "daemon/device.hpp"
 #include "daemon/input.hpp"
+#include "daemon/integrity.hpp"
 #include "daemon/node.hpp"
 #include "daemon/socket.hpp"
 #include "daemon/timer.hpp"
@@ -182,9 +187,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.n.static_mode = 1;
     if (size > 2 && (data[2] & 1)) allow_neighbor(f.n, ::inet_addr(NEIGHBOR));
   }
+  const bool keyed = size > 3 && (data[3] & 4);
+  if (keyed) {
+    key_ring ring;
+    std::string why;
+    parse_key_text("1 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n", ring, why);
+    integrity_configure(f.n, ring);
+  }
+  std::vector<uint8_t> bytes(data, data + size);
+  if (keyed && size >= PACKET_HEADER_SIZE && size + INTEGRITY_BLOCK_SIZE <= static_cast<size_t>(MAXPACKETSIZE)) {
+    bytes.resize(size + INTEGRITY_BLOCK_SIZE);
+    integrity_sign(bytes.data(), size, bytes.size(), f.n.integrity.keys.sender(), from.sin_addr.s_addr, 1);
+    size = bytes.size();
+  }
   // An exactly-sized copy, so that a read past the datagram is caught.
   std::unique_ptr<uint8_t[]> copy(new uint8_t[size ? size : 1]);
-  if (size) std::memcpy(copy.get(), data, size);
+  if (size) std::memcpy(copy.get(), bytes.data(), size);
   olsr_input(f.n, from, copy.get(), static_cast<int>(size));
   // The same datagram again: duplicates, refreshed entries, a second reply.
   olsr_input(f.n, from, copy.get(), static_cast<int>(size));

@@ -28,9 +28,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/keys.hpp"
 #include "base/stream.hpp"
 #include "base/version.hpp"
 #include "daemon/control.hpp"
+#include "daemon/integrity.hpp"
 #include "daemon/reply_cookie.hpp"
 #include "daemon/metrics.hpp"
 #include "wire/decode.hpp"
@@ -43,7 +45,7 @@ using namespace kelp;
 using json = nlohmann::ordered_json;
 
 constexpr const char* usage_text =
-    "usage: kelpctl [-H HOST] [-p PORT] [-w SECONDS] [-u USER] [--json] COMMAND [ARGS]\n"
+    "usage: kelpctl [-H HOST] [-p PORT] [-w SECONDS] [-k KEYFILE] [-u USER] [--json] COMMAND [ARGS]\n"
     "\n"
     "Talks to the kelpd daemon at HOST (default 127.0.0.1) on UDP PORT (default 698).\n"
     "\n"
@@ -62,6 +64,9 @@ constexpr const char* usage_text =
     "  -H HOST      daemon address or name\n"
     "  -p PORT      daemon port\n"
     "  -w SECONDS   how long to wait for an answer (default 2)\n"
+    "  -k KEYFILE   sign trace-on, trace-off, allow and disallow with the sending key\n"
+    "               of this key file (kelpd's -k format), which a kelpd with a key\n"
+    "               requires from any other host\n"
     "  -u USER      the user kelpd runs as (kelpd -u; default kelpd): a status answer\n"
     "               from anyone but root, USER or yourself is refused\n"
     "  --json       print one JSON document instead of columns (not for dot)\n"
@@ -96,6 +101,7 @@ struct options {
   bool port_given = false;
   double wait_s = 2.0;
   bool json = false;
+  key_ring keys;  // -k: state-changing commands are signed
   std::string daemon_user = "kelpd";  // -u: whom besides root a status answer may come from
   std::string command;
   std::vector<std::string> args;
@@ -245,6 +251,14 @@ int parse_args(int argc, char** argv, options& o) {
         return exit_usage;
       }
       o.wait_s = w;
+    } else if (!options_done && a == "-k") {
+      const char* v = value("-k");
+      if (!v) return exit_usage;
+      std::string why;
+      if (!load_key_file(v, o.keys, why)) {
+        std::fprintf(stderr, "kelpctl: key file %s refused: %s\n", v, why.c_str());
+        return exit_usage;
+      }
     } else if (!options_done && a.size() > 1 && a[0] == '-') {
       std::fprintf(stderr, "kelpctl: unknown option '%s'\n%s", a.c_str(), usage_text);
       return exit_usage;
@@ -345,6 +359,8 @@ int open_socket(bool privileged) {
   return -1;
 }
 
+uint32_t source_towards(const sockaddr_in& to);
+
 // A datagram of one message: packet header, message header, body.
 std::vector<uint8_t> datagram(uint8_t type, const std::vector<uint8_t>& body) {
   std::vector<uint8_t> d(PACKET_HEADER_SIZE + MESSAGE_HEADER_SIZE + body.size());
@@ -358,10 +374,11 @@ std::vector<uint8_t> datagram(uint8_t type, const std::vector<uint8_t>& body) {
 
 // UPDATE NEIGHBORHOOD datagrams with one block of the given operation each,
 // split so that none exceeds what the daemon sends itself.
-std::vector<std::vector<uint8_t>> neighborhood_updates(uint8_t operation,
-                                                       const std::vector<uint32_t>& addrs) {
-  constexpr size_t per_datagram =
-      (MAX_SENT_PACKET - PACKET_HEADER_SIZE - HELLO_HEADER_SIZE - LINK_HEADER_SIZE) / 4;
+std::vector<std::vector<uint8_t>> neighborhood_updates(uint8_t operation, const std::vector<uint32_t>& addrs,
+                                                       bool room_for_block) {
+  const size_t per_datagram = (MAX_SENT_PACKET - PACKET_HEADER_SIZE - HELLO_HEADER_SIZE - LINK_HEADER_SIZE -
+                               (room_for_block ? INTEGRITY_BLOCK_SIZE : 0)) /
+                              4;
   std::vector<std::vector<uint8_t>> out;
   for (size_t first = 0; first < addrs.size(); first += per_datagram) {
     size_t n = std::min(per_datagram, addrs.size() - first);
@@ -374,6 +391,26 @@ std::vector<std::vector<uint8_t>> neighborhood_updates(uint8_t operation,
     out.push_back(datagram(UPDATE_NEIGHBORHOOD_MSG, body));
   }
   return out;
+}
+
+// Appends an integrity block made with the sending key to each datagram,
+// in the name of the address this host sends from towards the daemon. The
+// counters start at the wall clock in microseconds, above those of any
+// earlier run.
+bool sign_all(const key_ring& keys, const sockaddr_in& to, std::vector<std::vector<uint8_t>>& ds) {
+  uint32_t source = source_towards(to);
+  if (source == 0) {
+    std::fprintf(stderr, "kelpctl: cannot tell the address this host sends from to %s\n",
+                 dotted(to.sin_addr.s_addr).c_str());
+    return false;
+  }
+  uint64_t counter = integrity_clock_seed();
+  for (auto& d : ds) {
+    size_t length = d.size();
+    d.resize(length + INTEGRITY_BLOCK_SIZE);
+    if (!integrity_sign(d.data(), length, d.size(), keys.sender(), source, counter++)) return false;
+  }
+  return true;
 }
 
 // The requests among ds, each carrying the cookie after its header.
@@ -743,6 +780,13 @@ int print_sent(const options& o, const sockaddr_in& to, const reply& r, const st
     for (const auto& note : notes) std::printf("  %s\n", note.c_str());
   }
   if (sc.from_itself) return 0;
+  if (!o.keys.empty()) {
+    // Taken by a daemon that holds this key, whatever its -c says.
+    if (!o.json)
+      std::printf("  signed with key %u from %s\n", o.keys.sender().id,
+                  sc.source ? dotted(sc.source).c_str() : "?");
+    return 0;
+  }
   std::fprintf(stderr,
                "kelpctl: kelpd at %s takes %s only from itself and from hosts named with -c; this host sends "
                "from %s, so kelpd ignored it unless it runs with -c %s\n",
@@ -1110,19 +1154,25 @@ int run(const options& o) {
                    "working directory\n");
       return exit_usage;
     }
-    out.push_back(datagram(TRACE_ON_MSG, std::vector<uint8_t>(f.begin(), f.end())));
+    std::vector<uint8_t> name(f.begin(), f.end());
+    // The name runs to the first zero byte, else to the end of the
+    // datagram, where a block would follow.
+    if (!o.keys.empty()) name.push_back(0);
+    out.push_back(datagram(TRACE_ON_MSG, name));
     privileged = true;
   } else if (c == "trace-off") {
     out.push_back(datagram(TRACE_OFF_MSG, {}));
     privileged = true;
   } else if (c == "allow" || c == "disallow") {
-    out = neighborhood_updates(c == "allow" ? NEIGHBORHOOD_ADD : NEIGHBORHOOD_REMOVE, addrs);
+    out = neighborhood_updates(c == "allow" ? NEIGHBORHOOD_ADD : NEIGHBORHOOD_REMOVE, addrs, !o.keys.empty());
     privileged = true;
   } else if (c == "routes" || c == "dot") {
     // A daemon with an empty routing table does not answer a ROUTE REQUEST;
     // the HELLO REQUEST behind it tells an empty table from a silent daemon.
     out.push_back(datagram(ROUTE_REQUEST, {}));
   }
+  const bool state_changing = c == "trace-on" || c == "trace-off" || c == "allow" || c == "disallow";
+  if (state_changing && !o.keys.empty() && !sign_all(o.keys, to, out)) return exit_no_answer;
   // Every command ends with a HELLO REQUEST: its answer proves the daemon
   // is there (the other control messages have no reply) and, because the
   // daemon handles datagrams in order, that any earlier reply has been sent.

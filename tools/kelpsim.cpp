@@ -3,6 +3,8 @@
 #include "base/version.hpp"
 #include "sim/kelpsim.hpp"
 
+#include "base/keys.hpp"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,7 +20,7 @@ namespace {
 using namespace kelp::sim;
 
 constexpr const char* USAGE =
-    "usage: kelpsim TOPOLOGY [-H HOPS] [-J MS] [-F] [-q NODE[,NODE...]]... [-f] [-e EVENTS] [--seed N]\n"
+    "usage: kelpsim TOPOLOGY [-H HOPS] [-J MS] [-F] [-q NODE[,NODE...]]... [-f] [-k KEYFILE] [-e EVENTS] [--seed N]\n"
     "               [--jitter MS] [--timeout SECONDS] [--settle SECONDS] [--json] [--no-host]\n"
     "               [--progress] [--route-delay MS]\n"
     "       kelpsim --help | --version\n"
@@ -72,6 +74,15 @@ int main(int argc, char** argv) {
       quiet.push_back(args[++i]);
     } else if (a == "-f" || a == "--static") {
       o.static_mode = true;
+    } else if (a == "-k" && has_value) {
+      // Every daemon reads it; relative to here, not to their directories.
+      char* real = ::realpath(args[++i].c_str(), nullptr);
+      if (!real) return usage("-k: cannot find " + args[i]);
+      o.key_file = real;
+      std::free(real);
+      kelp::key_ring ring;
+      std::string why;
+      if (!kelp::load_key_file(o.key_file, ring, why)) return usage("key file " + o.key_file + " refused: " + why);
     } else if ((a == "-e" || a == "--events") && has_value) {
       events_file = args[++i];
     } else if (a == "--seed" && has_value) {

@@ -28,6 +28,8 @@ size_t table_caps::of(cap_kind k) const {
       return attached_networks;
     case cap_kind::reply_senders:
       return reply_senders;
+    case cap_kind::integrity_senders:
+      return integrity_senders;
     case cap_kind::count:
       break;
   }
@@ -56,6 +58,8 @@ const char* cap_name(cap_kind k) {
       return "attached networks";
     case cap_kind::reply_senders:
       return "reply senders";
+    case cap_kind::integrity_senders:
+      return "keyed senders";
     case cap_kind::count:
       break;
   }
@@ -89,7 +93,7 @@ bool share_reached(cap_state& s, log_file& log, uint64_t now_ms, cap_kind k, siz
   return true;
 }
 
-const drop_counter_field DROP_COUNTER_FIELDS[10] = {
+const drop_counter_field DROP_COUNTER_FIELDS[14] = {
     {"wrong interface", &drop_counters::wrong_interface},
     {"off-link source", &drop_counters::off_link},
     {"bad source", &drop_counters::bad_source},
@@ -100,6 +104,10 @@ const drop_counter_field DROP_COUNTER_FIELDS[10] = {
     {"out of memory", &drop_counters::out_of_memory},
     {"control refused", &drop_counters::control_refused},
     {"reply limited", &drop_counters::reply_limited},
+    {"no integrity block", &drop_counters::integrity_missing},
+    {"unknown key id", &drop_counters::integrity_unknown_key},
+    {"bad integrity block", &drop_counters::integrity_bad},
+    {"replayed", &drop_counters::integrity_replayed},
 };
 
 }  // namespace kelp

@@ -24,6 +24,7 @@ enum class cap_kind : int {
   duplicates,
   attached_networks,
   reply_senders,
+  integrity_senders,
   count
 };
 
@@ -44,6 +45,7 @@ struct table_caps {
   size_t duplicates = 524288;
   size_t attached_networks = 4096;
   size_t reply_senders = 1024;  // addresses with a reply bucket
+  size_t integrity_senders = 4096;  // keyed senders with a replay window
 
   size_t of(cap_kind k) const;
 };
@@ -86,6 +88,12 @@ struct drop_counters {
   uint64_t out_of_memory = 0;    // entries dropped for want of memory
   uint64_t control_refused = 0;  // control messages from a sender not allowed
   uint64_t reply_limited = 0;    // requests left unanswered by the reply limits
+  // With a key: no valid block, a key id not held, a MAC that does not
+  // match, a counter already seen.
+  uint64_t integrity_missing = 0;
+  uint64_t integrity_unknown_key = 0;
+  uint64_t integrity_bad = 0;
+  uint64_t integrity_replayed = 0;
 };
 
 // Names and members, in the order a status display shows them.
@@ -93,7 +101,7 @@ struct drop_counter_field {
   const char* name;
   uint64_t drop_counters::*member;
 };
-extern const drop_counter_field DROP_COUNTER_FIELDS[10];
+extern const drop_counter_field DROP_COUNTER_FIELDS[14];
 
 // What the node put on the air and took from it: datagrams and bytes of UDP
 // payload as sent or received, and the messages they carried, so that an

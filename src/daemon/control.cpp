@@ -12,6 +12,10 @@
 // a port below 1024, which needs root (or CAP_NET_BIND_SERVICE) to bind;
 // any local user could otherwise drop every route with one datagram.
 //
+// With a key (-k) another host is taken only with an integrity block made
+// with one of the node's keys, and -c no longer matters for these: the key
+// proves the sender, an address does not. This host is taken as before.
+//
 // Requests are answered to this host always, to the -c hosts and to hosts on
 // the mesh interface's network (the latter within the reply limits), and to
 // no one else; a request sent to a broadcast address only to this host. A
@@ -31,6 +35,7 @@
 #include "daemon/build.hpp"
 #include "daemon/changes.hpp"
 #include "daemon/input.hpp"
+#include "daemon/integrity.hpp"
 #include "daemon/node.hpp"
 #include "daemon/reply_cookie.hpp"
 #include "daemon/reply_limit.hpp"
@@ -53,7 +58,11 @@ bool is_control_host(const node& n, uint32_t address_net) {
   return std::find(n.control_hosts.begin(), n.control_hosts.end(), address_net) != n.control_hosts.end();
 }
 
-bool state_change_allowed(node& n, const sockaddr_in& from, arrival_kind arrival) {
+bool state_change_allowed(node& n, const sockaddr_in& from, arrival_kind arrival, byte_view datagram) {
+  // With a key, another host proves itself with a block made with it, and
+  // nothing else: an address named with -c is forged easily.
+  if (integrity_enabled(n) && arrival != arrival_kind::loopback)
+    return integrity_accept_control(n, from, datagram.data, static_cast<int>(datagram.size));
   if (control_sender_allowed(n, from, arrival)) return true;
   ++n.drops.control_refused;
   return false;
@@ -128,7 +137,10 @@ bool answer_in_full(node& n, const request& r, size_t reply_bytes) {
 
 void handle_trace_on(node& n, const sockaddr_in& from, const address_family& af, byte_view datagram,
                      arrival_kind arrival) {
-  if (!af.port_check(from) || !state_change_allowed(n, from, arrival)) return;
+  if (!af.port_check(from) || !state_change_allowed(n, from, arrival, datagram)) return;
+  // A signed name ends at the latest where the block begins.
+  if (integrity_enabled(n) && arrival != arrival_kind::loopback)
+    datagram = datagram.sub(0, datagram.size - INTEGRITY_BLOCK_SIZE);
   byte_view message = datagram.sub(PACKET_HEADER_SIZE, datagram.size);
   size_t length = trace_on_name_length(message);
   const char* name = reinterpret_cast<const char*>(message.data + off::trace_on_name);
@@ -196,10 +208,10 @@ void olsr_input_control(node& n, const sockaddr_in& from, const address_family& 
       handle_trace_on(n, from, af, d, arrival);
       break;
     case TRACE_OFF_MSG:
-      if (af.port_check(from) && state_change_allowed(n, from, arrival)) trace_off(n);
+      if (af.port_check(from) && state_change_allowed(n, from, arrival, d)) trace_off(n);
       break;
     case UPDATE_NEIGHBORHOOD_MSG: {
-      if (!state_change_allowed(n, from, arrival)) break;
+      if (!state_change_allowed(n, from, arrival, d)) break;
       hello_message update;
       decode_hello(n.out, update, d.data + PACKET_HEADER_SIZE, static_cast<int>(d.size) - PACKET_HEADER_SIZE,
                    from);

@@ -11,6 +11,7 @@
 #include "daemon/changes.hpp"
 #include "daemon/control.hpp"
 #include "daemon/events.hpp"
+#include "daemon/integrity.hpp"
 #include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
@@ -107,6 +108,8 @@ void olsr_input(node& n, sockaddr_in from, const uint8_t* datagram, int size, ar
     ++n.drops.bad_source;
     return;
   }
+  // With a key, nothing unsigned, forged or replayed reaches a table.
+  if (integrity_enabled(n) && !integrity_accept_mesh(n, from, datagram, size)) return;
   if (n.static_mode && !is_allowed_neighbor(n, n.own_address, from)) return;
 
   if (n.trace.trace_history) {

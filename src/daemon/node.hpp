@@ -21,15 +21,16 @@
 #include <vector>
 
 #include "base/address.hpp"
+#include "base/event.hpp"
 #include "base/fair_share.hpp"
 #include "base/interface.hpp"
+#include "base/keys.hpp"
 #include "base/limits.hpp"
 #include "base/log.hpp"
 #include "base/stream.hpp"
 #include "base/traffic.hpp"
 #include "base/time.hpp"
 #include "base/yarl.hpp"
-#include "base/event.hpp"
 #include "neighborhood/mpr_selector_table.hpp"
 #include "neighborhood/neighbor_table.hpp"
 #include "neighborhood/two_hop_neighbor_table.hpp"
@@ -41,11 +42,27 @@
 #include "routing/topology_table.hpp"
 #include "trace/trace.hpp"
 #include "wire/format.hpp"
+#include "wire/integrity.hpp"
 #include "wire/packet.hpp"
 
 namespace kelp {
 
 // The device as the daemon sees it between notifications.
+// Keyed integrity (daemon/integrity.hpp): the keys and the replay state of
+// every sender heard.
+struct integrity_state {
+  key_ring keys;
+  // The next counter this node signs with. Seeded from the wall clock in
+  // microseconds at start and raised by one per datagram, so that a node
+  // restarted later starts above every counter it used before (it sends
+  // far fewer than a million datagrams a second) without a state file.
+  uint64_t next_counter = 0;
+  // Daemons (port 698) and operators' tools keep counters of their own,
+  // so one host's daemon and its kelpctl do not refuse each other.
+  std::unordered_map<uint32_t, replay_window> mesh_senders;
+  std::unordered_map<uint32_t, replay_window> control_senders;
+};
+
 struct device_watch {
   bool link_up = true;
   bool has_address = true;
@@ -255,6 +272,8 @@ struct node {
   traffic_counters traffic;
   traffic_history traffic_samples;  // taken at every tick, for the rates
   reply_limits replies;
+  // -k: the keys datagrams are signed and checked with; empty without.
+  integrity_state integrity;
   cookie_secret cookies;
   // Device indexes of the mesh interface and of loopback, against which the
   // arrival interface of each datagram is checked; 0 when unknown.

@@ -10,6 +10,7 @@
 
 #include "base/interface.hpp"
 #include "daemon/af.hpp"
+#include "daemon/integrity.hpp"
 #include "daemon/node.hpp"
 #include "trace/trace.hpp"
 #include "wire/format.hpp"
@@ -20,11 +21,17 @@ namespace {
 
 // Offsets of the output packet past which a serialiser sends before writing
 // more: pending data, a route entry or gateway record, a link block header,
-// an address.
-constexpr int SEND_THRESHOLD = 488;
-constexpr int RECORD_THRESHOLD = 500;
-constexpr int BLOCK_THRESHOLD = 504;
-constexpr int ADDRESS_THRESHOLD = 508;
+// an address. With a key each is lowered by the integrity block that
+// send_packet appends, so a signed datagram stays within 512 bytes too;
+// without one they are the unsigned format's own.
+constexpr int SEND_LIMIT = 488;
+constexpr int RECORD_LIMIT = 500;
+constexpr int BLOCK_LIMIT = 504;
+constexpr int ADDRESS_LIMIT = 508;
+int send_threshold(const node& n) { return SEND_LIMIT - integrity_reserve(n); }
+int record_threshold(const node& n) { return RECORD_LIMIT - integrity_reserve(n); }
+int block_threshold(const node& n) { return BLOCK_LIMIT - integrity_reserve(n); }
+int address_threshold(const node& n) { return ADDRESS_LIMIT - integrity_reserve(n); }
 
 byte_span out_packet(node& n) { return {n.packet, sizeof n.packet}; }
 
@@ -110,7 +117,7 @@ void hello_build(node& n, const sockaddr_in& dest, hello_message* hello, tc_mess
 
   for (uint8_t t = ASYM_NEIGHBOR; t <= LOST_NEIGHBOR; ++t) {
     n.pending_length = b;
-    if (n.pending_length > BLOCK_THRESHOLD) {
+    if (n.pending_length > block_threshold(n)) {
       // The open block stays out of this message.
       w.close_and_send(b);
       b = w.m + HELLO_HEADER_SIZE;
@@ -119,7 +126,7 @@ void hello_build(node& n, const sockaddr_in& dest, hello_message* hello, tc_mess
     int written = 0, before_restart = 0;
     for (const hello_neighbor& e : hello->hello_neighbors) {
       n.pending_length = a;
-      if (n.pending_length > ADDRESS_THRESHOLD) {
+      if (n.pending_length > address_threshold(n)) {
         write_link_size(p, static_cast<size_t>(b), static_cast<uint16_t>(a - b));
         w.close_and_send(a);
         b = w.m + HELLO_HEADER_SIZE;
@@ -139,7 +146,7 @@ void hello_build(node& n, const sockaddr_in& dest, hello_message* hello, tc_mess
     }
   }
   w.close(b);
-  if (n.pending_length > SEND_THRESHOLD) send_pending(n, dest, flags, iface);
+  if (n.pending_length > send_threshold(n)) send_pending(n, dest, flags, iface);
   free_hello_neighbors(*hello);
 }
 
@@ -178,7 +185,7 @@ void tc_build(node& n, const sockaddr_in& dest, hello_message*, tc_message* tc, 
     // The pieces of a forwarded TC share its sequence number, so receivers
     // keep only the first they hear: one that would be split at the end of
     // a packet that has filled while waiting starts a fresh packet instead.
-    if (n.pending_length && n.pending_length + tc_message_size(*tc) > RECORD_THRESHOLD)
+    if (n.pending_length && n.pending_length + tc_message_size(*tc) > record_threshold(n))
       send_pending(n, dest, flags, iface);
   }
 
@@ -193,7 +200,7 @@ void tc_build(node& n, const sockaddr_in& dest, hello_message*, tc_message* tc, 
 
   for (const mprs_entry& s : tc->tc_mprsaddr) {
     n.pending_length = a;
-    if (n.pending_length > ADDRESS_THRESHOLD) {
+    if (n.pending_length > address_threshold(n)) {
       w.close(a, TC_NO_GWINFO);
       w.send();
       sent = true;
@@ -207,7 +214,7 @@ void tc_build(node& n, const sockaddr_in& dest, hello_message*, tc_message* tc, 
   int g = a;
   if (!tc->tc_gwinfo.empty()) {
     n.pending_length = a;
-    if (n.pending_length > RECORD_THRESHOLD) {
+    if (n.pending_length > record_threshold(n)) {
       if (written) {
         w.close(a, TC_NO_GWINFO);
       } else {
@@ -228,7 +235,7 @@ void tc_build(node& n, const sockaddr_in& dest, hello_message*, tc_message* tc, 
       written = true;
       gateways_written = true;
       n.pending_length = g;
-      if (n.pending_length > RECORD_THRESHOLD) {
+      if (n.pending_length > record_threshold(n)) {
         w.close(g, static_cast<uint16_t>(a - w.addresses()));
         w.send();
         sent = true;
@@ -252,7 +259,7 @@ void tc_build(node& n, const sockaddr_in& dest, hello_message*, tc_message* tc, 
   } else {
     n.pending_length = sent ? 0 : entry_pending;
   }
-  if (n.pending_length > SEND_THRESHOLD) send_pending(n, dest, flags, iface);
+  if (n.pending_length > send_threshold(n)) send_pending(n, dest, flags, iface);
   free_tc_lists(*tc);
 }
 
@@ -263,7 +270,7 @@ void route_response_build(node& n, const sockaddr_in& dest, route_response_list&
   int m = message_start(n);
   int at = m + off::rr_entries;
   for (const route_response_entry& e : list) {
-    if (at > RECORD_THRESHOLD) {
+    if (at > record_threshold(n)) {
       close_message(n, m, at, ROUTE_RESPONSE, 0);
       send_pending(n, dest, flags, iface);
       m = PACKET_HEADER_SIZE;
@@ -273,7 +280,7 @@ void route_response_build(node& n, const sockaddr_in& dest, route_response_list&
     at += ROUTE_ENTRY_SIZE;
   }
   close_message(n, m, at, ROUTE_RESPONSE, 0);
-  if (n.pending_length > SEND_THRESHOLD) send_pending(n, dest, flags, iface);
+  if (n.pending_length > send_threshold(n)) send_pending(n, dest, flags, iface);
   list.clear();
 }
 
@@ -311,6 +318,17 @@ void send_packet(node& n, int sock, int flags, const sockaddr_in& dest, int leng
   if (to.sin_port == 0) to.sin_port = htons(n.olsr_port);
   if (length < 0) length = 0;
   if (length > MAXPACKETSIZE) length = MAXPACKETSIZE;
+  // Signed here, where every datagram leaves, so that nothing is sent
+  // unsigned and the hop-by-hop forwarding of TCs is signed by the
+  // forwarder. The dump and history above show the datagram unsigned.
+  if (integrity_enabled(n)) {
+    length = integrity_sign_packet(n, length);
+    if (!length) {
+      n.err.printf("kelpd: datagram too long to sign, dropped\n");
+      n.pending_length = 0;
+      return;
+    }
+  }
   if (n.sys->sendto(sock, n.packet, length, flags, &to) < 0) {
     int e = errno;
     n.err.printf("sendto: %s\n", std::strerror(e));

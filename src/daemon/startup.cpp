@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "base/interface.hpp"
+#include "base/keys.hpp"
 #include "base/log.hpp"
 #include "daemon/build.hpp"
 #include "base/event.hpp"
@@ -27,6 +28,7 @@
 #include "daemon/device.hpp"
 #include "daemon/events.hpp"
 #include "daemon/gateway_file.hpp"
+#include "daemon/integrity.hpp"
 #include "daemon/kernel_watch.hpp"
 #include "daemon/node.hpp"
 #include "daemon/output.hpp"
@@ -68,6 +70,8 @@ constexpr const char* HELP =
     "  -g FILE     gateway file: a count, then network and netmask pairs\n"
     "  -c ADDRESS  a host allowed to send state-changing control messages\n"
     "  -H HOPS     hop count of this node's own TCs, 2 to 255 (default 16)\n"
+    "  -k FILE     key file: sign every datagram, hear only datagrams signed with\n"
+    "              one of its keys (lines 'ID HEXKEY [send]', mode 600)\n"
     "  -J MS       forwarded messages wait up to MS ms to share a datagram, 0 to 1000\n"
     "              (default 100); 0 also sends own messages exactly at the tick\n"
     "  -F          scoped floods: every second own TC reaches 2 hops only\n"
@@ -176,10 +180,13 @@ struct command_line {
   file_ptr gateway_file;
   std::string gateway_name;
   std::optional<std::string> trace_file;
+  // -k: read and checked while parsing, so the parent refuses a bad file
+  // before it detaches.
+  key_ring keys;
   std::string user;  // -u: whom to run as once started; empty: stay
 };
 
-enum class parse_result { ok, usage, no_interface, gateway_unopened };
+enum class parse_result { ok, usage, no_interface, gateway_unopened, key_file };
 
 // Parses the options in order; on an error, `why` holds the line that says
 // which argument and what is wrong with it.
@@ -237,6 +244,17 @@ parse_result parse_command_line(const node& n, const std::vector<std::string>& a
         return parse_result::usage;
       }
       cl.control_hosts.push_back(::inet_addr(args[++i].c_str()));
+    } else if (a == "-k") {
+      if (!has_value) {
+        why = "kelpd: -k needs a key file after it";
+        return parse_result::usage;
+      }
+      std::string path = resolve(n, args[++i]);
+      std::string problem;
+      if (!load_key_file(path, cl.keys, problem)) {
+        why = "kelpd: key file " + absolute(path) + " refused: " + problem;
+        return parse_result::key_file;
+      }
     } else if (a == "-u") {
       if (!has_value || args[i + 1].empty()) {
         why = "kelpd: -u needs a user name after it";
@@ -305,6 +323,8 @@ int report_parse_error(node& n, parse_result r, const std::string& why) {
       break;
     case parse_result::gateway_unopened:
       n.out.printf("Cannot open file.\n");
+      break;
+    case parse_result::key_file:
       break;
     case parse_result::ok:
       return 0;
@@ -532,6 +552,7 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   n.static_mode = cl.static_mode;
   n.control_hosts = cl.control_hosts;
   n.tc_hop_limit = cl.tc_hop_limit;
+  if (!cl.keys.empty()) integrity_configure(n, cl.keys);
   n.hold_window_ms = cl.hold_window_ms;
   n.tick_jitter_ms = cl.hold_window_ms ? TICK_JITTER_MS : 0;
   n.scoped_floods = cl.scoped_floods;
@@ -554,6 +575,9 @@ std::optional<int> olsr_startup(node& n, const std::vector<std::string>& args) {
   n.loopback_ifindex = n.sys->loopback_index();
 
   log_printf(n.log, "TC hop limit %d", n.tc_hop_limit);
+  if (integrity_enabled(n))
+    log_printf(n.log, "integrity: %zu keys, signing with key %u", n.integrity.keys.keys.size(),
+               n.integrity.keys.sender().id);
   log_printf(n.log, "hold window %u ms%s", n.hold_window_ms, n.scoped_floods ? ", scoped floods" : "");
 
   // It has printed "error" when "routes" could not be opened.

@@ -10,6 +10,7 @@
 #include "base/limits.hpp"
 #include "base/log.hpp"
 #include "daemon/changes.hpp"
+#include "daemon/integrity.hpp"
 #include "daemon/metrics.hpp"
 #include "daemon/node.hpp"
 
@@ -73,6 +74,11 @@ std::string status_text(const node& n) {
   line(out, "interface", dev.c_str());
   line(out, "state", state_of(n));
   line(out, "uptime seconds", (n.now_ms - n.device.started_ms) / 1000);
+  std::string integrity = "off";
+  if (integrity_enabled(n))
+    integrity = "key " + std::to_string(n.integrity.keys.sender().id) + " signing, " +
+                std::to_string(n.integrity.keys.keys.size()) + " accepted";
+  line(out, "integrity", integrity.c_str());
 
   size_t symmetric = 0;
   n.neighbor_table.for_each([&](const neighbor_entry& e) { symmetric += is_symmetric(e.status); });

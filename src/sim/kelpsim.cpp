@@ -305,6 +305,7 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
   wo.route_delay_ms = o.route_delay_ms;
   wo.options = {"-H", std::to_string(o.hop_limit)};
   if (o.static_mode) wo.options.push_back("-f");
+  if (!o.key_file.empty()) wo.options.insert(wo.options.end(), {"-k", o.key_file});
   if (o.hold_window_ms) wo.options.insert(wo.options.end(), {"-J", std::to_string(*o.hold_window_ms)});
   if (o.scoped_floods) wo.options.push_back("-F");
   // Left standing at the end when the caller exits next (leave_world).

@@ -37,6 +37,7 @@ struct kelpsim_options {
   bool scoped_floods = false;              // -F of every daemon
   std::vector<size_t> quiet;  // nodes started with -q
   bool static_mode = false;   // one shared link, reach given by topology.net
+  std::string key_file;       // -k of every daemon: signed datagrams; empty for none
   uint32_t seed = 1;
   uint64_t jitter_ms = 3;
   uint64_t timeout_ms = 600000;  // virtual, for each convergence

@@ -10,6 +10,7 @@
 #include "base/interface.hpp"
 #include "daemon/node.hpp"
 #include "trace/trace.hpp"
+#include "wire/integrity.hpp"
 
 namespace kelp {
 
@@ -173,6 +174,14 @@ void trace_dump_packet(node& n, const char* direction, const sockaddr_in& peer, 
   for (int start = PACKET_HEADER_SIZE; start < packet_length && start < d.size;) {
     s.printf("\n             --------------------         ");
     const uint8_t type = d.p[start + off::type];
+    if (type == INTEGRITY_MSG && d.fits(start, INTEGRITY_BLOCK_SIZE)) {
+      // Signed datagrams end with it; not a bad type. The MAC stays out.
+      trace_take_time_text(n);
+      s.printf("\n INTEGRITY BLOCK %s %s %.19s:\n", direction, peer_text.s, t.time_text.c_str());
+      s.printf("Key id:  %d \n", get16(d.p + start + off::ib_key_id));
+      s.printf("Sender address  %s \n", addr_str(get_addr(d.p + start + off::ib_sender)).s);
+      break;
+    }
     if (type == 0 || type > UPDATE_NEIGHBORHOOD_MSG) {
       trace_take_time_text(n);
       s.printf("Bad packet type  0x%x %s %s %.19s\n", type, direction, peer_text.s, t.time_text.c_str());

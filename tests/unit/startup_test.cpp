@@ -84,6 +84,11 @@ TEST(command_line, ErrorsEndWithTheTextADetailLineAndTheStatus) {
       {{"-H", "+20", "-i", "veth0"}, 1, USAGE, "", "not '+20'"},
       {{"-H", "1000", "-i", "veth0"}, 1, USAGE, "", "not '1000'"},
       {{"-H", "-i", "veth0"}, 1, USAGE, "", "not '-i'"},
+      // The key file: its owner alone may read it, and it must parse.
+      {{"-i", "veth0", "-k"}, 1, USAGE, "", "-k needs a key file after it"},
+      {{"-i", "veth0", "-k", "keys-open"}, 1, "", "", "keys-open refused: it may be read by its group or by others (mode 0644)"},
+      {{"-k", "keys-bad", "-i", "veth0"}, 1, "", "", "keys-bad refused: line 2: the key must be 64 hexadecimal digits"},
+      {{"-k", "/nonexistent/keys", "-i", "veth0"}, 1, "", "", "refused: cannot open it: No such file"},
       // A non-option ends parsing: the -i after it is never seen.
       {{"trace.txt", "-i", "veth0"}, 1, USAGE_NO_INTERFACE, "", "before 'trace.txt'"},
       // The whole message on standard error, the device list too.
@@ -131,6 +136,9 @@ TEST(command_line, ErrorsEndWithTheTextADetailLineAndTheStatus) {
       f.dir.file("gw-loop", "1\n127.0.0.0 255.0.0.0\n");
       f.dir.file("gw-mcast", "1 224.0.0.0 240.0.0.0\n");
       f.dir.file("gw-inside", "2\n192.168.1.0 255.255.255.0\n10.0.0.128 255.255.255.128\n");
+      const std::string key = "1 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n";
+      chmod(f.dir.file("keys-open", key).c_str(), 0644);
+      chmod(f.dir.file("keys-bad", key + "2 abc\n").c_str(), 0600);
       std::optional<int> status = f.start(args);
       ASSERT_TRUE(status.has_value());
       EXPECT_EQ(*status, c.status);
