@@ -9,6 +9,7 @@
 #include "base/limits.hpp"
 #include "base/version.hpp"
 #include "daemon/node.hpp"
+#include "daemon/status.hpp"
 
 namespace kelp {
 
@@ -50,18 +51,7 @@ std::string metrics_text(const node& n) {
   item(out, "received_bytes", n.traffic.received_bytes);
   item(out, "route_calculations", n.route_calculations);
 
-  size_t symmetric = 0;
-  n.neighbor_table.for_each([&](const neighbor_entry& e) { symmetric += is_symmetric(e.status); });
-  size_t routes = 0;
-  n.routing_table.for_each([&](const route_entry& r) { routes += r.destination() != n.main_address; });
-  size_t in_sync = 0, pending = 0;
-  for (const auto& [key, r] : n.kernel.routes) {
-    if (!r.wanted && !r.installed) continue;
-    if (r.in_sync())
-      ++in_sync;
-    else
-      ++pending;
-  }
+  const auto [symmetric, routes, in_sync, pending] = count_state(n);
   item(out, "routes", routes);
   item(out, "neighbors", n.neighbor_table.size());
   item(out, "symmetric_neighbors", symmetric);

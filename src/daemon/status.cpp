@@ -65,6 +65,20 @@ const char* state_of(const node& n) {
 
 }  // namespace
 
+state_counts count_state(const node& n) {
+  state_counts c;
+  n.neighbor_table.for_each([&](const neighbor_entry& e) { c.symmetric += is_symmetric(e.status); });
+  n.routing_table.for_each([&](const route_entry& r) { c.routes += r.destination() != n.main_address; });
+  for (const auto& [key, r] : n.kernel.routes) {
+    if (!r.wanted && !r.installed) continue;
+    if (r.in_sync())
+      ++c.in_sync;
+    else
+      ++c.pending;
+  }
+  return c;
+}
+
 std::string status_socket_name(const std::string& device) { return "kelpd-status/" + device; }
 
 std::string status_text(const node& n) {
@@ -80,18 +94,7 @@ std::string status_text(const node& n) {
                 std::to_string(n.integrity.keys.keys.size()) + " accepted";
   line(out, "integrity", integrity.c_str());
 
-  size_t symmetric = 0;
-  n.neighbor_table.for_each([&](const neighbor_entry& e) { symmetric += is_symmetric(e.status); });
-  size_t routes = 0;
-  n.routing_table.for_each([&](const route_entry& r) { routes += r.destination() != n.main_address; });
-  size_t in_sync = 0, pending = 0;
-  for (const auto& [key, r] : n.kernel.routes) {
-    if (!r.wanted && !r.installed) continue;
-    if (r.in_sync())
-      ++in_sync;
-    else
-      ++pending;
-  }
+  const auto [symmetric, routes, in_sync, pending] = count_state(n);
   line(out, "neighbors", n.neighbor_table.size());
   line(out, "symmetric neighbors", symmetric);
   line(out, "two-hop neighbors", n.two_hop_neighbor_table.size());

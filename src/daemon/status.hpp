@@ -4,11 +4,22 @@
 // and only root or the daemon's own user, can ask.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kelp {
 
 struct node;
+
+// What both the status and the metrics count by walking tables: routes
+// leave out the node's own entry; kernel routes wanted or installed.
+struct state_counts {
+  size_t symmetric = 0;
+  size_t routes = 0;
+  size_t in_sync = 0;
+  size_t pending = 0;
+};
+state_counts count_state(const node& n);
 
 // The abstract socket name of the daemon on a device.
 std::string status_socket_name(const std::string& device);
