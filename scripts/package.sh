@@ -137,18 +137,9 @@ done
 grep -q '^ExecStart=/usr/sbin/kelpd ' "$scratch/usr/lib/systemd/system/kelpd@.service" ||
   fail "the unit does not start /usr/sbin/kelpd"
 # The programs run from the scratch root, against the system's libraries.
-if v=$("$scratch/usr/sbin/kelpd" --version 2>/dev/null); then
-  grep -q "$version" <<<"$v" || fail "kelpd --version says '$v', not $version"
-  echo "package check: kelpd --version from the scratch root: $v"
-else
-  # A daemon without --version: its usage error shows that it runs.
-  set +e
-  usage=$("$scratch/usr/sbin/kelpd" 2>&1)
-  status=$?
-  set -e
-  [ "$status" = 1 ] && grep -q '^usage: kelpd' <<<"$usage" || fail "the installed kelpd does not run: $usage"
-  echo "package check: kelpd has no --version; the installed kelpd runs (its usage, status 1)"
-fi
+v=$("$scratch/usr/sbin/kelpd" --version 2>/dev/null) || fail "the installed kelpd --version fails"
+grep -q "$version" <<<"$v" || fail "kelpd --version says '$v', not $version"
+echo "package check: kelpd --version from the scratch root: $v"
 "$scratch/usr/bin/kelpctl" --help >/dev/null || fail "the installed kelpctl --help fails"
 if command -v lintian >/dev/null; then
   # Errors fail the check; warnings are shown.
