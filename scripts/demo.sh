@@ -56,9 +56,6 @@ echo "== routing table of the corner n1 ($("$mesh" addr "$run" 1)) and of the ce
 in_node 1 "$kelpctl" routes
 echo
 in_node 5 "$kelpctl" routes
-echo "(a table may list the node itself, when a neighbor names it as MPR selector;"
-echo " kelpd never installs that route)"
-echo
 in_node 5 "$kelpctl" neighbors
 echo
 
