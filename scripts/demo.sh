@@ -56,6 +56,7 @@ echo "== routing table of the corner n1 ($("$mesh" addr "$run" 1)) and of the ce
 in_node 1 "$kelpctl" routes
 echo
 in_node 5 "$kelpctl" routes
+echo
 in_node 5 "$kelpctl" neighbors
 echo
 
