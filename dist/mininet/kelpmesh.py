@@ -57,8 +57,8 @@ def load_mesh():
     """scripts/mesh, for its topologies, addresses and shortest paths."""
     path = os.environ.get("KELP_MESH", os.path.join(ROOT, "scripts", "mesh"))
     loader = importlib.machinery.SourceFileLoader("kelp_mesh", path)
-    spec = importlib.util.spec_from_loader("kelp_mesh", loader)
-    module = importlib.util.module_from_spec(spec)
+    loaded = importlib.util.spec_from_loader("kelp_mesh", loader)
+    module = importlib.util.module_from_spec(loaded)
     loader.exec_module(module)
     return module
 
