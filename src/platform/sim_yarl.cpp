@@ -25,6 +25,9 @@ void sim_yarl::add_device(const std::string& name, const char* address, const ch
 void sim_yarl::fail(const std::string& call, int times) { failures_[call] = times; }
 
 bool sim_yarl::failing(const char* call) {
+  // Every call asks; a world without injected failures need not build a
+  // name to look up.
+  if (failures_.empty()) return false;
   auto it = failures_.find(call);
   if (it == failures_.end() || it->second == 0) return false;
   if (it->second > 0) --it->second;
@@ -181,8 +184,9 @@ int sim_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, co
     errno = ENETDOWN;
     return 0;
   }
-  routes[{dst, mask}] = {gw, metric, dev};
-  notify_route(dst, mask, routes[{dst, mask}], false);
+  const sim_route r{gw, metric, dev};
+  routes.set({dst, mask}, r);
+  notify_route(dst, mask, r, false);
   ++route_changes;
   return 1;
 }
@@ -277,8 +281,8 @@ void sim_yarl::delete_route_by_hand(uint32_t dst, uint32_t mask) {
 }
 
 void sim_yarl::add_route_by_hand(uint32_t dst, uint32_t mask, uint32_t gw, int metric) {
-  sim_route& r = routes[{dst, mask}];
-  r = {gw, metric, devices.empty() ? std::string() : devices.front().first};
+  const sim_route r{gw, metric, devices.empty() ? std::string() : devices.front().first};
+  routes.set({dst, mask}, r);
   notify_route(dst, mask, r, false);
 }
 

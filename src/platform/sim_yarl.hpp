@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/yarl.hpp"
+#include "platform/sim_routes.hpp"
 
 namespace kelp {
 
@@ -38,12 +39,6 @@ struct route_call {
   int metric = 0;
   std::string dev;
   friend bool operator==(const route_call&, const route_call&) = default;
-};
-
-struct sim_route {
-  uint32_t gw = 0;
-  int metric = 0;
-  std::string dev;
 };
 
 class sim_yarl : public yarl {
@@ -102,9 +97,9 @@ class sim_yarl : public yarl {
   uint64_t route_changes = 0;                        // successful adds, deletes and flushes
   std::function<void(const sim_datagram&)> on_send;  // the medium's hook
   std::vector<route_call> route_calls;
-  std::map<std::pair<uint32_t, uint32_t>, sim_route> routes;  // (dst, mask) -> route
+  sim_route_table routes;  // (dst, mask) -> route
   // Routes of other protocols: kelpd's calls never reach them.
-  std::map<std::pair<uint32_t, uint32_t>, sim_route> foreign_routes;
+  sim_route_table foreign_routes;
   bool link_up = true;
   bool watching = false;
   std::deque<kernel_event> kernel_events;
