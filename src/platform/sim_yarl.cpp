@@ -361,8 +361,9 @@ long sim_yarl::recvfrom(int, uint8_t* buf, int len, sockaddr_in* from, int* from
     errno = EWOULDBLOCK;
     return -1;
   }
-  sim_datagram d = std::move(inbox.front());
+  const std::shared_ptr<const sim_datagram> held = std::move(inbox.front().d);
   inbox.pop_front();
+  const sim_datagram& d = *held;
   if (static_cast<int>(d.bytes.size()) > len) {
     errno = EMSGSIZE;
     return -1;
@@ -376,8 +377,8 @@ long sim_yarl::recvfrom(int, uint8_t* buf, int len, sockaddr_in* from, int* from
 int sim_yarl::enable_arrival_info(int) { return failing("enable_arrival_info") ? 0 : 1; }
 
 long sim_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen, int* arrival) {
-  *arrival = inbox.empty() ? 0 : inbox.front().arrival;
-  last_destination_ = inbox.empty() ? 0 : inbox.front().to.sin_addr.s_addr;
+  *arrival = inbox.empty() ? 0 : inbox.front()->arrival;
+  last_destination_ = inbox.empty() ? 0 : inbox.front()->to.sin_addr.s_addr;
   return recvfrom(sock, buf, len, from, fromlen);
 }
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -31,6 +32,15 @@ struct sim_datagram {
   std::vector<uint8_t> bytes;
   int arrival = 0;  // device index it arrived on; 0 unknown
   uint64_t sent_ms = 0;  // clock reading when it was sent
+};
+
+// A datagram waiting in an inbox. The receivers of one broadcast share its
+// bytes; a datagram put in by hand gets its own copy.
+struct inbox_datagram {
+  inbox_datagram(sim_datagram d) : d(std::make_shared<const sim_datagram>(std::move(d))) {}
+  inbox_datagram(std::shared_ptr<const sim_datagram> shared) : d(std::move(shared)) {}
+  const sim_datagram* operator->() const { return d.get(); }
+  std::shared_ptr<const sim_datagram> d;
 };
 
 struct route_call {
@@ -88,7 +98,7 @@ class sim_yarl : public yarl {
   std::vector<std::pair<std::string, device_attrs>> devices;
   // Devices that exist without an IPv4 address: not listed, but known.
   std::vector<std::string> bare_devices;
-  std::deque<sim_datagram> inbox;
+  std::deque<inbox_datagram> inbox;
   std::vector<sim_datagram> sent;
   // Large worlds run for long: what they send and every route call need not
   // be kept, only counted.

@@ -326,7 +326,7 @@ void sim_world::run_until(uint64_t until) {
       for (in_flight& f : bucket) {
         delivered = true;
         if (!runnable(f.to) || !at(f.to).sys.link_up) continue;
-        at(f.to).sys.inbox.push_back(*f.d);
+        at(f.to).sys.inbox.push_back(std::move(f.d));
         ++at(f.to).received;
         queue_wakeup(f.to, now());
       }
