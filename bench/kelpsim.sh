@@ -3,8 +3,8 @@
 # the hop limit at 255 (their diameters grow past what the default reaches;
 # append "-- -H 16" to keep it), and on grids with -H 32, as a table:
 # virtual convergence time, control traffic, route calculations (in all and
-# until converged), and what each run cost (wall time, speed-up, peak
-# memory). A run that takes longer than --wall seconds or more than
+# until converged), and what each run cost (wall time, CPU time, which a
+# loaded machine disturbs less, speed-up, peak memory). A run that takes longer than --wall seconds or more than
 # --memory GB of address space is stopped and shown as such, with its wall
 # time, its peak memory and the last progress it reported.
 #
@@ -52,7 +52,7 @@ def limit():
     resource.setrlimit(resource.RLIMIT_AS, (memory << 30, memory << 30))
 
 cols = ["topology", "nodes", "links", "diameter", "converged s", "bytes/node/s", "dgrams/node/s",
-        "calcs/node", "until converged", "wall s", "speed-up", "peak MB"]
+        "calcs/node", "until converged", "wall s", "cpu s", "speed-up", "peak MB"]
 rows, notes = [], []
 for spec, args in runs:
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -72,6 +72,7 @@ for spec, args in runs:
             time.sleep(0.2)
         elapsed = time.monotonic() - start
         peak_mb = usage.ru_maxrss / 1024
+        cpu = usage.ru_utime + usage.ru_stime  # steadier than wall time on a loaded machine
         out.seek(0)
         err.seek(0)
         text, lines = out.read().decode(), err.read().decode(errors="replace").strip().splitlines()
@@ -81,7 +82,7 @@ for spec, args in runs:
         why = "over the wall time" if timed_out else "failed (out of memory?)" if status else "no output"
         progress = [l for l in lines if "nodes match" in l or "nodes running" in l]
         last = lines[-1] if lines and not timed_out else ""
-        rows.append([spec, "", "", "", why] + [""] * 4 + [f"{elapsed:.1f}", "", f"{peak_mb:.0f}"])
+        rows.append([spec, "", "", "", why] + [""] * 4 + [f"{elapsed:.1f}", f"{cpu:.1f}", "", f"{peak_mb:.0f}"])
         if progress:
             notes.append(f"{spec}: last progress: {progress[-1].removeprefix('kelpsim: ')}")
         if last and last not in progress:
@@ -93,7 +94,7 @@ for spec, args in runs:
     h = r["host"]
     rows.append([spec, r["nodes"], r["links"], r["diameter"], conv, f"{r['bytes_per_node_per_s']:.0f}",
                  f"{r['datagrams_per_node_per_s']:.1f}", f"{r['route_calculations_per_node']:.0f}",
-                 f"{until:.0f}" if until is not None else "", f"{h['wall_s']:.1f}", f"{h['speed_up']:.2f}",
+                 f"{until:.0f}" if until is not None else "", f"{h['wall_s']:.1f}", f"{cpu:.1f}", f"{h['speed_up']:.2f}",
                  f"{h['peak_rss_mb']:.0f}"])
     if r["final_check_failing"]:
         notes.append(f"{spec}: final check: {r['final_check_failing']} nodes differ from the breadth-first truth")
