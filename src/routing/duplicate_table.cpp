@@ -30,13 +30,24 @@ bool in_window(const duplicate_window& w, uint16_t seq) {
   return d < DUPLICATE_WINDOW && (w.seen >> d & 1u);
 }
 
+enum class indexed { yes, no_memory, too_many };
+
 // Moves the window's newest number to seq, which the serial order takes as
 // newer (or as a restart of the sender). The numbers that fall out of the
 // window are indexed on their own; the map is filled first, so that running
 // out of memory leaves everything as it was.
-bool advance(duplicate_table_t& t, duplicate_index_t& index, duplicate_window& w, uint16_t seq) {
+
+indexed advance(duplicate_table_t& t, duplicate_index_t& index, duplicate_window& w, uint16_t seq) {
   const int held = std::popcount(w.seen);
   uint32_t pos = w.newest;
+  int leaving = 0;
+  for (int i = 0; i < held; ++i) {
+    const duplicate_entry& e = t.at(pos);
+    leaving += behind(seq, e.seq_nu) >= DUPLICATE_WINDOW;
+    pos = e.older;
+  }
+  if (w.outside + leaving > UINT16_MAX) return indexed::too_many;
+  pos = w.newest;
   try {
     for (int i = 0; i < held; ++i) {
       duplicate_entry& e = t.at(pos);
@@ -50,7 +61,7 @@ bool advance(duplicate_table_t& t, duplicate_index_t& index, duplicate_window& w
       if (behind(seq, e.seq_nu) >= DUPLICATE_WINDOW) index.outside.erase(duplicate_key(e.address, e.seq_nu));
       pos = e.older;
     }
-    return false;
+    return indexed::no_memory;
   }
   uint32_t seen = 0;
   uint32_t* link = &w.newest;
@@ -68,7 +79,7 @@ bool advance(duplicate_table_t& t, duplicate_index_t& index, duplicate_window& w
   }
   w.seen = seen;
   w.last = seq;
-  return true;
+  return indexed::yes;
 }
 
 // Puts the entry at pos into the window, whose range covers its number.
@@ -80,28 +91,28 @@ void chain(duplicate_table_t& t, duplicate_window& w, uint32_t pos) {
 }
 
 // Indexes the entry at pos: in its originator's window when its number
-// fits, on its own otherwise. False, with nothing changed but a window that
-// is new and stays empty, when memory runs out.
-bool index_entry(duplicate_table_t& t, duplicate_index_t& index, duplicate_window& w, uint32_t pos) {
+// fits, on its own otherwise. Nothing changes when it fails.
+indexed index_entry(duplicate_table_t& t, duplicate_index_t& index, duplicate_window& w, uint32_t pos) {
   duplicate_entry& e = t.at(pos);
   const uint16_t seq = e.seq_nu;
   if (w.seen == 0) {
     // Nothing in the window: it starts again at this number.
     w.last = seq;
   } else if (seq_supersedes(w.last, seq)) {
-    if (!advance(t, index, w, seq)) return false;
+    if (indexed r = advance(t, index, w, seq); r != indexed::yes) return r;
   } else if (behind(w.last, seq) >= DUPLICATE_WINDOW) {
+    if (w.outside == UINT16_MAX) return indexed::too_many;
     try {
       index.outside.emplace(duplicate_key(e.address, seq), pos);
     } catch (const std::bad_alloc&) {
-      return false;
+      return indexed::no_memory;
     }
     e.outside = 1;
     ++w.outside;
-    return true;
+    return indexed::yes;
   }
   chain(t, w, pos);
-  return true;
+  return indexed::yes;
 }
 
 }  // namespace
@@ -222,11 +233,11 @@ duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
     ++n.drops.out_of_memory;
     return nullptr;
   }
-  if (!index_entry(t, n.duplicate_index, *w, pos)) {
-    // Only an advance or an entry of its own can fail, and neither happens
-    // to a window that was new.
+  // Only an advance or an entry of its own can fail, and neither happens to
+  // a window that was new.
+  if (indexed r = index_entry(t, n.duplicate_index, *w, pos); r != indexed::yes) {
     t.pop_back();
-    ++n.drops.out_of_memory;
+    ++(r == indexed::too_many ? n.drops.at_cap : n.drops.out_of_memory);
     return nullptr;
   }
   n.shares.add(tc.tc_lasthop, share_kind::duplicates);

@@ -77,11 +77,15 @@ struct duplicate_window {
   uint32_t address = 0;
   uint32_t newest = 0;   // position of the chain's first entry
   uint32_t seen = 0;     // one bit per held number of the window
-  uint32_t outside = 0;  // numbers of this originator indexed on their own
   uint16_t last = 0;
+  // Numbers of this originator indexed on their own; only a forger could
+  // come near the limit, and is then refused.
+  uint16_t outside = 0;
   // A window exists while it holds a number.
   bool used() const { return seen != 0 || outside != 0; }
 };
+static_assert(sizeof(duplicate_window) == 16);
+static_assert(sizeof(duplicate_entry) == 24);
 
 inline uint64_t duplicate_key(uint32_t originator, uint16_t seq) {
   return (static_cast<uint64_t>(originator) << 16) | seq;
