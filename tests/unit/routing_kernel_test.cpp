@@ -495,8 +495,8 @@ TEST_F(kernel_view_test, RoutesOfOneMetricSideBySideAndReplaced) {
   };
   auto held = [&] {
     std::string out;
-    for (const auto& [key, routes] : n.view.routes)
-      for (const owned_route& r : routes) out += test::text(r.gw) + "/" + std::to_string(r.metric) + " ";
+    n.view.routes.for_each(
+        [&](const owned_route& r) { out += test::text(r.gw) + "/" + std::to_string(r.metric) + " "; });
     return out;
   };
   struct step {
