@@ -268,7 +268,8 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
     for (int bucket = 0; bucket < HASHSIZE; ++bucket)
       for (const route_entry* o = old_table.first(bucket); o; o = old_table.next(o)) {
         if (!gone(o->destination())) continue;
-        if (kernel_route* r = k.routes.find(route_key(o->destination(), host_mask(o->destination())))) drop(*r);
+        if (kernel_route* r = k.routes.find(route_key(o->destination(), host_mask(o->destination()))))
+          drop(*r);
       }
     // Wishes of a table that is not the old one (the first calculation
     // after the memory was emptied, a hand-built table in a test).
@@ -348,7 +349,8 @@ bool olsr_add_kernel_net_route(node& n, const kernel_route& route) {
   n.out.printf("\n-------YARLaddRoute------------\n");
   // The line shows the hop count to the gateway node; the kernel metric
   // counts the hop to the network too.
-  print_net_route_line(n, a.gateway, route.destination, route.mask, route.hop_count, device_text(n, a.device));
+  print_net_route_line(n, a.gateway, route.destination, route.mask, route.hop_count,
+                       device_text(n, a.device));
   if (n.sys->add_route(route.destination, route.mask, a.gateway, a.metric, device_text(n, a.device))) {
     n.out.printf("yarl call is ok!!!!\n");
     return true;
@@ -361,7 +363,8 @@ bool olsr_add_kernel_net_route(node& n, const kernel_route& route) {
 
 bool olsr_del_kernel_route(node& n, const kernel_route& route) {
   const route_args& a = route.have;
-  if (n.sys->del_route(route.destination, route.mask, a.delete_gateway, device_text(n, a.device))) return true;
+  if (n.sys->del_route(route.destination, route.mask, a.delete_gateway, device_text(n, a.device)))
+    return true;
   // Already gone (a hand edit, a device that went away): nothing to do.
   const int failure = errno;
   if (last_layer_error(n).code == ESRCH) return true;

@@ -145,7 +145,6 @@ struct kernel_state {
   route_changes changes;
 };
 
-
 // After a calculation: the host routes of the new table, then the attached
 // networks, then the calls that bring the kernel in line. The calculation
 // notes each route it inserts into the node's table (olsr_note_new_route),

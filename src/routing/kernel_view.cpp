@@ -48,7 +48,8 @@ belief believed(const node& n, uint32_t dst, uint32_t mask) {
 
 bool kernel_has(const kernel_view_routes& held, uint64_t key, const belief& b) {
   bool found = false;
-  held.for_prefix(key, [&](const owned_route& r) { found = found || (r.gw == b.gw && r.metric == b.metric); });
+  held.for_prefix(key,
+                  [&](const owned_route& r) { found = found || (r.gw == b.gw && r.metric == b.metric); });
   return found;
 }
 
@@ -95,9 +96,8 @@ void kernel_view_note(node& n, const kernel_event& e) {
   // The kernel keys a route by its prefix and metric, yet holds several of
   // one key side by side (a change of next hop adds the new route before
   // the old one goes): only a replace takes the place of the others.
-  n.view.routes.erase_if(key, [&](const owned_route& r) {
-    return r.metric == e.metric && (e.replaced || r.gw == e.gw);
-  });
+  n.view.routes.erase_if(
+      key, [&](const owned_route& r) { return r.metric == e.metric && (e.replaced || r.gw == e.gw); });
   if (!e.removed) n.view.routes.add({e.dst, e.mask, e.gw, e.metric});
   n.view.touched.push_back(key);
 }
