@@ -55,10 +55,13 @@ cols = ["topology", "nodes", "links", "diameter", "converged s", "bytes/node/s",
         "calcs/node", "until converged", "wall s", "cpu s", "speed-up", "peak MB"]
 rows, notes = [], []
 for spec, args in runs:
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+    # A run stopped by a limit cannot remove its nodes' directories: they
+    # go with the run's own temporary directory.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+            tempfile.TemporaryDirectory(prefix="kelpsim-bench-") as scratch:
         start = time.monotonic()
         p = subprocess.Popen([kelpsim, spec, *args, "--json", "--progress", *extra], stdout=out, stderr=err,
-                             preexec_fn=limit)
+                             preexec_fn=limit, env=dict(os.environ, TMPDIR=scratch))
         timed_out = False
         while True:
             pid, status, usage = os.wait4(p.pid, os.WNOHANG)
