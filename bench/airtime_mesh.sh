@@ -12,6 +12,7 @@
 #   bench/airtime_mesh.sh                            # grid7, 1 run per mode
 #   bench/airtime_mesh.sh --runs 3 grid15            # grid15 and random300: -H 32
 #   bench/airtime_mesh.sh --modes "default" --prefix kab- random300
+#   bench/airtime_mesh.sh --kelpd /tmp/bin/kelpd     # kelpctl beside it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,19 +21,21 @@ modes="old default scoped"
 prefix="kam$$-"
 steady=60
 topology=grid7
+kelpd=build/kelpd
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --modes) modes="$2"; shift 2 ;;
     --prefix) prefix="$2"; shift 2 ;;
     --steady) steady="$2"; shift 2 ;;
+    --kelpd) kelpd="$2"; shift 2 ;;
     grid7|grid15|random300) topology="$1"; shift ;;
-    *) echo "usage: $0 [--runs N] [--modes \"old default scoped\"] [--prefix P] [--steady S] [grid7|grid15|random300]" >&2
+    *) echo "usage: $0 [--runs N] [--modes \"old default scoped\"] [--prefix P] [--steady S] [--kelpd PATH] [grid7|grid15|random300]" >&2
        exit 2 ;;
   esac
 done
 [ "$(id -u)" = 0 ] || { echo "$0: needs root (network namespaces)" >&2; exit 1; }
-[ -x build/kelpd ] || { echo "$0: no build/kelpd (scripts/build.sh builds it)" >&2; exit 1; }
+[ -x "$kelpd" ] || { echo "$0: no $kelpd (scripts/build.sh builds it)" >&2; exit 1; }
 case $topology in grid7) hops=16 ;; *) hops=32 ;; esac
 
 work=$(mktemp -d /tmp/airtime-mesh-XXXXXX)
@@ -62,7 +65,7 @@ for mode in $modes; do
   for r in $(seq 1 "$runs"); do
     load=$(cut -d' ' -f1 /proc/loadavg)
     run="$work/run-$mode-$r"
-    scripts/mesh --prefix "$prefix" up "$edges" --run-dir "$run" --hops "$hops" --no-stdout "${args[@]}" >/dev/null
+    scripts/mesh --prefix "$prefix" up "$edges" --run-dir "$run" --kelpd "$kelpd" --hops "$hops" --no-stdout "${args[@]}" >/dev/null
     python3 bench/route_watch.py watch "$run" "$run/routes.log" 2>"$run/watch.err" &
     watcher=$!
     started=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["started_at"])' "$run/state.json")
