@@ -15,7 +15,9 @@ right.
       # current topology (its cut links included); "no" when not at UNTIL
 
 A line of LOG is "TIME NODE add|rep|del DST GATEWAY METRIC"; GATEWAY is "-" for
-a route to a neighbor. When the event queue of a namespace overflows, the
+a route to a neighbor; "TIME 0 sync - - 0" says that everything until TIME
+has been read, and settle waits for one past UNTIL. A time is when the
+watcher read the event: on a machine loaded far beyond its cores it can lag. When the event queue of a namespace overflows, the
 watcher reads that node's table again, so nothing is lost."""
 import ctypes
 import importlib.machinery
@@ -126,9 +128,20 @@ def watch(run_dir, log_path):
     # A node whose table was read again first forgets what it had.
     for s in socks:
         request_dump(s)
+    # A light process that must keep up while hundreds of daemons converge
+    # on a loaded machine: a line's time is when it was read.
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, -10)
+    except OSError:
+        pass
     while True:
-        ready, _, _ = select.select(list(socks), [], [], 1.0)
+        ready, _, _ = select.select(list(socks), [], [], 0.2)
         now = time.time()
+        if not ready:
+            # Every queue is empty: the log holds everything until now.
+            log.write(f"{now:.6f} 0 sync - - 0\n")
+            log.flush()
+            continue
         for s in ready:
             i = socks[s]
             while True:
@@ -145,7 +158,26 @@ def watch(run_dir, log_path):
         log.flush()
 
 
+def caught_up(log_path, until, timeout=120):
+    """Waits until the watcher has read every event up to `until`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(log_path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - 65536))
+            for line in reversed(f.read().decode(errors="replace").splitlines()):
+                parts = line.split()
+                if len(parts) == 6 and parts[2] == "sync":
+                    if float(parts[0]) >= until:
+                        return True
+                    break
+        time.sleep(0.2)
+    return False
+
+
 def settle(run_dir, log_path, since, until):
+    if not caught_up(log_path, until):
+        return "no"
     mesh = load_mesh()
     m = mesh.Mesh.load(os.path.abspath(run_dir))
     adj = m.expected()
@@ -178,6 +210,8 @@ def settle(run_dir, log_path, since, until):
             t, s = float(parts[0]), int(parts[1])
             if t > until:
                 break
+            if parts[2] == "sync":
+                continue
             kind, dst, gw, metric = parts[2], parts[3], parts[4], int(parts[5])
             table = routes[s]
             if kind == "reset":
