@@ -8,7 +8,8 @@ for routes, lets the mesh settle, then measures:
     and how much of it is user and how much system time;
   - resident memory per daemon;
   - UDP datagrams sent and received per node per second over the window
-    (each namespace's own counters: the daemon is their only user);
+    (each namespace's own UDP and UDP6 counters: the daemon is their only
+    user);
   - on the middle node, strace -c -f for a few seconds: write calls per
     received datagram.
 With --babeld, the same namespaces then run Debian's babeld in place of
@@ -59,6 +60,11 @@ def udp_counters(namespaces):
         if len(rows) >= 2:
             v = dict(zip(rows[0][1:], rows[1][1:]))
             out[ns] = (int(v.get("InDatagrams", 0)), int(v.get("OutDatagrams", 0)))
+        # babeld speaks IPv6.
+        p = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp6"], capture_output=True, text=True)
+        v6 = dict(line.split()[:2] for line in p.stdout.splitlines() if line.startswith("Udp6"))
+        i, o = out.get(ns, (0, 0))
+        out[ns] = (i + int(v6.get("Udp6InDatagrams", 0)), o + int(v6.get("Udp6OutDatagrams", 0)))
     return out
 
 
@@ -138,11 +144,17 @@ def main():
         nodes = m.nodes()
         rows, cols = (int(x) for x in a.grid.split("x"))
         middle = nodes[(rows // 2) * cols + cols // 2]
+        before = udp_counters([m.ns(middle)]).get(m.ns(middle), (0, 0))
         c = strace_counts(m.state["pids"][str(middle)], a.strace)
-        received = c.get("recvmsg", 0) + c.get("recvfrom", 0)
+        after = udp_counters([m.ns(middle)]).get(m.ns(middle), (0, 0))
+        # Datagrams, not calls: one recvmmsg reads several.
+        received = after[0] - before[0]
         writes = c.get("write", 0) + c.get("writev", 0)
-        print(f"kelpd node {middle}, strace -c -f for {a.strace:.0f} s: write {writes}, recvmsg {received}, "
-              f"sendto {c.get('sendto', 0)}, poll {c.get('poll', 0)}: "
+        waits = c.get("poll", 0) + c.get("epoll_wait", 0)
+        reads = c.get("recvmsg", 0) + c.get("recvmmsg", 0) + c.get("recvfrom", 0)
+        print(f"kelpd node {middle}, strace -c -f for {a.strace:.0f} s: {received} datagrams received, "
+              f"write {writes}, receive calls {reads}, sendto {c.get('sendto', 0)}, waits {waits}, "
+              f"all calls {sum(v for k, v in c.items() if k != 'total')}: "
               f"{writes / received if received else float('nan'):.3f} write per received datagram")
         if a.babeld:
             for i in m.running():
