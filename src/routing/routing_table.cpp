@@ -57,7 +57,9 @@ route_entry* olsr_insert_routing_table(node& n, uint32_t destination, uint32_t n
   r->address = destination;
   r->next_hop = next_hop;
   r->hop_count = hop_count;
-  return n.routing_table.insert(std::move(r));
+  route_entry* e = n.routing_table.insert(std::move(r));
+  olsr_note_new_route(n, *e);  // the kernel update looks only at what changed
+  return e;
 }
 
 void olsr_mirror_routing_table(node& n) { n.routing_table.move_all_to(n.old_routing_table); }
