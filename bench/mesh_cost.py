@@ -17,6 +17,7 @@ kelpd and the same window is measured for it.
 
   sudo bench/mesh_cost.py                      # 12x12 grid, kelpd only
   sudo bench/mesh_cost.py --babeld --grid 12x12 --window 60
+  sudo bench/mesh_cost.py --arg=-J --arg=500   # another hold window
 Everything it creates carries its own prefix and is removed at the end.
 """
 import argparse
@@ -125,11 +126,15 @@ def main():
     ap.add_argument("--strace", type=float, default=12.0)
     ap.add_argument("--babeld", action="store_true")
     ap.add_argument("--kelpd", default=os.path.join(ROOT, "build", "kelpd"))
+    ap.add_argument("--arg", action="append", default=[], metavar="EXTRA",
+                    help="extra kelpd argument, repeatable (e.g. --arg=-J --arg=500)")
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("mesh_cost: needs root (network namespaces)")
     print(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f} at start (shared machine)")
-    m = mesh.Mesh.create(f"grid:{a.grid}", kelpd=a.kelpd, hops=a.hops, log=lambda *x: None)
+    m = mesh.Mesh.create(f"grid:{a.grid}", kelpd=a.kelpd, hops=a.hops, extra_args=a.arg, log=lambda *x: None)
+    if a.arg:
+        print(f"kelpd arguments added: {' '.join(a.arg)}")
     babel = {}
     babel_dir = tempfile.mkdtemp(prefix="kelp-babeld-")
     try:
