@@ -1,5 +1,6 @@
 #include "platform/sim_yarl.hpp"
 
+#include <optional>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -185,8 +186,14 @@ int sim_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, co
     return 0;
   }
   const sim_route r{gw, metric, dev};
+  // As the real kernel tells it: another next hop or metric goes in beside
+  // the old route, which is then deleted; the same route again is a replace.
+  std::optional<sim_route> old;
+  if (auto it = routes.find({dst, mask}); it != routes.end()) old = it->second;
   routes.set({dst, mask}, r);
-  notify_route(dst, mask, r, false);
+  const bool same = old && old->gw == r.gw && old->metric == r.metric;
+  notify_route(dst, mask, r, false, same);
+  if (old && !same) notify_route(dst, mask, *old, true);
   ++route_changes;
   return 1;
 }
@@ -221,12 +228,12 @@ int sim_yarl::flush_routes(const char*) {
   return 1;
 }
 
-void sim_yarl::notify_route(uint32_t dst, uint32_t mask, const sim_route& r, bool removed) {
+void sim_yarl::notify_route(uint32_t dst, uint32_t mask, const sim_route& r, bool removed, bool replaced) {
   if (!watching) return;
   kernel_event e;
   e.kind = kernel_event::ROUTE_CHANGED;
   e.removed = removed;
-  e.replaced = !removed;  // one route per prefix here
+  e.replaced = replaced;
   e.dst = dst;
   e.mask = mask;
   e.gw = r.gw == device_address() ? 0 : r.gw;
@@ -283,7 +290,7 @@ void sim_yarl::delete_route_by_hand(uint32_t dst, uint32_t mask) {
 void sim_yarl::add_route_by_hand(uint32_t dst, uint32_t mask, uint32_t gw, int metric) {
   const sim_route r{gw, metric, devices.empty() ? std::string() : devices.front().first};
   routes.set({dst, mask}, r);
-  notify_route(dst, mask, r, false);
+  notify_route(dst, mask, r, false, true);
 }
 
 int sim_yarl::watch_kernel(const char*, int* desc) {

@@ -180,7 +180,7 @@ class sim_yarl : public yarl {
 
  private:
   bool failing(const char* call);
-  void notify_route(uint32_t dst, uint32_t mask, const sim_route& r, bool removed);
+  void notify_route(uint32_t dst, uint32_t mask, const sim_route& r, bool removed, bool replaced = false);
   // The first device's address: a gateway equal to it means on-link.
   uint32_t device_address() const;
   std::map<std::string, int> failures_;

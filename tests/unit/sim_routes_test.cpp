@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/sim_routes.hpp"
+#include "platform/sim_yarl.hpp"
 
 namespace kelp {
 namespace {
@@ -106,6 +107,54 @@ TEST(sim_route_table, RandomEditsMatchAnOrderedMap) {
     EXPECT_TRUE(t.empty());
     EXPECT_EQ(t.begin(), t.end());
     EXPECT_EQ(t.find({1, 0}), t.end());
+  }
+}
+
+// The notifications of a route that changes, as the real kernel sends them:
+// a new next hop or metric goes in beside the old route, which is then
+// deleted, so a watcher never keeps the old one; the same route again
+// replaces it.
+TEST(sim_route_table, ChangedRouteIsToldAsTheNewOneBesideAndTheOldOneGone) {
+  struct step {
+    uint32_t gw;
+    int metric;
+    std::vector<kernel_event> told;  // kind, removed, replaced, gw, metric
+  };
+  const uint32_t dst = 0x0a00000a, mask = 0xffffffff, a = 0x0200000a, b = 0x0300000a;
+  auto ev = [&](bool removed, bool replaced, uint32_t gw, int metric) {
+    kernel_event e;
+    e.kind = kernel_event::ROUTE_CHANGED;
+    e.removed = removed;
+    e.replaced = replaced;
+    e.dst = dst;
+    e.mask = mask;
+    e.gw = gw;
+    e.metric = metric;
+    return e;
+  };
+  const step steps[] = {
+      {a, 2, {ev(false, false, a, 2)}},                          // first: added
+      {a, 2, {ev(false, true, a, 2)}},                           // the same again
+      {b, 2, {ev(false, false, b, 2), ev(true, false, a, 2)}},   // next hop
+      {b, 3, {ev(false, false, b, 3), ev(true, false, b, 2)}},   // metric
+      {a, 4, {ev(false, false, a, 4), ev(true, false, b, 3)}},   // both
+  };
+  sim_yarl sys;
+  sys.add_device("sim0", "10.0.0.1", "255.0.0.0");
+  int desc = -1;
+  ASSERT_TRUE(sys.watch_kernel("sim0", &desc));
+  for (const step& s : steps) {
+    ASSERT_TRUE(sys.add_route(dst, mask, s.gw, s.metric, "sim0"));
+    std::vector<kernel_event> told;
+    ASSERT_TRUE(sys.read_kernel_events(&told));
+    ASSERT_EQ(told.size(), s.told.size()) << "gw " << s.gw << " metric " << s.metric;
+    for (size_t i = 0; i < told.size(); ++i) {
+      EXPECT_EQ(told[i].removed, s.told[i].removed) << i;
+      EXPECT_EQ(told[i].replaced, s.told[i].replaced) << i;
+      EXPECT_EQ(told[i].gw, s.told[i].gw) << i;
+      EXPECT_EQ(told[i].metric, s.told[i].metric) << i;
+      EXPECT_EQ(told[i].dst, dst) << i;
+    }
   }
 }
 
