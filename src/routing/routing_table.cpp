@@ -25,13 +25,21 @@ route_entry* route_table::add(uint32_t destination, uint32_t next_hop, uint16_t 
   return e;
 }
 
+// The index stays at most three quarters full: small enough to stay in the
+// cache that the calculation works in.
 void route_table::index_rest() const {
-  while ((size_ + 1) * 2 > slots_.size()) grow();  // once for all of them
+  while ((size_ + 1) * 4 > slots_.size() * 3) grow();  // once for all of them
+  const size_t m = slots_.size() - 1;
   for (; indexed_ < size_; ++indexed_) {
-    const route_entry* e = at(static_cast<uint32_t>(indexed_));
-    slot& s = find_or_add(e->address);
-    s.position = static_cast<uint32_t>(indexed_);  // the newest is the first of its bucket
-    ++s.count;
+    const uint32_t address = at(static_cast<uint32_t>(indexed_))->address;
+    size_t i = mix(address) & m;
+    while (slots_[i].position && slots_[i].address != address) i = (i + 1) & m;
+    slot& s = slots_[i];
+    if (!s.position) {
+      s.address = address;
+      ++used_;
+    }
+    s.position = static_cast<uint32_t>(indexed_) + 1;  // the newest is the first of its bucket
   }
 }
 
@@ -47,8 +55,14 @@ route_entry* route_table::lookup(uint32_t address) const {
   }
   const slot* s = find(address);
   if (!s) return nullptr;
-  guess_ = s->position + 1;
-  return at(s->position);
+  guess_ = s->position;
+  return at(s->position - 1);
+}
+
+uint32_t route_table::count(uint32_t address) const {
+  uint32_t c = 0;
+  for (const route_entry* e = first(address_hash(address) & HASHMASK); e; e = next(e)) c += e->address == address;
+  return c;
 }
 
 const route_table::slot* route_table::find(uint32_t address) const {
@@ -56,22 +70,8 @@ const route_table::slot* route_table::find(uint32_t address) const {
   const size_t m = slots_.size() - 1;
   for (size_t i = mix(address) & m;; i = (i + 1) & m) {
     const slot& s = slots_[i];
-    if (s.count == 0) return nullptr;
+    if (!s.position) return nullptr;
     if (s.address == address) return &s;
-  }
-}
-
-route_table::slot& route_table::find_or_add(uint32_t address) const {
-  if ((used_ + 1) * 2 > slots_.size()) grow();
-  const size_t m = slots_.size() - 1;
-  for (size_t i = mix(address) & m;; i = (i + 1) & m) {
-    slot& s = slots_[i];
-    if (s.count == 0) {
-      s.address = address;
-      ++used_;
-      return s;
-    }
-    if (s.address == address) return s;
   }
 }
 
@@ -80,9 +80,9 @@ void route_table::grow() const {
   bigger.swap(slots_);
   const size_t m = slots_.size() - 1;
   for (const slot& s : bigger) {
-    if (!s.count) continue;
+    if (!s.position) continue;
     size_t i = mix(s.address) & m;
-    while (slots_[i].count) i = (i + 1) & m;
+    while (slots_[i].position) i = (i + 1) & m;
     slots_[i] = s;
   }
 }

@@ -74,7 +74,7 @@ class route_table {
   void for_each_address(F&& f) const {
     index_all();
     for (const slot& s : slots_)
-      if (s.count) f(s.address, at(s.position), s.count);
+      if (s.position) f(s.address, at(s.position - 1), used_ == size_ ? 1u : count(s.address));
   }
 
   // Empties other (keeping its memory) and swaps the tables: this one is
@@ -101,14 +101,13 @@ class route_table {
   static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
   struct slot {
     uint32_t address = 0;
-    uint32_t position = 0;  // of the newest entry with the address
-    uint32_t count = 0;     // 0: free
+    uint32_t position = 0;  // + 1, of the newest entry with the address; 0: free
   };
+  uint32_t count(uint32_t address) const;  // entries with the address
   route_entry* at(uint32_t position) const {
     return &chunks_[position >> CHUNK_BITS][position & (CHUNK - 1)];
   }
   const slot* find(uint32_t address) const;
-  slot& find_or_add(uint32_t address) const;
   void grow() const;
   // The index is brought up to date at the first look after the adds: a
   // calculation adds thousands of routes in a row, and indexing them in one

@@ -27,11 +27,13 @@ bool topology_id_table::acquire(uint32_t address, uint32_t& id) {
       id = spare.back();
       spare.pop_back();
       records[id] = record{address};
+      owners[id] = owner{};
       return true;
     }
     // Both arrays grow first, then the number is taken: out of memory
     // nothing is half made.
     make_room(records, records.size() + 1);
+    make_room(owners, owners.size() + 1);
     make_room(routed, routed.size() + 1);
     make_room(spare, records.size() + 1);  // its release can then never fail
   } catch (const std::bad_alloc&) {
@@ -39,19 +41,20 @@ bool topology_id_table::acquire(uint32_t address, uint32_t& id) {
   }
   id = static_cast<uint32_t>(records.size());
   records.push_back(record{address});
+  owners.push_back(owner{});
   routed.push_back(0);
   return true;
 }
 
 void topology_id_table::release_if_unused(uint32_t id) {
-  record& r = records[id];
-  if (r.last_hop || r.dest) return;
-  r = record{};
+  if (owners[id].last_hop || owners[id].dest) return;
+  records[id] = record{};
   spare.push_back(id);
 }
 
 void topology_id_table::clear() {
   std::vector<record>().swap(records);
+  std::vector<owner>().swap(owners);
   std::vector<uint32_t>().swap(routed);
   std::vector<uint32_t>().swap(spare);
 }
@@ -97,7 +100,7 @@ top_last* olsr_insert_last_topology_table(node& n, const tc_message& tc) {
     ++n.drops.out_of_memory;
     return nullptr;
   }
-  n.topology_ids.records[id].last_hop = inserted;
+  n.topology_ids.owners[id].last_hop = inserted;
   n.shares.add(inserted->via, share_kind::last_hops);
   return inserted;
 }
@@ -118,7 +121,7 @@ dest_topo* olsr_insert_dest_topology_table(node& n, uint32_t address) {
     ++n.drops.out_of_memory;
     return nullptr;
   }
-  n.topology_ids.records[id].dest = inserted;
+  n.topology_ids.owners[id].dest = inserted;
   return inserted;
 }
 
@@ -136,7 +139,7 @@ void release_destination(node& n, dest_topo* d) {
   const uint32_t id = d->id;
   n.shares.remove(d->via, share_kind::destinations);
   n.dest_topo_table.erase(d);
-  n.topology_ids.records[id].dest = nullptr;
+  n.topology_ids.owners[id].dest = nullptr;
   n.topology_ids.release_if_unused(id);
 }
 
@@ -297,7 +300,7 @@ void olsr_delete_last_topology_table(node& n, top_last* t) {
   t->destinations.clear();
   const uint32_t id = t->id;
   n.top_last_table.erase(t);
-  n.topology_ids.records[id].last_hop = nullptr;
+  n.topology_ids.owners[id].last_hop = nullptr;
   n.topology_ids.records[id].links = nullptr;
   n.topology_ids.records[id].link_count = 0;
   n.topology_ids.release_if_unused(id);

@@ -49,16 +49,20 @@ class newest_first_list {
 // indexed by them: a breadth-first search over the table touches a few
 // bytes per link instead of a heap record.
 struct topology_id_table {
+  // What the calculation reads of a number it reaches.
   struct record {
     uint32_t address = 0;
-    // The last hop's links as the calculation reads them: a copy of where
-    // its list lies, so that it need not visit the last hop itself.
+    // The last hop's links: a copy of where its list lies, so that the
+    // calculation need not visit the last hop itself.
     uint32_t link_count = 0;
     const uint32_t* links = nullptr;
+  };
+  struct owner {
     top_last* last_hop = nullptr;
     dest_topo* dest = nullptr;
   };
   std::vector<record> records;
+  std::vector<owner> owners;
   // route_generation of the last calculation that reached the number.
   std::vector<uint32_t> routed;
   std::vector<uint32_t> spare;  // numbers free for reuse
@@ -69,11 +73,12 @@ struct topology_id_table {
   // Frees the number once neither a last hop nor a destination holds it.
   void release_if_unused(uint32_t id);
   void clear();
-  top_last* last_hop(uint32_t id) const { return records[id].last_hop; }
-  dest_topo* dest(uint32_t id) const { return records[id].dest; }
+  top_last* last_hop(uint32_t id) const { return owners[id].last_hop; }
+  dest_topo* dest(uint32_t id) const { return owners[id].dest; }
   uint32_t address(uint32_t id) const { return records[id].address; }
   size_t capacity_bytes() const {
-    return records.capacity() * sizeof(record) + (routed.capacity() + spare.capacity()) * sizeof(uint32_t);
+    return records.capacity() * sizeof(record) + owners.capacity() * sizeof(owner) +
+           (routed.capacity() + spare.capacity()) * sizeof(uint32_t);
   }
 };
 
