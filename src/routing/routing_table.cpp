@@ -18,8 +18,9 @@ route_entry* route_table::add(uint32_t destination, uint32_t next_hop, uint16_t 
   // What may allocate comes first: when it throws, the table is as it was.
   if ((position >> CHUNK_BITS) >= chunks_.size()) chunks_.push_back(std::make_unique<route_entry[]>(CHUNK));
   route_entry* e = at(position);
-  const uint32_t bucket = address_hash(destination) & HASHMASK;
-  *e = route_entry{destination, next_hop, hop_count, 0, heads_[bucket]};
+  const uint32_t hash = address_hash(destination);
+  const uint32_t bucket = hash & HASHMASK;
+  *e = route_entry{destination, hash, next_hop, hop_count, 0, heads_[bucket]};
   heads_[bucket] = position + 1;
   ++size_;
   return e;
@@ -44,15 +45,15 @@ void route_table::index_rest() const {
 }
 
 route_entry* route_table::lookup(uint32_t address) const {
-  index_all();
   // Exact only while no address repeats: then the entry found is the one.
-  if (used_ == size_ && guess_ < size_) {
+  if (unique_ && guess_ < size_) {
     route_entry* e = at(static_cast<uint32_t>(guess_));
     if (e->address == address) {
       ++guess_;
       return e;
     }
   }
+  index_all();
   const slot* s = find(address);
   if (!s) return nullptr;
   guess_ = s->position;
@@ -96,6 +97,7 @@ void route_table::move_all_to(route_table& other) {
   std::swap(used_, other.used_);
   std::swap(indexed_, other.indexed_);
   std::swap(guess_, other.guess_);
+  std::swap(unique_, other.unique_);
 }
 
 void route_table::recycle_all() {
@@ -105,6 +107,7 @@ void route_table::recycle_all() {
   used_ = 0;
   indexed_ = 0;
   guess_ = 0;
+  unique_ = false;
 }
 
 void route_table::clear() {
@@ -192,21 +195,39 @@ void olsr_calculate_routing_table(node& n) {
   // expanded holds it.
   uint16_t deepest = 0;
 
+  // Every route below has an address of its own: the topology's are
+  // stamped, 0.0.0.0 comes last, and two neighbors of one address (which
+  // their table never holds) would be seen here.
+  n.routing_table.expect_unique(true);
+  bool repeated = false;
+  std::vector<uint32_t> unnumbered;  // neighbors the topology does not know
   n.neighbor_table.for_each([&](const neighbor_entry& nb) {
     // 0.0.0.0 names the default route in this table, never a host.
     if (!is_symmetric(nb.status) || nb.address == 0) return;
     const route_entry* r = olsr_insert_routing_table(n, nb.address, nb.address, 1);
     pending_route p{r, nullptr, 0};
+    uint32_t id = 0;
+    bool numbered = true;
     if (const top_last* t = olsr_lookup_last_topology_table(n, nb.address)) {
-      routed[t->id] = stamp;
-      p.links = ids.records[t->id].links;
-      p.link_count = ids.records[t->id].link_count;
+      id = t->id;
+      p.links = ids.records[id].links;
+      p.link_count = ids.records[id].link_count;
     } else if (const dest_topo* d = n.dest_topo_table.lookup(nb.address)) {
-      routed[d->id] = stamp;
+      id = d->id;
+    } else {
+      numbered = false;
+      unnumbered.push_back(nb.address);
+    }
+    if (numbered) {
+      repeated = repeated || routed[id] == stamp;
+      routed[id] = stamp;
     }
     level.push_back(p);
     deepest = 1;
   });
+  std::sort(unnumbered.begin(), unnumbered.end());
+  if (repeated || std::adjacent_find(unnumbered.begin(), unnumbered.end()) != unnumbered.end())
+    n.routing_table.expect_unique(false);
 
   while (!level.empty()) {
     next_level.clear();

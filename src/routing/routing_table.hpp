@@ -16,6 +16,7 @@ struct node;
 // The destination is the address; 0.0.0.0 for the default route.
 struct route_entry {
   uint32_t address = 0;  // network order
+  uint32_t hash = 0;     // address_hash(address), whose low bits are the bucket
   uint32_t next_hop = 0;
   uint16_t hop_count = 0;
   // Scratch of the kernel update: the pass that found this route new or
@@ -49,6 +50,10 @@ class route_table {
   }
 
   route_entry* lookup(uint32_t address) const;
+  // The adds to come, until the table is emptied, name each address once
+  // (the calculation's do): looks in the order of insertion then need no
+  // index at all. False withdraws the promise.
+  void expect_unique(bool unique) { unique_ = unique; }
 
   route_entry* first(int bucket) const { return heads_[bucket] ? at(heads_[bucket] - 1) : nullptr; }
   route_entry* next(const route_entry* e) const {
@@ -72,6 +77,10 @@ class route_table {
   // order; first is what lookup(address) returns.
   template <class F>
   void for_each_address(F&& f) const {
+    if (unique_) {
+      for (size_t p = 0; p < size_; ++p) f(at(static_cast<uint32_t>(p))->address, at(static_cast<uint32_t>(p)), 1u);
+      return;
+    }
     index_all();
     for (const slot& s : slots_)
       if (s.position) f(s.address, at(s.position - 1), used_ == size_ ? 1u : count(s.address));
@@ -89,6 +98,7 @@ class route_table {
   bool empty() const { return size_ == 0; }
   // Fewer than size() when an address repeats.
   size_t addresses() const {
+    if (unique_) return size_;
     index_all();
     return used_;
   }
@@ -138,6 +148,7 @@ class route_table {
   // the old one, which a calculation filled in nearly the same order) find
   // it without the index.
   mutable size_t guess_ = 0;
+  bool unique_ = false;
 };
 
 using routing_table_t = route_table;
