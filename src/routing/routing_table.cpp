@@ -46,13 +46,17 @@ void route_table::index_rest() const {
 
 route_entry* route_table::lookup(uint32_t address) const {
   // Exact only while no address repeats: then the entry found is the one.
-  if (unique_ && guess_ < size_) {
-    route_entry* e = at(static_cast<uint32_t>(guess_));
-    if (e->address == address) {
-      ++guess_;
-      return e;
-    }
-  }
+  // A few entries ahead too, so that a walk that skips one (the node's own
+  // address) stays on track, and at the start, where a new walk begins.
+  if (unique_)
+    for (size_t from : {guess_, size_t{0}})
+      for (size_t p = from, end = std::min(size_, from + GUESS_AHEAD); p < end; ++p) {
+        route_entry* e = at(static_cast<uint32_t>(p));
+        if (e->address == address) {
+          guess_ = p + 1;
+          return e;
+        }
+      }
   index_all();
   const slot* s = find(address);
   if (!s) return nullptr;

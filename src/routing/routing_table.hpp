@@ -107,6 +107,7 @@ class route_table {
   }
 
  private:
+  static constexpr size_t GUESS_AHEAD = 4;
   static constexpr uint32_t CHUNK_BITS = 8;
   static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
   struct slot {
