@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # kelpsim on random geometric meshes of growing size, one run each, with
 # the hop limit at 255 (their diameters grow past what the default reaches;
-# append "-- -H 16" to keep it), as a table: virtual convergence time, control traffic, route calculations,
-# and what each run cost (wall time, speed-up, peak memory). A run that
-# takes longer than --wall seconds or more than --memory GB of address
-# space is stopped and shown as such.
+# append "-- -H 16" to keep it), and on grids with -H 32, as a table:
+# virtual convergence time, control traffic, route calculations (in all and
+# until converged), and what each run cost (wall time, CPU time, which a
+# loaded machine disturbs less, speed-up, peak memory). A run that takes longer than --wall seconds or more than
+# --memory GB of address space is stopped and shown as such, with its wall
+# time, its peak memory and the last progress it reported.
 #
 #   bench/kelpsim.sh                        # 100, 1000 and 5000 nodes
 #   bench/kelpsim.sh --sizes "2000 3000" --seed 7
+#   bench/kelpsim.sh --sizes "1000" --grids "15x15"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sizes="100 1000 5000"
+grids=""
 seed=1
 wall=600
 memory=8
@@ -20,52 +24,84 @@ extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --sizes) sizes="$2"; shift 2 ;;
+    --grids) grids="$2"; shift 2 ;;
     --seed) seed="$2"; shift 2 ;;
     --wall) wall="$2"; shift 2 ;;
     --memory) memory="$2"; shift 2 ;;
     --kelpsim) kelpsim="$2"; shift 2 ;;
     --) shift; extra=("$@"); break ;;
-    *) echo "usage: $0 [--sizes \"N...\"] [--seed S] [--wall SECONDS] [--memory GB] [--kelpsim PATH] [-- KELPSIM_ARGS...]" >&2
+    *) echo "usage: $0 [--sizes \"N...\"] [--grids \"WxH...\"] [--seed S] [--wall SECONDS] [--memory GB] [--kelpsim PATH] [-- KELPSIM_ARGS...]" >&2
        exit 2 ;;
   esac
 done
 [ -x "$kelpsim" ] || { echo "$0: no $kelpsim (scripts/build.sh builds it)" >&2; exit 1; }
 
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
 echo "kelpsim on $(nproc) cores of $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), one core used;" \
-     "random geometric meshes, seed $seed, -H 255; limits ${wall} s wall, ${memory} GB"
-for n in $sizes; do
-  status=0
-  timeout "$wall" prlimit --as=$((memory << 30)) "$kelpsim" "random:$n:$seed" --seed "$seed" -H 255 --json "${extra[@]}" \
-    >"$out/$n.json" 2>"$out/$n.err" || status=$?
-  echo "$status" >"$out/$n.status"
-done
+     "random geometric meshes with seed $seed and -H 255, grids with -H 32; limits ${wall} s wall, ${memory} GB;" \
+     "load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-python3 - "$out" $sizes <<'PY'
-import json, os, sys
-out, sizes = sys.argv[1], sys.argv[2:]
-cols = ["nodes", "links", "diameter", "converged s", "bytes/node/s", "dgrams/node/s",
-        "route calcs/node", "wall s", "speed-up", "peak MB"]
-rows = []
-for n in sizes:
-    status = int(open(os.path.join(out, f"{n}.status")).read())
+python3 - "$kelpsim" "$seed" "$wall" "$memory" "$sizes" "$grids" "${extra[@]}" <<'PY'
+import json, os, resource, signal, subprocess, sys, tempfile, time
+
+kelpsim, seed, wall, memory = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
+sizes, grids, extra = sys.argv[5].split(), sys.argv[6].split(), sys.argv[7:]
+runs = [(f"random:{n}:{seed}", ["--seed", seed, "-H", "255"]) for n in sizes]
+runs += [(f"grid:{g}", ["--seed", seed, "-H", "32"]) for g in grids]
+
+def limit():
+    resource.setrlimit(resource.RLIMIT_AS, (memory << 30, memory << 30))
+
+cols = ["topology", "nodes", "links", "diameter", "converged s", "bytes/node/s", "dgrams/node/s",
+        "calcs/node", "until converged", "wall s", "cpu s", "speed-up", "peak MB"]
+rows, notes = [], []
+for spec, args in runs:
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.monotonic()
+        p = subprocess.Popen([kelpsim, spec, *args, "--json", "--progress", *extra], stdout=out, stderr=err,
+                             preexec_fn=limit)
+        timed_out = False
+        while True:
+            pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() - start > wall:
+                p.send_signal(signal.SIGKILL)  # our own child, by its pid
+                timed_out = True
+                _, status, usage = os.wait4(p.pid, 0)
+                break
+            time.sleep(0.2)
+        elapsed = time.monotonic() - start
+        peak_mb = usage.ru_maxrss / 1024
+        cpu = usage.ru_utime + usage.ru_stime  # steadier than wall time on a loaded machine
+        out.seek(0)
+        err.seek(0)
+        text, lines = out.read().decode(), err.read().decode(errors="replace").strip().splitlines()
     try:
-        r = json.load(open(os.path.join(out, f"{n}.json")))
+        r = json.loads(text)
     except ValueError:
-        why = "over the wall time" if status == 124 else "failed (out of memory?)" \
-            if status != 0 else "no output"
-        err = open(os.path.join(out, f"{n}.err")).read().strip().splitlines()
-        rows.append([n, "", "", why + (f": {err[-1]}" if err and status != 124 else "")] + [""] * 6)
+        why = "over the wall time" if timed_out else "failed (out of memory?)" if status else "no output"
+        progress = [l for l in lines if "nodes match" in l or "nodes running" in l]
+        last = lines[-1] if lines and not timed_out else ""
+        rows.append([spec, "", "", "", why] + [""] * 4 + [f"{elapsed:.1f}", f"{cpu:.1f}", "", f"{peak_mb:.0f}"])
+        if progress:
+            notes.append(f"{spec}: last progress: {progress[-1].removeprefix('kelpsim: ')}")
+        if last and last not in progress:
+            notes.append(f"{spec}: {last}")
         continue
     conv = r["converged_s"]
     conv = f"{conv:.1f}" if conv is not None else ("beyond -H" if r["beyond_hop_limit"] else "no")
+    until = r["route_calculations_per_node_until_converged"]
     h = r["host"]
-    rows.append([r["nodes"], r["links"], r["diameter"], conv, f"{r['bytes_per_node_per_s']:.0f}",
+    rows.append([spec, r["nodes"], r["links"], r["diameter"], conv, f"{r['bytes_per_node_per_s']:.0f}",
                  f"{r['datagrams_per_node_per_s']:.1f}", f"{r['route_calculations_per_node']:.0f}",
-                 f"{h['wall_s']:.1f}", f"{h['speed_up']:.2f}", f"{h['peak_rss_mb']:.0f}"])
+                 f"{until:.0f}" if until is not None else "", f"{h['wall_s']:.1f}", f"{cpu:.1f}", f"{h['speed_up']:.2f}",
+                 f"{h['peak_rss_mb']:.0f}"])
+    if r["final_check_failing"]:
+        notes.append(f"{spec}: final check: {r['final_check_failing']} nodes differ from the breadth-first truth")
 widths = [max(len(str(c)), *(len(str(r[i])) for r in rows)) for i, c in enumerate(cols)]
 print("  ".join(c.rjust(w) for c, w in zip(cols, widths)))
 for r in rows:
     print("  ".join(str(v).rjust(w) for v, w in zip(r, widths)))
+for n in notes:
+    print(n)
 PY

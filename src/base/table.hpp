@@ -210,6 +210,8 @@ class hash_table {
   }
 
   size_t size() const { return size_; }
+  // Distinct addresses; fewer than size() when some address has several entries.
+  size_t addresses() const { return used_; }
   bool empty() const { return size_ == 0; }
   const list_links& head(int bucket) const { return heads_[bucket]; }
 

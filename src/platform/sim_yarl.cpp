@@ -25,6 +25,9 @@ void sim_yarl::add_device(const std::string& name, const char* address, const ch
 void sim_yarl::fail(const std::string& call, int times) { failures_[call] = times; }
 
 bool sim_yarl::failing(const char* call) {
+  // Every call asks; a world without injected failures need not build a
+  // name to look up.
+  if (failures_.empty()) return false;
   auto it = failures_.find(call);
   if (it == failures_.end() || it->second == 0) return false;
   if (it->second > 0) --it->second;
@@ -181,8 +184,9 @@ int sim_yarl::add_route(uint32_t dst, uint32_t mask, uint32_t gw, int metric, co
     errno = ENETDOWN;
     return 0;
   }
-  routes[{dst, mask}] = {gw, metric, dev};
-  notify_route(dst, mask, routes[{dst, mask}], false);
+  const sim_route r{gw, metric, dev};
+  routes.set({dst, mask}, r);
+  notify_route(dst, mask, r, false);
   ++route_changes;
   return 1;
 }
@@ -277,8 +281,8 @@ void sim_yarl::delete_route_by_hand(uint32_t dst, uint32_t mask) {
 }
 
 void sim_yarl::add_route_by_hand(uint32_t dst, uint32_t mask, uint32_t gw, int metric) {
-  sim_route& r = routes[{dst, mask}];
-  r = {gw, metric, devices.empty() ? std::string() : devices.front().first};
+  const sim_route r{gw, metric, devices.empty() ? std::string() : devices.front().first};
+  routes.set({dst, mask}, r);
   notify_route(dst, mask, r, false);
 }
 
@@ -357,8 +361,9 @@ long sim_yarl::recvfrom(int, uint8_t* buf, int len, sockaddr_in* from, int* from
     errno = EWOULDBLOCK;
     return -1;
   }
-  sim_datagram d = std::move(inbox.front());
+  const std::shared_ptr<const sim_datagram> held = std::move(inbox.front().d);
   inbox.pop_front();
+  const sim_datagram& d = *held;
   if (static_cast<int>(d.bytes.size()) > len) {
     errno = EMSGSIZE;
     return -1;
@@ -372,8 +377,8 @@ long sim_yarl::recvfrom(int, uint8_t* buf, int len, sockaddr_in* from, int* from
 int sim_yarl::enable_arrival_info(int) { return failing("enable_arrival_info") ? 0 : 1; }
 
 long sim_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen, int* arrival) {
-  *arrival = inbox.empty() ? 0 : inbox.front().arrival;
-  last_destination_ = inbox.empty() ? 0 : inbox.front().to.sin_addr.s_addr;
+  *arrival = inbox.empty() ? 0 : inbox.front()->arrival;
+  last_destination_ = inbox.empty() ? 0 : inbox.front()->to.sin_addr.s_addr;
   return recvfrom(sock, buf, len, from, fromlen);
 }
 

@@ -10,12 +10,14 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/yarl.hpp"
+#include "platform/sim_routes.hpp"
 
 namespace kelp {
 
@@ -32,18 +34,21 @@ struct sim_datagram {
   uint64_t sent_ms = 0;  // clock reading when it was sent
 };
 
+// A datagram waiting in an inbox. The receivers of one broadcast share its
+// bytes; a datagram put in by hand gets its own copy.
+struct inbox_datagram {
+  inbox_datagram(sim_datagram d) : d(std::make_shared<const sim_datagram>(std::move(d))) {}
+  inbox_datagram(std::shared_ptr<const sim_datagram> shared) : d(std::move(shared)) {}
+  const sim_datagram* operator->() const { return d.get(); }
+  std::shared_ptr<const sim_datagram> d;
+};
+
 struct route_call {
   bool add = false;
   uint32_t dst = 0, mask = 0, gw = 0;
   int metric = 0;
   std::string dev;
   friend bool operator==(const route_call&, const route_call&) = default;
-};
-
-struct sim_route {
-  uint32_t gw = 0;
-  int metric = 0;
-  std::string dev;
 };
 
 class sim_yarl : public yarl {
@@ -93,7 +98,7 @@ class sim_yarl : public yarl {
   std::vector<std::pair<std::string, device_attrs>> devices;
   // Devices that exist without an IPv4 address: not listed, but known.
   std::vector<std::string> bare_devices;
-  std::deque<sim_datagram> inbox;
+  std::deque<inbox_datagram> inbox;
   std::vector<sim_datagram> sent;
   // Large worlds run for long: what they send and every route call need not
   // be kept, only counted.
@@ -102,9 +107,9 @@ class sim_yarl : public yarl {
   uint64_t route_changes = 0;                        // successful adds, deletes and flushes
   std::function<void(const sim_datagram&)> on_send;  // the medium's hook
   std::vector<route_call> route_calls;
-  std::map<std::pair<uint32_t, uint32_t>, sim_route> routes;  // (dst, mask) -> route
+  sim_route_table routes;  // (dst, mask) -> route
   // Routes of other protocols: kelpd's calls never reach them.
-  std::map<std::pair<uint32_t, uint32_t>, sim_route> foreign_routes;
+  sim_route_table foreign_routes;
   bool link_up = true;
   bool watching = false;
   std::deque<kernel_event> kernel_events;

@@ -1,20 +1,203 @@
 // The duplicate table: one entry per accepted TC, never refreshed, aged out
-// by the tick. Entries of one (originator, sequence number) are unique, since
-// a TC is recorded only after the check failed, so the index by that pair
-// returns exactly the entry the bucket walk would.
+// by the tick from the front of the table. A TC is recorded only after the
+// check failed, so every (originator, number) pair is held at most once:
+// either in its originator's window or on its own.
 #include "routing/duplicate_table.hpp"
 
+#include <bit>
 #include <new>
 
+#include "base/serial.hpp"
 #include "daemon/node.hpp"
 
 namespace kelp {
 
+namespace {
+
+size_t mix(uint32_t a) {
+  a ^= a >> 16;
+  a *= 0x85ebca6bu;
+  a ^= a >> 13;
+  a *= 0xc2b2ae35u;
+  a ^= a >> 16;
+  return a;
+}
+
+uint16_t behind(uint16_t last, uint16_t seq) { return static_cast<uint16_t>(last - seq); }
+
+bool in_window(const duplicate_window& w, uint16_t seq) {
+  const uint16_t d = behind(w.last, seq);
+  return d < DUPLICATE_WINDOW && (w.seen >> d & 1u);
+}
+
+enum class indexed { yes, no_memory, too_many };
+
+// Moves the window's newest number to seq, which the serial order takes as
+// newer (or as a restart of the sender). The numbers that fall out of the
+// window are indexed on their own; the map is filled first, so that running
+// out of memory leaves everything as it was.
+
+indexed advance(duplicate_table_t& t, duplicate_index_t& index, duplicate_window& w, uint16_t seq) {
+  const int held = std::popcount(w.seen);
+  uint32_t pos = w.newest;
+  int leaving = 0;
+  for (int i = 0; i < held; ++i) {
+    const duplicate_entry& e = t.at(pos);
+    leaving += behind(seq, e.seq_nu) >= DUPLICATE_WINDOW;
+    pos = e.older;
+  }
+  if (w.outside + leaving > UINT16_MAX) return indexed::too_many;
+  pos = w.newest;
+  try {
+    for (int i = 0; i < held; ++i) {
+      duplicate_entry& e = t.at(pos);
+      if (behind(seq, e.seq_nu) >= DUPLICATE_WINDOW) index.outside.emplace(duplicate_key(e.address, e.seq_nu), pos);
+      pos = e.older;
+    }
+  } catch (const std::bad_alloc&) {
+    pos = w.newest;
+    for (int i = 0; i < held; ++i) {
+      duplicate_entry& e = t.at(pos);
+      if (behind(seq, e.seq_nu) >= DUPLICATE_WINDOW) index.outside.erase(duplicate_key(e.address, e.seq_nu));
+      pos = e.older;
+    }
+    return indexed::no_memory;
+  }
+  uint32_t seen = 0;
+  uint32_t* link = &w.newest;
+  for (int i = 0; i < held; ++i) {
+    duplicate_entry& e = t.at(*link);
+    const uint16_t d = behind(seq, e.seq_nu);
+    if (d >= DUPLICATE_WINDOW) {
+      e.outside = 1;
+      ++w.outside;
+      *link = e.older;
+    } else {
+      seen |= 1u << d;
+      link = &e.older;
+    }
+  }
+  w.seen = seen;
+  w.last = seq;
+  return indexed::yes;
+}
+
+// Puts the entry at pos into the window, whose range covers its number.
+void chain(duplicate_table_t& t, duplicate_window& w, uint32_t pos) {
+  duplicate_entry& e = t.at(pos);
+  e.older = w.newest;
+  w.newest = pos;
+  w.seen |= 1u << behind(w.last, e.seq_nu);
+}
+
+// Indexes the entry at pos: in its originator's window when its number
+// fits, on its own otherwise. Nothing changes when it fails.
+indexed index_entry(duplicate_table_t& t, duplicate_index_t& index, duplicate_window& w, uint32_t pos) {
+  duplicate_entry& e = t.at(pos);
+  const uint16_t seq = e.seq_nu;
+  if (w.seen == 0) {
+    // Nothing in the window: it starts again at this number.
+    w.last = seq;
+  } else if (seq_supersedes(w.last, seq)) {
+    if (indexed r = advance(t, index, w, seq); r != indexed::yes) return r;
+  } else if (behind(w.last, seq) >= DUPLICATE_WINDOW) {
+    if (w.outside == UINT16_MAX) return indexed::too_many;
+    try {
+      index.outside.emplace(duplicate_key(e.address, seq), pos);
+    } catch (const std::bad_alloc&) {
+      return indexed::no_memory;
+    }
+    e.outside = 1;
+    ++w.outside;
+    return indexed::yes;
+  }
+  chain(t, w, pos);
+  return indexed::yes;
+}
+
+}  // namespace
+
+size_t duplicate_index_t::size() const {
+  size_t held = 0;
+  for (const duplicate_window& w : slots_) held += static_cast<size_t>(std::popcount(w.seen)) + w.outside;
+  return held;
+}
+
+duplicate_window* duplicate_index_t::find(uint32_t address) {
+  if (slots_.empty()) return nullptr;
+  const size_t m = slots_.size() - 1;
+  for (size_t i = mix(address) & m;; i = (i + 1) & m) {
+    duplicate_window& w = slots_[i];
+    if (!w.used()) return nullptr;
+    if (w.address == address) return &w;
+  }
+}
+
+duplicate_window& duplicate_index_t::find_or_add(uint32_t address) {
+  if (duplicate_window* w = find(address)) return *w;
+  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+  const size_t m = slots_.size() - 1;
+  size_t i = mix(address) & m;
+  while (slots_[i].used()) i = (i + 1) & m;
+  slots_[i] = duplicate_window{};
+  slots_[i].address = address;
+  ++used_;
+  return slots_[i];
+}
+
+// Allocates before anything moves.
+void duplicate_index_t::grow() {
+  std::vector<duplicate_window> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+  bigger.swap(slots_);
+  const size_t m = slots_.size() - 1;
+  for (const duplicate_window& w : bigger) {
+    if (!w.used()) continue;
+    size_t i = mix(w.address) & m;
+    while (slots_[i].used()) i = (i + 1) & m;
+    slots_[i] = w;
+  }
+}
+
+// Backward-shift deletion keeps probe chains without tombstones.
+void duplicate_index_t::erase(duplicate_window* w) {
+  const size_t m = slots_.size() - 1;
+  size_t i = static_cast<size_t>(w - slots_.data());
+  size_t j = i;
+  for (;;) {
+    j = (j + 1) & m;
+    if (!slots_[j].used()) break;
+    const size_t k = mix(slots_[j].address) & m;
+    if ((j > i && (k <= i || k > j)) || (j < i && (k <= i && k > j))) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = duplicate_window{};
+  --used_;
+}
+
+void duplicate_index_t::clear() {
+  std::vector<duplicate_window>().swap(slots_);
+  std::unordered_map<uint64_t, uint32_t>().swap(outside);
+  used_ = 0;
+}
+
 duplicate_entry* olsr_check_duplicate_table(node& n, const tc_message& tc) {
-  auto it = n.duplicate_index.find(duplicate_key(tc.tc_originator, tc.tc_seq));
-  if (it == n.duplicate_index.end()) return nullptr;
-  duplicate_entry* e = it->second;
-  if (n.debug_level)
+  duplicate_window* w = n.duplicate_index.find(tc.tc_originator);
+  if (!w) return nullptr;
+  duplicate_entry* e = nullptr;
+  if (in_window(*w, tc.tc_seq)) {
+    uint32_t pos = w->newest;
+    for (int i = std::popcount(w->seen); i > 0 && !e; --i) {
+      duplicate_entry& c = n.duplicate_table.at(pos);
+      if (c.seq_nu == tc.tc_seq) e = &c;
+      pos = c.older;
+    }
+  } else if (w->outside) {
+    auto it = n.duplicate_index.outside.find(duplicate_key(tc.tc_originator, tc.tc_seq));
+    if (it != n.duplicate_index.outside.end()) e = &n.duplicate_table.at(it->second);
+  }
+  if (e && n.debug_level)
     n.out.printf(
         "THIS TC MESSAGE IS IN THE DUPLICATE TABLE YET seq_nu of this message is %d  and in the TC Table "
         "is %d\n",
@@ -26,35 +209,60 @@ duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
   if (at_cap(n, cap_kind::duplicates, n.duplicate_table.size()) ||
       at_share(n, cap_kind::duplicates, share_kind::duplicates, tc.tc_lasthop))
     return nullptr;
-  std::unique_ptr<duplicate_entry> e(new (std::nothrow) duplicate_entry);
-  if (!e) {
-    ++n.drops.out_of_memory;
-    return nullptr;
-  }
-  e->seq_nu = tc.tc_seq;
-  e->address = tc.tc_originator;
-  e->last_hop = tc.tc_lasthop;
-  e->expiry = time_add(n.now, n.duplicate_hold_time);
-  const uint64_t key = duplicate_key(tc.tc_originator, tc.tc_seq);
+  duplicate_table_t& t = n.duplicate_table;
+  duplicate_entry e;
+  e.seq_nu = tc.tc_seq;
+  e.address = tc.tc_originator;
+  e.last_hop = tc.tc_lasthop;
+  e.expiry = time_add(n.now, n.duplicate_hold_time);
+  // Ageing takes entries from the front: one whose expiry would come before
+  // the last one's (a clock set back) waits for that one.
+  if (!t.empty() && time_expired(e.expiry, t.back().expiry)) e.expiry = t.back().expiry;
+  uint32_t pos;
+  duplicate_window* w;
   try {
-    n.duplicate_index.emplace(key, e.get());
-    duplicate_entry* inserted = n.duplicate_table.insert(std::move(e));
-    n.shares.add(inserted->last_hop, share_kind::duplicates);
-    return inserted;
+    pos = t.push_back(e);
   } catch (const std::bad_alloc&) {
-    n.duplicate_index.erase(key);
     ++n.drops.out_of_memory;
     return nullptr;
   }
+  try {
+    w = &n.duplicate_index.find_or_add(tc.tc_originator);
+  } catch (const std::bad_alloc&) {
+    t.pop_back();
+    ++n.drops.out_of_memory;
+    return nullptr;
+  }
+  // Only an advance or an entry of its own can fail, and neither happens to
+  // a window that was new.
+  if (indexed r = index_entry(t, n.duplicate_index, *w, pos); r != indexed::yes) {
+    t.pop_back();
+    ++(r == indexed::too_many ? n.drops.at_cap : n.drops.out_of_memory);
+    return nullptr;
+  }
+  n.shares.add(tc.tc_lasthop, share_kind::duplicates);
+  return &t.at(pos);
 }
 
 void olsr_timeout_duplicate_table(node& n) {
-  n.duplicate_table.for_each([&](duplicate_entry& e) {
-    if (!time_expired(e.expiry, n.now)) return;
-    n.duplicate_index.erase(duplicate_key(e.address, e.seq_nu));
+  duplicate_table_t& t = n.duplicate_table;
+  while (!t.empty() && time_expired(t.front().expiry, n.now)) {
+    duplicate_entry& e = t.front();
+    duplicate_window* w = n.duplicate_index.find(e.address);
+    if (w) {
+      if (e.outside) {
+        n.duplicate_index.outside.erase(duplicate_key(e.address, e.seq_nu));
+        --w->outside;
+      } else {
+        // The chain runs from the last accepted to the first: the oldest
+        // entry is its end, which the shorter count leaves behind.
+        w->seen &= ~(1u << behind(w->last, e.seq_nu));
+      }
+      if (!w->used()) n.duplicate_index.erase(w);
+    }
     n.shares.remove(e.last_hop, share_kind::duplicates);
-    n.duplicate_table.erase(&e);
-  });
+    t.pop_front();
+  }
 }
 
 void olsr_free_duplicate_table(node& n) {

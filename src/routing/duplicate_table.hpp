@@ -1,12 +1,23 @@
 // The duplicate table: (originator, sequence number) of TCs already accepted,
 // held for duplicate_hold_time so that copies are neither processed nor
 // forwarded again.
+//
+// Two parts. The table proper keeps one entry per accepted TC in the order
+// of acceptance, which is the order of expiry, so ageing takes entries from
+// its front and never walks the others. The index keeps per originator one
+// window: its newest number and a bitmap of the numbers just below it, with
+// the entries of those numbers chained through the table. A number that
+// lies outside its originator's window (a sender that restarted, or
+// forged numbers) is indexed on its own. Both parts find exactly the
+// (originator, number) pairs accepted and not yet aged out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <unordered_map>
+#include <vector>
 
-#include "base/table.hpp"
 #include "base/time.hpp"
 
 namespace kelp {
@@ -14,29 +25,99 @@ namespace kelp {
 struct node;
 struct tc_message;
 
-struct duplicate_entry : hashed_entry {
-  uint16_t seq_nu = 0;
-  uint32_t last_hop = 0;  // the neighbor it came from, whose share it takes
+struct duplicate_entry {
   timeval expiry;
+  uint32_t address = 0;   // the originator
+  uint32_t last_hop = 0;  // the neighbor it came from, whose share it takes
+  uint32_t older = 0;     // position of the next entry of the window's chain
+  uint16_t seq_nu = 0;
   // The hop count of the copy this node retransmitted (0: none yet), and
   // whether the TC was refused as older than what the originator sent
   // before; a later copy is retransmitted only when it came a shorter way.
   uint8_t forwarded_hop_count = 0;
-  bool too_old = false;
+  uint8_t too_old : 1 = 0;
+  uint8_t outside : 1 = 0;  // indexed on its own, not in the window
 };
 
-// Several entries per originator coexist, so the table's own index (by
-// address) cannot answer the check; a second index by (originator, sequence
-// number) does, in constant time whatever the number of entries.
-using duplicate_table_t = hash_table<duplicate_entry>;
+// Entries by position: positions count up from the first entry ever held
+// (modulo 2^32) and stay with an entry while it lives. A deque keeps the
+// entries where they are while others come and go at its ends, so a pointer
+// to an entry stays valid until the entry ages out.
+class duplicate_table_t {
+ public:
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  duplicate_entry& at(uint32_t pos) { return entries_[static_cast<uint32_t>(pos - first_)]; }
+  duplicate_entry& front() { return entries_.front(); }
+  duplicate_entry& back() { return entries_.back(); }
+  // Appends e and returns its position.
+  uint32_t push_back(const duplicate_entry& e) {
+    entries_.push_back(e);
+    return static_cast<uint32_t>(first_ + entries_.size() - 1);
+  }
+  void pop_back() { entries_.pop_back(); }
+  void pop_front() {
+    entries_.pop_front();
+    ++first_;
+  }
+  void clear() {
+    std::deque<duplicate_entry>().swap(entries_);
+    first_ = 0;
+  }
+
+ private:
+  std::deque<duplicate_entry> entries_;
+  uint32_t first_ = 0;
+};
+
+// Bit d of a window's seen: number last - d is held, for d below this.
+constexpr uint16_t DUPLICATE_WINDOW = 32;
+
+struct duplicate_window {
+  uint32_t address = 0;
+  uint32_t newest = 0;   // position of the chain's first entry
+  uint32_t seen = 0;     // one bit per held number of the window
+  uint16_t last = 0;
+  // Numbers of this originator indexed on their own; only a forger could
+  // come near the limit, and is then refused.
+  uint16_t outside = 0;
+  // A window exists while it holds a number.
+  bool used() const { return seen != 0 || outside != 0; }
+};
+static_assert(sizeof(duplicate_window) == 16);
+static_assert(sizeof(duplicate_entry) == 24);
+
 inline uint64_t duplicate_key(uint32_t originator, uint16_t seq) {
   return (static_cast<uint64_t>(originator) << 16) | seq;
 }
-using duplicate_index_t = std::unordered_map<uint64_t, duplicate_entry*>;
+
+class duplicate_index_t {
+ public:
+  // The (originator, number) pairs the index finds.
+  size_t size() const;
+  size_t originators() const { return used_; }
+
+  duplicate_window* find(uint32_t address);
+  // A window for the address, empty when new. Allocates before anything
+  // changes: when it throws, the index is as it was.
+  duplicate_window& find_or_add(uint32_t address);
+  // Removes a window that holds nothing any more.
+  void erase(duplicate_window* w);
+  void clear();
+
+  // Numbers outside their window, by duplicate_key, with their position.
+  std::unordered_map<uint64_t, uint32_t> outside;
+
+ private:
+  void grow();
+  std::vector<duplicate_window> slots_;  // open addressing, linear probing
+  size_t used_ = 0;
+};
 
 duplicate_entry* olsr_check_duplicate_table(node& n, const tc_message& tc);
 // Null when the entry could not be recorded (the table's cap, memory): the
 // caller must then drop the TC, which would otherwise escape suppression.
+// The entry stays where it is until it ages out.
 duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc);
 // Empties the table and its index.
 void olsr_free_duplicate_table(node& n);

@@ -51,8 +51,31 @@ struct device_name {
 
 uint32_t host_mask(uint32_t destination) { return destination == 0 ? 0 : HOST_MASK; }
 
+size_t mix(uint64_t key) {
+  key ^= key >> 33;
+  key *= 0xff51afd7ed558ccdull;
+  key ^= key >> 33;
+  return static_cast<size_t>(key);
+}
+
+// The index of a device name in the node's table, added when new. A node
+// meets a handful of names in its life; the last index is shared by any
+// beyond what the index can count.
+uint16_t device_index(kernel_state& k, const char* name) {
+  for (size_t i = 0; i < k.devices.size(); ++i)
+    if (k.devices[i] == name) return static_cast<uint16_t>(i);
+  if (k.devices.size() > UINT16_MAX) return UINT16_MAX;
+  k.devices.emplace_back(name);
+  return static_cast<uint16_t>(k.devices.size() - 1);
+}
+
+const char* device_text(const node& n, uint16_t device) {
+  const std::vector<std::string>& d = n.kernel.devices;
+  return device < d.size() ? d[device].c_str() : "";
+}
+
 // What the kernel must hold for a route of the routing table.
-route_args host_args(const node& n, const route_entry& r, const char* device) {
+route_args host_args(const node& n, const route_entry& r, uint16_t device) {
   route_args a;
   const bool neighbor = r.next_hop == r.destination();
   a.gateway = neighbor ? n.main_address : r.next_hop;
@@ -63,10 +86,30 @@ route_args host_args(const node& n, const route_entry& r, const char* device) {
 }
 
 kernel_route& entry_for(kernel_state& k, uint32_t destination, uint32_t mask) {
-  kernel_route& r = k.routes[route_key(destination, mask)];
-  r.destination = destination;
-  r.mask = mask;
-  return r;
+  return k.routes.get(destination, mask);
+}
+
+route_failure* failure_of(kernel_state& k, const kernel_route& r) {
+  if (!r.failing) return nullptr;
+  auto it = k.failing.find(route_key(r.destination, r.mask));
+  return it == k.failing.end() ? nullptr : &it->second;
+}
+
+uint64_t retry_at(kernel_state& k, const kernel_route& r) {
+  const route_failure* f = failure_of(k, r);
+  return f ? f->retry_at_ms : 0;
+}
+
+// A new wish, a reinstall: tried at once, whatever back-off it was in.
+void retry_now(kernel_state& k, const kernel_route& r) {
+  if (route_failure* f = failure_of(k, r)) f->retry_at_ms = 0;
+}
+
+// The record goes; so does the memory of its failures.
+void forget(kernel_state& k, uint64_t key) {
+  const kernel_route* r = k.routes.find(key);
+  if (r && r->failing) k.failing.erase(key);
+  k.routes.erase(key);
 }
 
 void enqueue(kernel_state& k, kernel_route& r) {
@@ -77,19 +120,19 @@ void enqueue(kernel_state& k, kernel_route& r) {
 
 // Sets what the tables want; a new wish is tried at once, whatever back-off
 // the previous one was in.
-void want(kernel_route& r, route_kind kind, const route_args& a, uint16_t hop_count) {
+void want(kernel_state& k, kernel_route& r, route_kind kind, const route_args& a, uint16_t hop_count) {
   const bool changed = !r.wanted || r.kind != kind || !r.want.same_route(a);
   r.kind = kind;
   r.wanted = true;
   r.want = a;
   r.hop_count = hop_count;
   if (r.installed && r.have.same_route(a)) r.have.delete_gateway = a.delete_gateway;
-  if (changed) r.retry_at_ms = 0;
+  if (changed) retry_now(k, r);
 }
 
-void unwant(kernel_route& r) {
+void unwant(kernel_state& k, kernel_route& r) {
   r.wanted = false;
-  r.retry_at_ms = 0;
+  retry_now(k, r);
 }
 
 struct layer_error {
@@ -109,23 +152,27 @@ void report_layer_error(node& n, const layer_error& e) {
 
 // One log line per route and kind of failure, however often it is retried.
 void note_failure(node& n, kernel_route& r, int op, const layer_error& e) {
-  ++r.failures;
-  const uint64_t delay = std::min(LAST_RETRY_MS, FIRST_RETRY_MS << std::min<int>(r.failures - 1, 6));
-  r.retry_at_ms = n.now_ms + delay;
+  route_failure& f = n.kernel.failing[route_key(r.destination, r.mask)];
+  r.failing = true;
+  if (f.failures < UINT16_MAX) ++f.failures;
+  const uint64_t delay = std::min(LAST_RETRY_MS, FIRST_RETRY_MS << std::min<int>(f.failures - 1, 6));
+  f.retry_at_ms = n.now_ms + delay;
   const int kind = e.code * 4 + op;
-  if (r.logged_failure == kind) return;
-  r.logged_failure = kind;
+  if (f.logged_failure == kind) return;
+  f.logged_failure = kind;
   log_printf(n.log, "route %s/%s: %s failed (%d %s), retrying", address_text(r.destination).s,
              address_text(r.mask).s, op == FAILED_ADD ? "add" : "delete", e.code, e.text);
 }
 
 void note_success(node& n, kernel_route& r) {
-  if (r.failures)
+  if (!r.failing) return;
+  const uint64_t key = route_key(r.destination, r.mask);
+  auto it = n.kernel.failing.find(key);
+  if (it != n.kernel.failing.end() && it->second.failures)
     log_printf(n.log, "route %s/%s: in the kernel as wanted after %d failed call(s)",
-               address_text(r.destination).s, address_text(r.mask).s, r.failures);
-  r.failures = 0;
-  r.logged_failure = 0;
-  r.retry_at_ms = 0;
+               address_text(r.destination).s, address_text(r.mask).s, it->second.failures);
+  if (it != n.kernel.failing.end()) n.kernel.failing.erase(it);
+  r.failing = false;
 }
 
 // One call towards what the tables want; true when the route is in sync.
@@ -156,75 +203,106 @@ bool sync_route(node& n, kernel_route& r) {
   return true;
 }
 
-// Host routes: a pass over the new table's index finds what changed; the
-// walks in bucket order that order the calls run only when something did.
-// Deletions come first, in the reverse of the old table's walk, then the
-// additions and changes in the reverse of the new table's.
+// Host routes. Deletions come first, in the reverse of the old table's
+// walk (buckets 0 to 31, each from its head), then the additions and
+// changes in the reverse of the new table's.
 //
 // When the memory's wishes are those of the old table (every calculation
 // after the first), a route equal to the old table's route needs no look at
-// the memory at all: the common, unchanged case costs two scans of the flat
-// indexes.
+// the memory at all. The calculation noted the others as it inserted them,
+// so only they are looked at; and when every destination of the old table
+// was inserted again, nothing is gone and the old table is not walked.
+// Without the notes (a table built by hand) both tables' indexes are
+// scanned instead.
 void update_host_routes(node& n, const routing_table_t& old_table, const routing_table_t& new_table) {
   kernel_state& k = n.kernel;
   if (++k.pass == 0) ++k.pass;
   const uint32_t pass = k.pass;
-  const device_name dev(n);
-  const bool paired = k.wishes_are_old_table && k.main_address == n.main_address && k.device == dev.s;
-  size_t changed = 0;
-  new_table.for_each_address([&](uint32_t dst, route_entry* m, uint32_t) {
+  const device_name dev_name(n);
+  const uint16_t dev = device_index(k, dev_name.s);
+  const bool paired = k.wishes_are_old_table && k.main_address == n.main_address && k.device == dev_name.s;
+  route_changes& noted = k.changes;
+  const bool from_notes = paired && &new_table == &n.routing_table && &old_table == &n.old_routing_table &&
+                          noted.calculation == n.route_calculations && noted.inserted == new_table.size() &&
+                          new_table.addresses() == new_table.size();
+
+  // What changed, in the order of insertion when noted.
+  std::vector<const route_entry*> added;
+  auto look_at = [&](uint32_t dst, route_entry* m) {
     if (dst == n.main_address) return;  // never installed
-    if (paired) {
-      const route_entry* o = old_table.lookup(dst);
-      if (o && o->next_hop == m->next_hop && o->hop_count == m->hop_count) return;
-    }
     kernel_route& r = entry_for(k, dst, host_mask(dst));
-    r.seen = pass;
-    const route_args a = host_args(n, *m, dev.s);
+    const route_args a = host_args(n, *m, dev);
     // Unchanged; one still failing stays in the queue with its back-off.
     if (r.wanted && r.kind == route_kind::host && r.want.same_route(a)) return;
-    want(r, route_kind::host, a, m->hop_count);
+    want(k, r, route_kind::host, a, m->hop_count);
     m->kernel_pass = pass;
-    ++changed;
-  });
+    added.push_back(m);
+  };
+  if (from_notes) {
+    for (uint32_t dst : noted.changed)
+      if (route_entry* m = new_table.lookup(dst)) look_at(dst, m);
+  } else {
+    new_table.for_each_address([&](uint32_t dst, route_entry* m, uint32_t) {
+      if (paired) {
+        const route_entry* o = old_table.lookup(dst);
+        if (o && o->next_hop == m->next_hop && o->hop_count == m->hop_count) return;
+      }
+      look_at(dst, m);
+    });
+  }
 
   std::vector<kernel_route*> removed;
   auto drop = [&](kernel_route& r) {
     if (r.kind != route_kind::host || !r.wanted) return;
-    unwant(r);
+    unwant(k, r);
     removed.push_back(&r);
   };
   auto gone = [&](uint32_t dst) { return dst != n.main_address && !new_table.lookup(dst); };
   bool any_gone = !paired;
-  if (paired)
+  if (from_notes)
+    any_gone = noted.in_old < old_table.size();
+  else if (paired)
     old_table.for_each_address(
         [&](uint32_t dst, route_entry*, uint32_t) { any_gone = any_gone || gone(dst); });
   if (any_gone) {
     for (int bucket = 0; bucket < HASHSIZE; ++bucket)
       for (const route_entry* o = old_table.first(bucket); o; o = old_table.next(o)) {
         if (!gone(o->destination())) continue;
-        auto it = k.routes.find(route_key(o->destination(), host_mask(o->destination())));
-        if (it != k.routes.end()) drop(it->second);
+        if (kernel_route* r = k.routes.find(route_key(o->destination(), host_mask(o->destination()))))
+          drop(*r);
       }
     // Wishes of a table that is not the old one (the first calculation
     // after the memory was emptied, a hand-built table in a test).
     if (!paired)
-      for (auto& [key, r] : k.routes)
-        if (r.seen != pass && (r.destination == n.main_address || !new_table.lookup(r.destination))) drop(r);
+      for (auto [key, r] : k.routes)
+        if (r.destination == n.main_address || !new_table.lookup(r.destination)) drop(r);
   }
   for (auto it = removed.rbegin(); it != removed.rend(); ++it) enqueue(k, **it);
   k.wishes_are_old_table = true;
   k.main_address = n.main_address;
-  if (k.device != dev.s) k.device = dev.s;
+  if (k.device != dev_name.s) k.device = dev_name.s;
+  noted.changed.clear();
+  noted.inserted = noted.in_old = 0;
+  // The first calculation notes every route; later ones few.
+  if (noted.changed.capacity() > 4096) std::vector<uint32_t>().swap(noted.changed);
 
-  if (changed == 0) return;
-  std::vector<const route_entry*> added;
-  for (int bucket = 0; bucket < HASHSIZE; ++bucket)
-    for (const route_entry* m = new_table.first(bucket); m; m = new_table.next(m))
-      if (m->kernel_pass == pass) added.push_back(m);
-  for (auto it = added.rbegin(); it != added.rend(); ++it) {
-    const uint32_t dst = (*it)->destination();
-    enqueue(k, k.routes.at(route_key(dst, host_mask(dst))));
+  if (added.empty()) return;
+  if (from_notes) {
+    // Inserted in this order, each at the head of its bucket: the reverse
+    // of the walk is the order of insertion, the last bucket first.
+    std::stable_sort(added.begin(), added.end(), [](const route_entry* x, const route_entry* y) {
+      return (x->hash & HASHMASK) > (y->hash & HASHMASK);
+    });
+  } else {
+    added.clear();
+    for (int bucket = 0; bucket < HASHSIZE; ++bucket)
+      for (const route_entry* m = new_table.first(bucket); m; m = new_table.next(m))
+        if (m->kernel_pass == pass) added.push_back(m);
+    std::reverse(added.begin(), added.end());
+  }
+  for (const route_entry* m : added) {
+    const uint32_t dst = m->destination();
+    enqueue(k, *k.routes.find(route_key(dst, host_mask(dst))));
   }
 }
 
@@ -254,10 +332,11 @@ bool olsr_add_kernel_route(node& n, const kernel_route& route) {
   const route_args& a = route.want;
   n.out.printf("%s", LESS_52);
   n.out.printf("%s", LESS_52);
-  print_net_route_line(n, a.gateway, route.destination, route.mask, a.metric, a.device.c_str());
+  print_net_route_line(n, a.gateway, route.destination, route.mask, a.metric, device_text(n, a.device));
   n.out.printf("%s", LESS_53);
   n.out.printf("%s", LESS_52);
-  if (n.sys->add_route(route.destination, route.mask, a.gateway, a.metric, a.device.c_str())) return true;
+  if (n.sys->add_route(route.destination, route.mask, a.gateway, a.metric, device_text(n, a.device)))
+    return true;
   // The caller's debug print shows errno of the failed call, not of the report.
   const int failure = errno;
   report_layer_error(n, last_layer_error(n));
@@ -270,8 +349,9 @@ bool olsr_add_kernel_net_route(node& n, const kernel_route& route) {
   n.out.printf("\n-------YARLaddRoute------------\n");
   // The line shows the hop count to the gateway node; the kernel metric
   // counts the hop to the network too.
-  print_net_route_line(n, a.gateway, route.destination, route.mask, route.hop_count, a.device.c_str());
-  if (n.sys->add_route(route.destination, route.mask, a.gateway, a.metric, a.device.c_str())) {
+  print_net_route_line(n, a.gateway, route.destination, route.mask, route.hop_count,
+                       device_text(n, a.device));
+  if (n.sys->add_route(route.destination, route.mask, a.gateway, a.metric, device_text(n, a.device))) {
     n.out.printf("yarl call is ok!!!!\n");
     return true;
   }
@@ -283,7 +363,8 @@ bool olsr_add_kernel_net_route(node& n, const kernel_route& route) {
 
 bool olsr_del_kernel_route(node& n, const kernel_route& route) {
   const route_args& a = route.have;
-  if (n.sys->del_route(route.destination, route.mask, a.delete_gateway, a.device.c_str())) return true;
+  if (n.sys->del_route(route.destination, route.mask, a.delete_gateway, device_text(n, a.device)))
+    return true;
   // Already gone (a hand edit, a device that went away): nothing to do.
   const int failure = errno;
   if (last_layer_error(n).code == ESRCH) return true;
@@ -299,7 +380,7 @@ void olsr_update_kernel_routes(node& n, routing_table_t& old_table, routing_tabl
 
 void olsr_add_gateway_routes(node& n) {
   kernel_state& k = n.kernel;
-  const device_name dev(n);
+  const uint16_t dev = device_index(k, device_name(n).s);
   // The nearest reachable gateway node of each prefix; among equals the
   // first in the list. A prefix that is a host route of the table stays
   // the host route's.
@@ -312,17 +393,17 @@ void olsr_add_gateway_routes(node& n) {
     const route_entry* r = n.routing_table.lookup(a.gateway);
     if (!r) continue;
     const uint64_t key = route_key(a.network, a.mask);
-    auto host = k.routes.find(key);
-    if (host != k.routes.end() && host->second.kind == route_kind::host && host->second.wanted) continue;
+    const kernel_route* host = k.routes.find(key);
+    if (host && host->kind == route_kind::host && host->wanted) continue;
     auto [it, fresh] = best.try_emplace(key, choice{&a, r});
     if (!fresh && r->hop_count < it->second.route->hop_count) it->second = {&a, r};
   }
   // Networks no gateway node serves any more lose their route first.
   for (uint64_t key : k.networks) {
-    auto it = k.routes.find(key);
-    if (it == k.routes.end() || best.count(key) || it->second.kind != route_kind::network) continue;
-    unwant(it->second);
-    enqueue(k, it->second);
+    kernel_route* r = k.routes.find(key);
+    if (!r || best.count(key) || r->kind != route_kind::network) continue;
+    unwant(k, *r);
+    enqueue(k, *r);
   }
   k.networks.clear();
   for (const auto& [key, c] : best) k.networks.push_back(key);
@@ -349,11 +430,12 @@ void olsr_add_gateway_routes(node& n) {
     args.gateway = r->next_hop == 0 ? a.gateway : r->next_hop;
     args.delete_gateway = a.gateway;
     args.metric = r->hop_count + 1;
-    args.device = dev.s;
+    args.device = dev;
     kernel_route& kr = entry_for(k, a.network, a.mask);
-    want(kr, route_kind::network, args, r->hop_count);
+    want(k, kr, route_kind::network, args, r->hop_count);
     if (kr.in_sync()) continue;
-    const bool due = kr.retry_at_ms == 0 || n.now_ms >= kr.retry_at_ms;
+    const uint64_t retry = retry_at(k, kr);
+    const bool due = retry == 0 || n.now_ms >= retry;
     if (!due || !sync_route(n, kr)) enqueue(k, kr);
   }
 }
@@ -364,42 +446,42 @@ void olsr_sync_kernel_routes(node& n) {
   std::vector<uint64_t> queue;
   queue.swap(k.queue);
   for (uint64_t key : queue) {
-    auto it = k.routes.find(key);
-    if (it == k.routes.end()) continue;
-    kernel_route& r = it->second;
+    kernel_route* found = k.routes.find(key);
+    if (!found) continue;
+    kernel_route& r = *found;
     r.queued = false;
-    const bool waiting = r.retry_at_ms != 0 && n.now_ms < r.retry_at_ms;
+    const uint64_t retry = retry_at(k, r);
+    const bool waiting = retry != 0 && n.now_ms < retry;
     if (!r.in_sync() && (waiting || !sync_route(n, r))) {
       enqueue(k, r);
       continue;
     }
-    if (!r.wanted && !r.installed) k.routes.erase(it);
+    if (!r.wanted && !r.installed) forget(k, key);
   }
 }
 
 void olsr_mark_all_for_reinstall(node& n) {
   kernel_state& k = n.kernel;
-  for (auto& [key, r] : k.routes) {
+  for (auto [key, r] : k.routes) {
     r.resync = true;
-    r.retry_at_ms = 0;
+    retry_now(k, r);
     enqueue(k, r);
   }
 }
 
 bool olsr_mark_for_reinstall(node& n, uint32_t destination, uint32_t mask) {
   kernel_state& k = n.kernel;
-  auto it = k.routes.find(route_key(destination, mask));
-  if (it == k.routes.end()) return false;
-  kernel_route& r = it->second;
+  kernel_route* found = k.routes.find(route_key(destination, mask));
+  if (!found) return false;
+  kernel_route& r = *found;
   r.resync = true;
-  r.retry_at_ms = 0;
+  retry_now(k, r);
   enqueue(k, r);
   return true;
 }
 
 const kernel_route* olsr_lookup_kernel_route(const node& n, uint32_t destination, uint32_t mask) {
-  auto it = n.kernel.routes.find(route_key(destination, mask));
-  return it == n.kernel.routes.end() ? nullptr : &it->second;
+  return n.kernel.routes.find(route_key(destination, mask));
 }
 
 bool olsr_kernel_in_sync(const node& n) {
@@ -418,11 +500,12 @@ void olsr_delete_kernel_routes(node& n) {
     r.installed = false;
   };
   for (route_entry* e : olsr_routes_not_in(n.routing_table, n.old_routing_table)) {
-    auto it = k.routes.find(route_key(e->destination(), host_mask(e->destination())));
-    if (it != k.routes.end() && it->second.kind == route_kind::host) remove(it->second);
+    kernel_route* r = k.routes.find(route_key(e->destination(), host_mask(e->destination())));
+    if (r && r->kind == route_kind::host) remove(*r);
   }
-  for (auto& [key, r] : k.routes) remove(r);
+  for (auto [key, r] : k.routes) remove(r);
   k.routes.clear();
+  k.failing.clear();
   k.queue.clear();
   k.networks.clear();
   k.wishes_are_old_table = false;
@@ -431,6 +514,91 @@ void olsr_delete_kernel_routes(node& n) {
 void olsr_flush_stale_routes(node& n) {
   const device_name dev(n);
   if (!n.sys->flush_routes(dev.s)) report_layer_error(n, last_layer_error(n));
+}
+
+void olsr_note_new_route(node& n, const route_entry& entry) {
+  route_changes& c = n.kernel.changes;
+  if (c.calculation != n.route_calculations) {
+    c.changed.clear();
+    c.inserted = c.in_old = 0;
+    c.calculation = n.route_calculations;
+  }
+  ++c.inserted;
+  const route_entry* o = n.old_routing_table.lookup(entry.destination());
+  if (o) ++c.in_old;
+  if (!o || o->next_hop != entry.next_hop || o->hop_count != entry.hop_count)
+    c.changed.push_back(entry.destination());
+}
+
+kernel_route& kernel_route_table::get(uint32_t destination, uint32_t mask) {
+  const uint64_t key = route_key(destination, mask);
+  uint32_t* s = slot_of(key);
+  if (s && *s) return records_[*s - 1];
+  if ((records_.size() + 1) * 2 > index_.size()) {
+    grow();
+    s = slot_of(key);
+  }
+  kernel_route& r = records_.emplace_back();
+  r.destination = destination;
+  r.mask = mask;
+  *s = static_cast<uint32_t>(records_.size());
+  return r;
+}
+
+uint32_t* kernel_route_table::slot_of(uint64_t key) {
+  if (index_.empty()) return nullptr;
+  const size_t m = index_.size() - 1;
+  for (size_t i = mix(key) & m;; i = (i + 1) & m) {
+    uint32_t& s = index_[i];
+    if (s == 0) return &s;
+    const kernel_route& r = records_[s - 1];
+    if (route_key(r.destination, r.mask) == key) return &s;
+  }
+}
+
+void kernel_route_table::grow() {
+  std::vector<uint32_t> bigger(index_.empty() ? 64 : index_.size() * 2, 0);
+  const size_t m = bigger.size() - 1;
+  for (uint32_t pos = 1; pos <= records_.size(); ++pos) {
+    const kernel_route& r = records_[pos - 1];
+    size_t i = mix(route_key(r.destination, r.mask)) & m;
+    while (bigger[i]) i = (i + 1) & m;
+    bigger[i] = pos;
+  }
+  index_.swap(bigger);
+}
+
+void kernel_route_table::erase(uint64_t key) {
+  uint32_t* s = slot_of(key);
+  if (!s || !*s) return;
+  const uint32_t pos = *s;
+  // Backward-shift deletion keeps probe chains without tombstones.
+  const size_t m = index_.size() - 1;
+  size_t i = static_cast<size_t>(s - index_.data());
+  for (size_t j = i;;) {
+    j = (j + 1) & m;
+    if (index_[j] == 0) break;
+    const kernel_route& r = records_[index_[j] - 1];
+    const size_t home = mix(route_key(r.destination, r.mask)) & m;
+    if ((j > i && (home <= i || home > j)) || (j < i && home <= i && home > j)) {
+      index_[i] = index_[j];
+      i = j;
+    }
+  }
+  index_[i] = 0;
+  // The last record fills the gap.
+  const uint32_t last = static_cast<uint32_t>(records_.size());
+  if (pos != last) {
+    const kernel_route& moved = records_[last - 1];
+    *slot_of(route_key(moved.destination, moved.mask)) = pos;
+    records_[pos - 1] = moved;
+  }
+  records_.pop_back();
+}
+
+void kernel_route_table::clear() {
+  records_.clear();
+  std::fill(index_.begin(), index_.end(), 0);
 }
 
 }  // namespace kelp

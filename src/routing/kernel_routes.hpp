@@ -8,6 +8,7 @@
 #include <forward_list>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "routing/routing_table.hpp"
@@ -22,45 +23,115 @@ enum class route_kind : uint8_t {
   network,  // an attached network behind a gateway node
 };
 
-// The arguments of one kernel route, as they go to the layer.
+// The arguments of one kernel route, as they go to the layer. The device is
+// an index into the node's table of device names.
 struct route_args {
   uint32_t gateway = 0;         // for the add call
   uint32_t delete_gateway = 0;  // for the delete call
-  int metric = 0;
-  std::string device;
+  int32_t metric = 0;
+  uint16_t device = 0;
   // The same kernel route: the gateway of a delete call is not part of it.
   bool same_route(const route_args& o) const {
     return gateway == o.gateway && metric == o.metric && device == o.device;
   }
 };
 
-// One prefix of the kernel table as far as this node is concerned.
+// One prefix of the kernel table as far as this node is concerned. A node
+// keeps one per destination it routes, so the record stays small: the state
+// of a failing call lives beside it, in kernel_state::failing.
 struct kernel_route {
   uint32_t destination = 0;  // network order
   uint32_t mask = 0;         // network order
-  route_kind kind = route_kind::host;
-  // What the tables want; hop_count is what the network route line prints.
-  bool wanted = false;
+  // What the tables want, and what the kernel holds as far as the calls
+  // that succeeded tell.
   route_args want;
-  uint16_t hop_count = 0;
-  // What the kernel holds, as far as the calls that succeeded tell.
-  bool installed = false;
   route_args have;
-  // Sync state: queued for a call; after a failure, when to try again and
-  // the failure already written to the log (0: none).
-  bool queued = false;
-  bool resync = false;  // call even if the memory says it is in place
-  uint16_t failures = 0;
-  uint64_t retry_at_ms = 0;
-  int logged_failure = 0;
-  uint32_t seen = 0;  // last calculation that wanted it
+  uint16_t hop_count = 0;  // what the network route line prints
+  route_kind kind = route_kind::host;
+  bool wanted : 1 = false;
+  bool installed : 1 = false;
+  bool queued : 1 = false;   // waiting in kernel_state::queue
+  bool resync : 1 = false;   // call even if the memory says it is in place
+  bool failing : 1 = false;  // has an entry in kernel_state::failing
 
   bool in_sync() const { return !resync && (wanted ? installed && have.same_route(want) : !installed); }
 };
 
+// A prefix whose last call failed: when to try again, and the failure
+// already written to the log (0: none).
+struct route_failure {
+  uint16_t failures = 0;
+  uint64_t retry_at_ms = 0;
+  int logged_failure = 0;
+};
+
+inline uint64_t route_key(uint32_t destination, uint32_t mask) {
+  return (static_cast<uint64_t>(destination) << 32) | mask;
+}
+
+// The records by prefix: a dense array and an open-addressed index of
+// positions. A removal moves the last record into the gap, so a reference
+// to a record holds only until the next add or remove. A walk yields
+// (key, record) pairs in the order of the array.
+class kernel_route_table {
+ public:
+  kernel_route* find(uint64_t key) {
+    const uint32_t* s = slot_of(key);
+    return s && *s ? &records_[*s - 1] : nullptr;
+  }
+  const kernel_route* find(uint64_t key) const { return const_cast<kernel_route_table*>(this)->find(key); }
+  // The record of the prefix, a fresh one when there was none.
+  kernel_route& get(uint32_t destination, uint32_t mask);
+  void erase(uint64_t key);
+  void clear();
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  // Bytes held, for the memory figures.
+  size_t capacity_bytes() const {
+    return records_.capacity() * sizeof(kernel_route) + index_.capacity() * sizeof(uint32_t);
+  }
+
+  template <class R>
+  struct iterator {
+    R* p;
+    std::pair<uint64_t, R&> operator*() const { return {route_key(p->destination, p->mask), *p}; }
+    iterator& operator++() {
+      ++p;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return p != o.p; }
+  };
+  iterator<kernel_route> begin() { return {records_.data()}; }
+  iterator<kernel_route> end() { return {records_.data() + records_.size()}; }
+  iterator<const kernel_route> begin() const { return {records_.data()}; }
+  iterator<const kernel_route> end() const { return {records_.data() + records_.size()}; }
+
+ private:
+  // The index slot holding key (position + 1), or the empty slot where it
+  // would go; null while the index is empty.
+  uint32_t* slot_of(uint64_t key);
+  void grow();
+  std::vector<kernel_route> records_;
+  std::vector<uint32_t> index_;  // 0: free; else position in records_ + 1
+};
+
+// What a calculation changed, noted as it inserts its routes: the
+// destinations new or with another route than in the old table, in the
+// order of their insertion, and how many routes it inserted and how many of
+// them the old table held.
+struct route_changes {
+  std::vector<uint32_t> changed;
+  size_t inserted = 0;
+  size_t in_old = 0;
+  uint64_t calculation = 0;  // the calculation they belong to
+};
+
 // Everything the node installed or means to install, keyed by prefix.
 struct kernel_state {
-  std::unordered_map<uint64_t, kernel_route> routes;
+  kernel_route_table routes;
+  std::unordered_map<uint64_t, route_failure> failing;
+  // Device names the records point into; a node meets only a few.
+  std::vector<std::string> devices;
   // Prefixes whose kernel route must change, in the order of the calls.
   std::vector<uint64_t> queue;
   // Prefixes of the attached networks routed by the last calculation.
@@ -71,15 +142,16 @@ struct kernel_state {
   uint32_t main_address = 0;
   std::string device;
   uint32_t pass = 0;
+  route_changes changes;
 };
 
-inline uint64_t route_key(uint32_t destination, uint32_t mask) {
-  return (static_cast<uint64_t>(destination) << 32) | mask;
-}
-
 // After a calculation: the host routes of the new table, then the attached
-// networks, then the calls that bring the kernel in line.
+// networks, then the calls that bring the kernel in line. The calculation
+// notes each route it inserts into the node's table (olsr_note_new_route),
+// and when every route of the new table was noted only the destinations
+// noted as changed are looked at; any other table is compared whole.
 void olsr_update_kernel_routes(node& n, routing_table_t& old_table, routing_table_t& new_table);
+void olsr_note_new_route(node& n, const route_entry& entry);
 bool olsr_same_route(const route_entry& entry, const routing_table_t& table);
 std::forward_list<route_entry*> olsr_routes_not_in(const routing_table_t& a, const routing_table_t& b);
 void olsr_add_gateway_routes(node& n);

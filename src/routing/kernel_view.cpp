@@ -46,9 +46,11 @@ belief believed(const node& n, uint32_t dst, uint32_t mask) {
   return b;
 }
 
-bool kernel_has(const std::vector<owned_route>& held, const belief& b) {
-  return std::any_of(held.begin(), held.end(),
-                     [&](const owned_route& r) { return r.gw == b.gw && r.metric == b.metric; });
+bool kernel_has(const kernel_view_routes& held, uint64_t key, const belief& b) {
+  bool found = false;
+  held.for_prefix(key,
+                  [&](const owned_route& r) { found = found || (r.gw == b.gw && r.metric == b.metric); });
+  return found;
 }
 
 // While the link is down or the device has no address the kernel holds
@@ -66,12 +68,9 @@ void repaired(node& n) {
 
 void compare_prefix(node& n, uint64_t key) {
   const uint32_t dst = key_dst(key), mask = key_mask(key);
-  static const std::vector<owned_route> none;
-  auto it = n.view.routes.find(key);
-  const std::vector<owned_route>& held = it == n.view.routes.end() ? none : it->second;
   const belief b = believed(n, dst, mask);
   if (b.installed) {
-    if (kernel_has(held, b)) return;
+    if (kernel_has(n.view.routes, key, b)) return;
     repaired(n);
     log_printf(n.log, "kelpd: route to %s/%s went missing from the kernel: added again", address_text(dst).s,
                address_text(mask).s);
@@ -80,7 +79,7 @@ void compare_prefix(node& n, uint64_t key) {
     olsr_mark_for_reinstall(n, dst, mask);
     return;
   }
-  if (b.owned || held.empty()) return;
+  if (b.owned || !n.view.routes.holds(key)) return;
   // Ours by its protocol number, yet never installed by this node.
   repaired(n);
   log_printf(n.log, "kelpd: route to %s/%s of kelpd's protocol is not in the table: removed",
@@ -94,15 +93,12 @@ void compare_prefix(node& n, uint64_t key) {
 
 void kernel_view_note(node& n, const kernel_event& e) {
   const uint64_t key = view_key(e.dst, e.mask);
-  std::vector<owned_route>& held = n.view.routes[key];
   // The kernel keys a route by its prefix and metric, yet holds several of
   // one key side by side (a change of next hop adds the new route before
   // the old one goes): only a replace takes the place of the others.
-  std::erase_if(held, [&](const owned_route& r) {
-    return r.metric == e.metric && (e.replaced || r.gw == e.gw);
-  });
-  if (!e.removed) held.push_back({e.dst, e.mask, e.gw, e.metric});
-  if (held.empty()) n.view.routes.erase(key);
+  n.view.routes.erase_if(
+      key, [&](const owned_route& r) { return r.metric == e.metric && (e.replaced || r.gw == e.gw); });
+  if (!e.removed) n.view.routes.add({e.dst, e.mask, e.gw, e.metric});
   n.view.touched.push_back(key);
 }
 
@@ -134,10 +130,11 @@ void kernel_view_reload(node& n) {
   n.view.stale = false;
   n.view.routes.clear();
   n.view.touched.clear();
-  for (const owned_route& r : routes) n.view.routes[view_key(r.dst, r.mask)].push_back(r);
+  for (const owned_route& r : routes) n.view.routes.add(r);
 
   std::vector<uint64_t> keys;
-  for (const auto& [k, held] : n.view.routes) keys.push_back(k);
+  keys.reserve(n.view.routes.size() + n.kernel.routes.size());
+  n.view.routes.for_each([&](const owned_route& r) { keys.push_back(kernel_view_routes::key_of(r)); });
   for (const auto& [k, r] : n.kernel.routes) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -153,6 +150,55 @@ void kernel_reinstall_all(node& n) {
   olsr_mark_all_for_reinstall(n);
   kernel_view_reload(n);
   olsr_sync_kernel_routes(n);
+}
+
+void kernel_view_routes::add(const owned_route& r) {
+  if ((count_ + 1) * 10 > slots_.size() * 7) grow();
+  const size_t m = slots_.size() - 1;
+  size_t i = home(key_of(r));
+  while (used_[i]) i = (i + 1) & m;
+  slots_[i] = r;
+  used_[i] = 1;
+  ++count_;
+}
+
+// Backward-shift deletion: no tombstones, and the routes of a prefix keep
+// their order.
+void kernel_view_routes::erase_slot(size_t i) {
+  const size_t m = slots_.size() - 1;
+  for (size_t j = i;;) {
+    j = (j + 1) & m;
+    if (!used_[j]) break;
+    const size_t k = home(key_of(slots_[j]));
+    if ((j > i && (k <= i || k > j)) || (j < i && k <= i && k > j)) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  used_[i] = 0;
+  slots_[i] = owned_route{};
+  --count_;
+}
+
+void kernel_view_routes::grow() {
+  std::vector<owned_route> old_slots(slots_.empty() ? 64 : slots_.size() * 2);
+  std::vector<uint8_t> old_used(old_slots.size(), 0);
+  old_slots.swap(slots_);
+  old_used.swap(used_);
+  count_ = 0;
+  // In the old array's probe order, so that each prefix's routes keep theirs.
+  const size_t m = old_slots.size() - 1;
+  size_t start = 0;
+  while (start < old_slots.size() && old_used[start]) ++start;  // an empty slot begins a run
+  for (size_t n = 0; n < old_slots.size(); ++n) {
+    const size_t i = (start + n) & m;
+    if (old_used[i]) add(old_slots[i]);
+  }
+}
+
+void kernel_view_routes::clear() {
+  std::fill(used_.begin(), used_.end(), 0);
+  count_ = 0;
 }
 
 }  // namespace kelp

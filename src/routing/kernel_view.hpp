@@ -5,8 +5,8 @@
 // one of its protocol that it never installed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "base/yarl.hpp"
@@ -17,11 +17,67 @@ struct node;
 
 constexpr uint64_t KERNEL_COMPARE_MS = 30000;
 
+// The routes by prefix (destination << 32 | mask); a prefix can hold
+// several routes of one protocol, with different metrics. One open-addressed
+// array probed by the prefix alone: the routes of a prefix lie in one run,
+// in the order they came, and each costs its 16 bytes and a flag.
+class kernel_view_routes {
+ public:
+  template <class F>
+  void for_prefix(uint64_t key, F&& f) const {
+    if (slots_.empty()) return;
+    const size_t m = slots_.size() - 1;
+    for (size_t i = home(key); used_[i]; i = (i + 1) & m)
+      if (key_of(slots_[i]) == key) f(slots_[i]);
+  }
+  bool holds(uint64_t key) const {
+    bool any = false;
+    for_prefix(key, [&](const owned_route&) { any = true; });
+    return any;
+  }
+  void add(const owned_route& r);
+  // Removes the routes of the prefix for which drop(route) is true.
+  template <class P>
+  void erase_if(uint64_t key, P&& drop) {
+    if (slots_.empty()) return;
+    const size_t m = slots_.size() - 1;
+    for (size_t i = home(key); used_[i];) {
+      if (key_of(slots_[i]) == key && drop(slots_[i])) {
+        erase_slot(i);  // a later route may now sit at i
+        continue;
+      }
+      i = (i + 1) & m;
+    }
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (size_t i = 0; i < slots_.size(); ++i)
+      if (used_[i]) f(slots_[i]);
+  }
+  void clear();
+  size_t size() const { return count_; }
+  size_t capacity_bytes() const { return slots_.capacity() * sizeof(owned_route) + used_.capacity(); }
+  static uint64_t key_of(const owned_route& r) { return (static_cast<uint64_t>(r.dst) << 32) | r.mask; }
+
+ private:
+  size_t home(uint64_t key) const {
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdull;
+    key ^= key >> 33;
+    return static_cast<size_t>(key) & (slots_.size() - 1);
+  }
+  void erase_slot(size_t i);
+  void grow();
+  std::vector<owned_route> slots_;
+  std::vector<uint8_t> used_;
+  size_t count_ = 0;
+};
+
 struct kernel_view {
   int desc = -1;  // the layer's notification descriptor, -1 when not watching
   // Routes by prefix (destination << 32 | mask); a prefix can hold several
   // routes of one protocol, with different metrics.
-  std::unordered_map<uint64_t, std::vector<owned_route>> routes;
+  kernel_view_routes routes;
   std::vector<uint64_t> touched;  // prefixes notified since the last compare
   bool stale = true;              // a dump is needed before the view is trusted
   uint64_t next_dump_ms = 0;

@@ -152,7 +152,9 @@ route_entry* olsr_lookup_routing_table(node& n, uint32_t address) {
 }
 
 route_entry* olsr_insert_routing_table(node& n, uint32_t destination, uint32_t next_hop, uint16_t hop_count) {
-  return n.routing_table.add(destination, next_hop, hop_count);
+  route_entry* e = n.routing_table.add(destination, next_hop, hop_count);
+  olsr_note_new_route(n, *e);  // the kernel update looks only at what changed
+  return e;
 }
 
 void olsr_mirror_routing_table(node& n) { n.routing_table.move_all_to(n.old_routing_table); }

@@ -68,6 +68,7 @@ class truth_checker {
   truth_checker(sim_world& w, const graph& live, std::vector<bool> unchecked)
       : w_(w), unchecked_(std::move(unchecked)), state_(w.size()) {
     for (size_t i = 0; i < w.size(); ++i) index_[w.address(i)] = static_cast<uint32_t>(i);
+    base_ = w.size() ? ntohl(w.address(0)) : 0;
     set_graph(live);
   }
 
@@ -132,6 +133,10 @@ class truth_checker {
   };
 
   std::optional<size_t> index(uint32_t address) const {
+    // The world numbers its addresses consecutively: the offset finds the
+    // node without a look-up when it holds the address.
+    const size_t offset = ntohl(address) - base_;
+    if (offset < w_.size() && w_.address(offset) == address) return offset;
     auto it = index_.find(address);
     if (it == index_.end()) return std::nullopt;
     return it->second;
@@ -180,6 +185,7 @@ class truth_checker {
   std::vector<size_t> reach_;
   std::vector<node_state> state_;
   std::unordered_map<uint32_t, uint32_t> index_;
+  uint32_t base_ = 0;  // host order address of the first node
   std::vector<std::pair<size_t, std::pair<uint32_t, uint32_t>>> gateways_;
 };
 

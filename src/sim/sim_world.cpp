@@ -204,19 +204,35 @@ bool sim_world::restart_node(size_t i) {
   return start_node(i);
 }
 
+namespace {
+
+void add_hearer(std::vector<uint32_t>& v, size_t i) {
+  const uint32_t x = static_cast<uint32_t>(i);
+  auto it = std::lower_bound(v.begin(), v.end(), x);
+  if (it == v.end() || *it != x) v.insert(it, x);
+}
+
+void remove_hearer(std::vector<uint32_t>& v, size_t i) {
+  const uint32_t x = static_cast<uint32_t>(i);
+  auto it = std::lower_bound(v.begin(), v.end(), x);
+  if (it != v.end() && *it == x) v.erase(it);
+}
+
+}  // namespace
+
 void sim_world::link(size_t a, size_t b) {
-  hearers_[a].insert(b);
-  hearers_[b].insert(a);
+  add_hearer(hearers_[a], b);
+  add_hearer(hearers_[b], a);
 }
 
 void sim_world::unlink(size_t a, size_t b) {
-  hearers_[a].erase(b);
-  hearers_[b].erase(a);
+  remove_hearer(hearers_[a], b);
+  remove_hearer(hearers_[b], a);
 }
 
 void sim_world::one_way(size_t from, size_t to) {
-  hearers_[from].insert(to);
-  hearers_[to].erase(from);
+  add_hearer(hearers_[from], to);
+  remove_hearer(hearers_[to], from);
 }
 
 void sim_world::apply(const graph& g) {
@@ -326,7 +342,7 @@ void sim_world::run_until(uint64_t until) {
       for (in_flight& f : bucket) {
         delivered = true;
         if (!runnable(f.to) || !at(f.to).sys.link_up) continue;
-        at(f.to).sys.inbox.push_back(*f.d);
+        at(f.to).sys.inbox.push_back(std::move(f.d));
         ++at(f.to).received;
         queue_wakeup(f.to, now());
       }

@@ -4,6 +4,7 @@
 // helpers that compare each node's routes with breadth-first truth.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,7 +122,9 @@ class sim_world {
   void unlink(size_t a, size_t b);
   // to hears from, and from no longer hears to.
   void one_way(size_t from, size_t to);
-  bool hears(size_t to, size_t from) const { return hearers_[from].count(to) != 0; }
+  bool hears(size_t to, size_t from) const {
+    return std::binary_search(hearers_[from].begin(), hearers_[from].end(), static_cast<uint32_t>(to));
+  }
   void apply(const graph& g);  // links every edge of g
   // The node stops sending, receiving and running, as after a crash.
   void silence(size_t i);
@@ -190,7 +193,7 @@ class sim_world {
   std::string root_;
   std::vector<std::unique_ptr<sim_node>> nodes_;
   std::map<uint32_t, size_t> by_address_;
-  std::vector<std::set<size_t>> hearers_;  // [from] -> nodes that hear it
+  std::vector<std::vector<uint32_t>> hearers_;  // [from] -> nodes that hear it, ascending
   // Datagrams in flight by delivery time, each millisecond's in the order
   // they were sent: deliveries are due within a few milliseconds, so a few
   // buckets replace a heap whose size grows with the mesh.

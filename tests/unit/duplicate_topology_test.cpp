@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,135 @@ TEST_F(duplicate_table_test, entry_survives_its_exact_expiry_and_goes_after) {
   EXPECT_EQ(olsr_check_duplicate_table(n, tc("10.0.0.2", 1)), nullptr);
   EXPECT_NE(olsr_check_duplicate_table(n, tc("10.0.0.2", 2)), nullptr);
   EXPECT_EQ(n.duplicate_table.size(), 1u);
+}
+
+// Each originator's numbers as a window below its newest one, with the
+// numbers outside it held on their own: every number accepted is found, and
+// none other, wherever it lies.
+TEST_F(duplicate_table_test, finds_exactly_the_numbers_held_wherever_they_lie_from_the_window) {
+  struct held_case {
+    const char* name;
+    std::vector<uint16_t> accepted;
+    std::vector<uint16_t> not_held;
+  } cases[] = {
+      {"in order", {1, 2, 3}, {0, 4}},
+      {"out of order inside the window", {10, 7, 9}, {8, 11, 6}},
+      {"older than the window", {100, 60, 101}, {61, 59, 99}},
+      {"the window moves past held numbers", {1, 2, 40, 41}, {3, 39, 42}},
+      {"wrap-around", {65534, 65535, 0, 1}, {2, 65533}},
+      {"a sender that started again", {500, 501, 1, 2}, {3, 502, 0}},
+      {"a forged number far ahead", {10, 30000, 11, 30001}, {12, 29999}},
+      {"a step of exactly the window", {5, 6, 4, 38}, {7, 37, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    olsr_free_duplicate_table(n);
+    for (uint16_t s : c.accepted) {
+      ASSERT_EQ(olsr_check_duplicate_table(n, tc("10.0.0.2", s)), nullptr) << s;
+      ASSERT_NE(olsr_insert_duplicate_table(n, tc("10.0.0.2", s)), nullptr) << s;
+    }
+    for (uint16_t s : c.accepted) {
+      duplicate_entry* e = olsr_check_duplicate_table(n, tc("10.0.0.2", s));
+      ASSERT_NE(e, nullptr) << s;
+      EXPECT_EQ(e->seq_nu, s);
+      EXPECT_EQ(olsr_check_duplicate_table(n, tc("10.0.0.3", s)), nullptr) << s;
+    }
+    for (uint16_t s : c.not_held) EXPECT_EQ(olsr_check_duplicate_table(n, tc("10.0.0.2", s)), nullptr) << s;
+    EXPECT_EQ(n.duplicate_table.size(), c.accepted.size());
+    EXPECT_EQ(n.duplicate_index.size(), c.accepted.size());
+  }
+}
+
+// Numbers leave in the order they came, each at its own expiry, wherever
+// they lie from the window; what a neighbor held goes back to it.
+TEST_F(duplicate_table_test, each_number_ages_out_at_its_own_expiry) {
+  tc_message m = tc("10.0.0.2", 0);
+  m.tc_lasthop = ip("10.0.0.5");
+  const uint16_t order[] = {100, 90, 5000, 101, 60};
+  for (int i = 0; i < 5; ++i) {
+    n.now = {100 + i, 0};
+    m.tc_seq = order[i];
+    ASSERT_NE(olsr_insert_duplicate_table(n, m), nullptr);
+  }
+  for (int i = 0; i < 5; ++i) {
+    n.now = {112 + i, 1};
+    olsr_timeout_duplicate_table(n);
+    for (int j = 0; j < 5; ++j)
+      EXPECT_EQ(olsr_check_duplicate_table(n, tc("10.0.0.2", order[j])) != nullptr, j > i)
+          << "at " << i << ": " << order[j];
+    EXPECT_EQ(n.duplicate_index.size(), size_t(4 - i));
+    EXPECT_EQ(n.shares.count(ip("10.0.0.5"), share_kind::duplicates), size_t(4 - i));
+  }
+  EXPECT_EQ(n.duplicate_index.originators(), 0u);
+  // Gone, a number is taken again.
+  EXPECT_NE(olsr_insert_duplicate_table(n, tc("10.0.0.2", 100)), nullptr);
+}
+
+// Against a plain set of (originator, number) pairs with their own hold
+// and forwarded hop count, over senders that count up, skip, fall back,
+// restart and wrap: the same answers after every step.
+TEST_F(duplicate_table_test, answers_as_a_plain_set_of_pairs_would) {
+  struct held {
+    timeval expiry;
+    uint32_t last_hop;
+    uint8_t forwarded;
+  };
+  const char* originators[] = {"10.0.0.7", "10.0.0.39", "10.0.1.7"};
+  const char* last_hops[] = {"10.0.0.2", "10.0.0.3"};
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    olsr_free_duplicate_table(n);
+    n.now = {1000, 0};
+    std::map<uint64_t, held> model;
+    uint16_t counter[3] = {65500, 10, 300};
+    uint32_t r = seed;
+    auto next = [&r](uint32_t bound) {
+      r = r * 1103515245u + 12345u;
+      return (r >> 8) % bound;
+    };
+    for (int step = 0; step < 3000; ++step) {
+      const uint32_t o = next(3);
+      const uint32_t kind = next(100);
+      uint16_t seq = counter[o];
+      if (kind < 55)
+        seq = counter[o] = static_cast<uint16_t>(counter[o] + 1 + next(3));
+      else if (kind < 80)
+        seq = static_cast<uint16_t>(counter[o] - next(40));  // a late or repeated copy
+      else if (kind < 83)
+        seq = counter[o] = static_cast<uint16_t>(next(65536));  // restart or forgery
+      tc_message m = tc(originators[o], seq);
+      m.tc_lasthop = ip(last_hops[next(2)]);
+      const uint64_t key = duplicate_key(m.tc_originator, seq);
+      duplicate_entry* e = olsr_check_duplicate_table(n, m);
+      auto it = model.find(key);
+      ASSERT_EQ(e != nullptr, it != model.end()) << originators[o] << " " << seq;
+      if (e) {
+        EXPECT_EQ(e->address, m.tc_originator);
+        EXPECT_EQ(e->seq_nu, seq);
+        EXPECT_EQ(e->forwarded_hop_count, it->second.forwarded);
+        e->forwarded_hop_count = it->second.forwarded = static_cast<uint8_t>(next(256));
+      } else {
+        e = olsr_insert_duplicate_table(n, m);
+        ASSERT_NE(e, nullptr);
+        e->forwarded_hop_count = static_cast<uint8_t>(seq);
+        model[key] = {time_add(n.now, n.duplicate_hold_time), m.tc_lasthop, static_cast<uint8_t>(seq)};
+      }
+      if (next(10) == 0) {
+        n.now = time_add(n.now, {0, static_cast<int32_t>(next(1000000))});
+        n.now = time_add(n.now, {static_cast<int32_t>(next(3)), 0});
+        olsr_timeout_duplicate_table(n);
+        for (auto i = model.begin(); i != model.end();)
+          i = time_expired(i->second.expiry, n.now) ? model.erase(i) : std::next(i);
+      }
+      ASSERT_EQ(n.duplicate_table.size(), model.size());
+      ASSERT_EQ(n.duplicate_index.size(), model.size());
+    }
+    for (const char* h : last_hops) {
+      size_t count = 0;
+      for (const auto& [key, v] : model) count += v.last_hop == ip(h);
+      EXPECT_EQ(n.shares.count(ip(h), share_kind::duplicates), count) << h;
+    }
+  }
 }
 
 using topology_table_test = table_node;

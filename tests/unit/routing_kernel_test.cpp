@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <ostream>
@@ -489,6 +490,85 @@ TEST_F(kernel_routes_test, device_is_empty_without_an_interface_and_stale_routes
   EXPECT_TRUE(sys.routes.empty());
 }
 
+// Calculation after calculation, over destinations in many buckets: the
+// deletions come in the reverse of the old table's walk, then the additions
+// and changes in the reverse of the new table's, and nothing else is called.
+TEST_F(kernel_routes_test, calls_follow_the_reverse_walks_of_both_tables) {
+  struct seen_route {
+    uint32_t dst, next_hop;
+    uint16_t hops;
+  };
+  auto walk = [](const routing_table_t& t) {
+    std::vector<seen_route> w;
+    t.for_each([&](const route_entry& r) { w.push_back({r.destination(), r.next_hop, r.hop_count}); });
+    return w;
+  };
+  auto find = [](const std::vector<seen_route>& w, uint32_t dst) -> const seen_route* {
+    for (const seen_route& r : w)
+      if (r.dst == dst) return &r;
+    return nullptr;
+  };
+  auto expected_calls = [&](const std::vector<seen_route>& before, const std::vector<seen_route>& after) {
+    std::vector<route_call> dels, adds;
+    for (const seen_route& o : before)
+      if (o.dst != n.main_address && !find(after, o.dst))
+        dels.push_back({false, o.dst, HOST, o.next_hop == o.dst ? 0 : o.next_hop, 0, "sim0"});
+    for (const seen_route& r : after) {
+      const seen_route* o = find(before, r.dst);
+      if (r.dst == n.main_address || (o && o->next_hop == r.next_hop && o->hops == r.hops)) continue;
+      adds.push_back({true, r.dst, HOST, r.next_hop == r.dst ? n.main_address : r.next_hop, r.hops, "sim0"});
+    }
+    std::vector<route_call> calls(dels.rbegin(), dels.rend());
+    calls.insert(calls.end(), adds.rbegin(), adds.rend());
+    return calls;
+  };
+  auto far = [](int from, int to) {
+    std::vector<std::string> a;
+    for (int k = from; k <= to; ++k) a.push_back("10.0.1." + std::to_string(k));
+    return a;
+  };
+  auto advertise = [&](const char* x, const std::vector<std::string>& addresses) {
+    tc_message m;
+    m.tc_originator = ip(x);
+    for (const std::string& a : addresses) m.tc_mprsaddr.push_front({ip(a.c_str())});
+    top_last* t = olsr_lookup_last_topology_table(n, m.tc_originator);
+    if (!t) t = olsr_insert_last_topology_table(n, m);
+    olsr_update_last_topology_table(n, t, m);
+  };
+  const std::vector<std::function<void()>> steps = {
+      [&] {
+        neighbor("10.0.0.2");
+        neighbor("10.0.0.3");
+        advertise("10.0.0.2", far(1, 60));
+        advertise("10.0.0.3", far(50, 70));
+      },
+      // Next hops and hop counts change, nothing is lost.
+      [&] {
+        advertise("10.0.0.3", far(1, 30));
+        advertise("10.0.1.5", far(61, 80));
+      },
+      // Some go, some change, some come.
+      [&] {
+        advertise("10.0.0.2", far(20, 45));
+        advertise("10.0.0.3", far(90, 99));
+      },
+      // A neighbor goes with all it led to.
+      [&] { neighbor("10.0.0.2", LOST_NEIGHBOR); },
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<seen_route> before = walk(n.routing_table);
+    steps[i]();
+    calculate();
+    const std::vector<seen_route> after = walk(n.routing_table);
+    std::vector<route_call> host_calls;
+    for (const route_call& c : sys.route_calls)
+      if (c.mask == HOST) host_calls.push_back(c);
+    EXPECT_EQ(host_calls, expected_calls(before, after));
+    EXPECT_TRUE(olsr_kernel_in_sync(n));
+  }
+}
+
 // With two routes to one destination in a table (only hand-built tables
 // have them) the kernel holds the one a lookup finds, and a destination
 // whose looked-up route did not change makes no call.
@@ -561,8 +641,8 @@ TEST_F(kernel_view_test, RoutesOfOneMetricSideBySideAndReplaced) {
   };
   auto held = [&] {
     std::string out;
-    for (const auto& [key, routes] : n.view.routes)
-      for (const owned_route& r : routes) out += test::text(r.gw) + "/" + std::to_string(r.metric) + " ";
+    n.view.routes.for_each(
+        [&](const owned_route& r) { out += test::text(r.gw) + "/" + std::to_string(r.metric) + " "; });
     return out;
   };
   struct step {

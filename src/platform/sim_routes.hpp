@@ -1,0 +1,134 @@
+// The simulated kernel's route table: (destination, mask) -> route, walked in
+// key order like the ordered map it replaces, but stored compactly. A world
+// of N nodes holds N routes in each of N kernels, so a map node with a
+// device-name string per route (about 96 bytes) would outweigh the daemon's
+// own tables; here a route is 20 bytes in sorted blocks of at most BLOCK
+// entries, and the device name is kept once per table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelp {
+
+struct sim_route {
+  uint32_t gw = 0;
+  int metric = 0;
+  std::string dev;
+  friend bool operator==(const sim_route&, const sim_route&) = default;
+};
+
+class sim_route_table {
+  struct entry {
+    uint32_t dst;
+    uint32_t mask;
+    uint32_t gw;
+    int32_t metric;
+    uint32_t dev;  // index into devs_
+  };
+  static_assert(sizeof(entry) == 20);
+
+ public:
+  using key_type = std::pair<uint32_t, uint32_t>;  // (destination, mask), network order
+  using value_type = std::pair<key_type, sim_route>;
+
+  // Yields (key, route) by value: the route is built from the compact entry.
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = sim_route_table::value_type;
+    using pointer = void;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    struct arrow {
+      value_type v;
+      const value_type* operator->() const { return &v; }
+    };
+    const_iterator() = default;
+    value_type operator*() const { return t_->value_at(block_, at_); }
+    arrow operator->() const { return {**this}; }
+    const_iterator& operator++() {
+      if (++at_ == t_->blocks_[block_].size()) {
+        ++block_;
+        at_ = 0;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.block_ == b.block_ && a.at_ == b.at_;
+    }
+
+   private:
+    friend class sim_route_table;
+    const_iterator(const sim_route_table* t, size_t block, size_t at) : t_(t), block_(block), at_(at) {}
+    const sim_route_table* t_ = nullptr;
+    size_t block_ = 0, at_ = 0;
+  };
+  using iterator = const_iterator;
+
+  // What operator[] gives: the route as it stands, and assignment that
+  // replaces it in the table.
+  class route_ref {
+   public:
+    const uint32_t gw;
+    const int metric;
+    const std::string dev;
+    route_ref& operator=(const sim_route& r) {
+      t_->set(key_, r);
+      return *this;
+    }
+    operator sim_route() const { return {gw, metric, dev}; }
+
+   private:
+    friend class sim_route_table;
+    route_ref(sim_route_table* t, key_type key, const sim_route& r)
+        : gw(r.gw), metric(r.metric), dev(r.dev), t_(t), key_(key) {}
+    sim_route_table* t_;
+    key_type key_;
+  };
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear();
+  const_iterator begin() const { return {this, 0, 0}; }
+  const_iterator end() const { return {this, blocks_.size(), 0}; }
+  const_iterator find(const key_type& key) const;
+  size_t count(const key_type& key) const { return find(key) != end(); }
+  // Throws std::out_of_range when absent, as a map does.
+  sim_route at(const key_type& key) const;
+  // Adds or replaces.
+  void set(const key_type& key, const sim_route& r);
+  // A default route when absent, as a map's operator[] makes one.
+  route_ref operator[](const key_type& key);
+  size_t erase(const key_type& key);
+  const_iterator erase(const_iterator it);
+
+ private:
+  static constexpr size_t BLOCK = 128;
+  static uint64_t key_of(uint32_t dst, uint32_t mask) { return static_cast<uint64_t>(dst) << 32 | mask; }
+  static uint64_t key_of(const entry& e) { return key_of(e.dst, e.mask); }
+  // The block that holds key or would: the last one whose first key is not
+  // above it.
+  size_t block_for(uint64_t key) const;
+  // Position of key within a block (lower bound).
+  static size_t position(const std::vector<entry>& b, uint64_t key);
+  uint32_t device_of(const std::string& name);
+  value_type value_at(size_t block, size_t at) const;
+  void erase_at(size_t block, size_t at);
+
+  std::vector<std::vector<entry>> blocks_;  // each sorted, none empty
+  std::vector<uint64_t> first_;             // first key of each block
+  std::vector<std::string> devs_;
+  size_t size_ = 0;
+};
+
+}  // namespace kelp
