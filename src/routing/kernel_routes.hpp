@@ -86,10 +86,6 @@ class kernel_route_table {
   void clear();
   size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
-  // Bytes held, for the memory figures.
-  size_t capacity_bytes() const {
-    return records_.capacity() * sizeof(kernel_route) + index_.capacity() * sizeof(uint32_t);
-  }
 
   template <class R>
   struct iterator {

@@ -56,7 +56,6 @@ class kernel_view_routes {
   }
   void clear();
   size_t size() const { return count_; }
-  size_t capacity_bytes() const { return slots_.capacity() * sizeof(owned_route) + used_.capacity(); }
   static uint64_t key_of(const owned_route& r) { return (static_cast<uint64_t>(r.dst) << 32) | r.mask; }
 
  private:
