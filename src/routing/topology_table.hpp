@@ -76,10 +76,6 @@ struct topology_id_table {
   top_last* last_hop(uint32_t id) const { return owners[id].last_hop; }
   dest_topo* dest(uint32_t id) const { return owners[id].dest; }
   uint32_t address(uint32_t id) const { return records[id].address; }
-  size_t capacity_bytes() const {
-    return records.capacity() * sizeof(record) + owners.capacity() * sizeof(owner) +
-           (routed.capacity() + spare.capacity()) * sizeof(uint32_t);
-  }
 };
 
 // Entries are created and deleted only through the functions below, which
