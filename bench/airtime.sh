@@ -29,51 +29,9 @@ done
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-# The random mesh as a file of edges (points in the unit square, linked
-# closer than the radius, drawn again until connected), and for each
-# topology a link whose cut leaves it connected.
-python3 - "$out" <<'PY'
-import math, random, sys
-out = sys.argv[1]
-def connected(n, adj, skip=None):
-    seen, todo = {0}, [0]
-    while todo:
-        a = todo.pop()
-        for b in adj[a]:
-            if {a, b} == skip or b in seen: continue
-            seen.add(b); todo.append(b)
-    return len(seen) == n
-def write(name, n, edges):
-    adj = [set() for _ in range(n)]
-    for a, b in edges: adj[a].add(b); adj[b].add(a)
-    with open(f"{out}/{name}.edges", "w") as f:
-        for a, b in edges: f.write(f"n{a + 1} n{b + 1}\n")
-    # The cut: a link of the best-connected node in the middle, off every bridge.
-    for a in sorted(range(n), key=lambda k: -len(adj[k])):
-        for b in sorted(adj[a]):
-            if connected(n, adj, {a, b}):
-                open(f"{out}/{name}.cut", "w").write(f"n{a + 1} n{b + 1}\n")
-                return
-def grid(side):
-    e = []
-    for r in range(side):
-        for c in range(side):
-            k = r * side + c
-            if c + 1 < side: e.append((k, k + 1))
-            if r + 1 < side: e.append((k, k + side))
-    return e
-write("grid7", 49, grid(7))
-write("grid15", 225, grid(15))
-rng = random.Random(300)
-n, radius = 300, 0.1
-while True:
-    p = [(rng.random(), rng.random()) for _ in range(n)]
-    e = [(a, b) for a in range(n) for b in range(a + 1, n) if math.dist(p[a], p[b]) < radius]
-    adj = [set() for _ in range(n)]
-    for a, b in e: adj[a].add(b); adj[b].add(a)
-    if connected(n, adj): break
-write("random300", n, e)
-PY
+# The topologies as files of edges, each with a link whose cut leaves it
+# connected.
+python3 bench/topologies.py "$out"
 
 cases=()
 for t in grid7 grid15 random300; do

@@ -4,8 +4,12 @@
 Builds a grid of namespaces with scripts/mesh, runs kelpd on every node
 (standard output into a file, as a service manager would keep it), waits
 for routes, lets the mesh settle, then measures:
-  - CPU per node per minute (utime + stime over the window, all daemons);
+  - CPU per node per minute (utime + stime over the window, all daemons),
+    and how much of it is user and how much system time;
   - resident memory per daemon;
+  - UDP datagrams sent and received per node per second over the window
+    (each namespace's own UDP and UDP6 counters: the daemon is their only
+    user);
   - on the middle node, strace -c -f for a few seconds: write calls per
     received datagram.
 With --babeld, the same namespaces then run Debian's babeld in place of
@@ -13,6 +17,7 @@ kelpd and the same window is measured for it.
 
   sudo bench/mesh_cost.py                      # 12x12 grid, kelpd only
   sudo bench/mesh_cost.py --babeld --grid 12x12 --window 60
+  sudo bench/mesh_cost.py --arg=-J --arg=500   # another hold window
 Everything it creates carries its own prefix and is removed at the end.
 """
 import argparse
@@ -33,9 +38,10 @@ mesh = importlib.machinery.SourceFileLoader("mesh", os.path.join(ROOT, "scripts"
 
 
 def ticks(pid):
+    """(user, system) clock ticks of a process."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
+    return int(fields[11]), int(fields[12])
 
 
 def rss_kb(pid):
@@ -46,22 +52,52 @@ def rss_kb(pid):
     return 0
 
 
-def cpu_window(pids, seconds):
-    """ms of CPU per process per minute over a window of `seconds`."""
+def udp_counters(namespaces):
+    """{namespace: (InDatagrams, OutDatagrams)} from each namespace's /proc/net/snmp."""
+    out = {}
+    for ns in namespaces:
+        p = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"], capture_output=True, text=True)
+        rows = [line.split() for line in p.stdout.splitlines() if line.startswith("Udp:")]
+        if len(rows) >= 2:
+            v = dict(zip(rows[0][1:], rows[1][1:]))
+            out[ns] = (int(v.get("InDatagrams", 0)), int(v.get("OutDatagrams", 0)))
+        # babeld speaks IPv6.
+        p = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp6"], capture_output=True, text=True)
+        v6 = dict(line.split()[:2] for line in p.stdout.splitlines() if line.startswith("Udp6"))
+        i, o = out.get(ns, (0, 0))
+        out[ns] = (i + int(v6.get("Udp6InDatagrams", 0)), o + int(v6.get("Udp6OutDatagrams", 0)))
+    return out
+
+
+def cpu_window(pids, seconds, namespaces=()):
+    """ms of CPU (user, system) per process per minute over a window of
+    `seconds`, and datagrams (received, sent) per namespace per second."""
     hz = os.sysconf("SC_CLK_TCK")
+    u0 = udp_counters(namespaces)
     t0 = {p: ticks(p) for p in pids}
     w0 = time.monotonic()
     time.sleep(seconds)
     dt = time.monotonic() - w0
-    return {p: (ticks(p) - t0[p]) * 1000.0 / hz * 60.0 / dt for p in pids}
+    t1 = {p: ticks(p) for p in pids}
+    u1 = udp_counters(namespaces)
+    scale = 1000.0 / hz * 60.0 / dt
+    cpu = {p: ((t1[p][0] - t0[p][0]) * scale, (t1[p][1] - t0[p][1]) * scale) for p in pids}
+    rates = {ns: ((u1[ns][0] - u0[ns][0]) / dt, (u1[ns][1] - u0[ns][1]) / dt) for ns in u1 if ns in u0}
+    return cpu, rates
 
 
-def summary(name, per_min, rss):
-    v = list(per_min.values())
+def summary(name, cpu, rss, rates):
+    v = [u + s for u, s in cpu.values()]
     r = list(rss.values())
-    print(f"{name}: CPU per node per minute {statistics.mean(v):.1f} ms mean, "
+    print(f"{name}: CPU per node per minute {statistics.mean(v):.1f} ms mean "
+          f"(user {statistics.mean(u for u, _ in cpu.values()):.1f}, "
+          f"system {statistics.mean(s for _, s in cpu.values()):.1f}), "
           f"{max(v):.1f} ms max, {min(v):.1f} ms min over {len(v)} daemons; "
           f"resident {statistics.mean(r) / 1024:.1f} MB mean, {max(r) / 1024:.1f} MB max")
+    if rates:
+        print(f"{name}: datagrams per node per second: received {statistics.mean(i for i, _ in rates.values()):.1f}, "
+              f"sent {statistics.mean(o for _, o in rates.values()):.2f} (mean over {len(rates)} nodes)")
+    return statistics.mean(v)
 
 
 def strace_counts(pid, seconds):
@@ -90,11 +126,15 @@ def main():
     ap.add_argument("--strace", type=float, default=12.0)
     ap.add_argument("--babeld", action="store_true")
     ap.add_argument("--kelpd", default=os.path.join(ROOT, "build", "kelpd"))
+    ap.add_argument("--arg", action="append", default=[], metavar="EXTRA",
+                    help="extra kelpd argument, repeatable (e.g. --arg=-J --arg=500)")
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("mesh_cost: needs root (network namespaces)")
     print(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f} at start (shared machine)")
-    m = mesh.Mesh.create(f"grid:{a.grid}", kelpd=a.kelpd, hops=a.hops, log=lambda *x: None)
+    m = mesh.Mesh.create(f"grid:{a.grid}", kelpd=a.kelpd, hops=a.hops, extra_args=a.arg, log=lambda *x: None)
+    if a.arg:
+        print(f"kelpd arguments added: {' '.join(a.arg)}")
     babel = {}
     babel_dir = tempfile.mkdtemp(prefix="kelp-babeld-")
     try:
@@ -104,16 +144,22 @@ def main():
               f"settling {a.settle:.0f} s")
         time.sleep(a.settle)
         pids = [m.state["pids"][str(i)] for i in m.running()]
-        per_min = cpu_window(pids, a.window)
-        summary(f"kelpd ({a.window:.0f} s window)", per_min, {p: rss_kb(p) for p in pids})
+        cpu, rates = cpu_window(pids, a.window, [m.ns(i) for i in m.running()])
+        kelpd_mean = summary(f"kelpd ({a.window:.0f} s window)", cpu, {p: rss_kb(p) for p in pids}, rates)
         nodes = m.nodes()
         rows, cols = (int(x) for x in a.grid.split("x"))
         middle = nodes[(rows // 2) * cols + cols // 2]
+        before = udp_counters([m.ns(middle)]).get(m.ns(middle), (0, 0))
         c = strace_counts(m.state["pids"][str(middle)], a.strace)
-        received = c.get("recvmsg", 0) + c.get("recvfrom", 0)
+        after = udp_counters([m.ns(middle)]).get(m.ns(middle), (0, 0))
+        # Datagrams, not calls: one recvmmsg reads several.
+        received = after[0] - before[0]
         writes = c.get("write", 0) + c.get("writev", 0)
-        print(f"kelpd node {middle}, strace -c -f for {a.strace:.0f} s: write {writes}, recvmsg {received}, "
-              f"sendto {c.get('sendto', 0)}, poll {c.get('poll', 0)}: "
+        waits = c.get("poll", 0) + c.get("epoll_wait", 0)
+        reads = c.get("recvmsg", 0) + c.get("recvmmsg", 0) + c.get("recvfrom", 0)
+        print(f"kelpd node {middle}, strace -c -f for {a.strace:.0f} s: {received} datagrams received, "
+              f"write {writes}, receive calls {reads}, sendto {c.get('sendto', 0)}, waits {waits}, "
+              f"all calls {sum(v for k, v in c.items() if k != 'total')}: "
               f"{writes / received if received else float('nan'):.3f} write per received datagram")
         if a.babeld:
             for i in m.running():
@@ -128,8 +174,11 @@ def main():
                 babel[i] = p
             time.sleep(a.settle + 30)
             bp = [p.pid for p in babel.values() if p.poll() is None]
-            per_min = cpu_window(bp, a.window)
-            summary(f"babeld ({a.window:.0f} s window, same namespaces)", per_min, {p: rss_kb(p) for p in bp})
+            cpu, rates = cpu_window(bp, a.window, [m.ns(i) for i, p in babel.items() if p.poll() is None])
+            babel_mean = summary(f"babeld ({a.window:.0f} s window, same namespaces)", cpu,
+                                 {p: rss_kb(p) for p in bp}, rates)
+            if babel_mean > 0:
+                print(f"kelpd / babeld CPU per node per minute: {kelpd_mean / babel_mean:.1f}x")
     finally:
         for p in babel.values():
             if p.poll() is None:

@@ -288,9 +288,14 @@ void kernel_watch_events(node& n) {
 }
 
 void kernel_watch_tick(node& n) {
-  // Also without notifications, at the latest a tick after the change.
-  follow_device_index(n);
-  if (n.view.desc >= 0) kernel_view_tick(n);
+  // Without notifications, at the latest a tick after the change; with them
+  // the device's own messages (and a lost batch) say when to look, and a
+  // look-up costs three system calls.
+  if (n.view.desc < 0) {
+    follow_device_index(n);
+    return;
+  }
+  kernel_view_tick(n);
 }
 
 }  // namespace kelp

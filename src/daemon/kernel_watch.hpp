@@ -17,7 +17,8 @@ struct hello_message;
 void kernel_watch_start(node& n);
 // The notification descriptor is readable.
 void kernel_watch_events(node& n);
-// Every tick: the periodic full compare.
+// Every tick: the periodic full compare, and without notifications the
+// device's index.
 void kernel_watch_tick(node& n);
 // True when the node may send on its interface: link up and an address.
 bool interface_usable(const node& n);

@@ -54,7 +54,7 @@ constexpr int MIN_HOP_LIMIT = 2;
 constexpr int MAX_HOP_LIMIT = 255;
 // The output hold window (-J): the default, and the longest allowed, well
 // inside the tick.
-constexpr uint32_t DEFAULT_HOLD_WINDOW_MS = 100;
+constexpr uint32_t DEFAULT_HOLD_WINDOW_MS = 125;
 constexpr uint32_t MAX_HOLD_WINDOW_MS = 1000;
 // How far before its point on the grid a tick, and so an own HELLO or TC,
 // may run while the hold window is on. An eighth of the HELLO interval:
@@ -73,7 +73,7 @@ constexpr const char* HELP =
     "  -k FILE     key file: sign every datagram, hear only datagrams signed with\n"
     "              one of its keys (lines 'ID HEXKEY [send]', mode 600)\n"
     "  -J MS       forwarded messages wait up to MS ms to share a datagram, 0 to 1000\n"
-    "              (default 100); 0 also sends own messages exactly at the tick\n"
+    "              (default 125); 0 also sends own messages exactly at the tick\n"
     "  -F          scoped floods: every second own TC reaches 2 hops only\n"
     "  -l LEVEL    operator events up to LEVEL: error, warning, notice, info (the\n"
     "              default) or debug (adds one event per message received)\n"

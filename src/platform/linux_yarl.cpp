@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <utility>
 
 #include "base/random.hpp"
@@ -386,9 +388,34 @@ void decode_kernel_notifications(const void* buf, size_t len, uint32_t sender, c
   mnl_cb_run(buf, whole, 0, 0, event_cb, &ctx);
 }
 
+struct linux_yarl::receive_batch {
+  // A receive pass rarely finds more waiting; more stay in the kernel for
+  // the next read.
+  static constexpr int SLOTS = 16;
+  int sock = -1;
+  int count = 0;          // datagrams read
+  int next = 0;           // the next one handed out
+  bool drained = false;   // the read that filled it emptied the queue
+  size_t slot_size = 0;   // the caller's buffer size at that read
+  std::vector<uint8_t> data;
+  mmsghdr headers[SLOTS];
+  iovec iov[SLOTS];
+  sockaddr_in from[SLOTS];
+  alignas(cmsghdr) char control[SLOTS][CMSG_SPACE(sizeof(in_pktinfo))];
+
+  void clear() {
+    sock = -1;
+    count = next = 0;
+    drained = false;
+  }
+};
+
 linux_yarl::linux_yarl() = default;
 
-linux_yarl::~linux_yarl() { cleanup(); }
+linux_yarl::~linux_yarl() {
+  cleanup();
+  if (epoll_ >= 0) ::close(epoll_);
+}
 
 int linux_yarl::fail(int err, const std::string& detail) {
   last_error_code_ = err;
@@ -425,7 +452,7 @@ int linux_yarl::cleanup() {
     nl_ = nullptr;
   }
   if (events_) {
-    std::erase(descs_, mnl_socket_get_fd(events_));
+    forget_desc(mnl_socket_get_fd(events_));
     mnl_socket_close(events_);
     events_ = nullptr;
   }
@@ -490,12 +517,18 @@ int linux_yarl::get_time_str(const char** text) {
   static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t t = std::time(nullptr);
+  // A busy node logs many lines a second: the text is made once a second.
+  if (!time_text_.empty() && t == time_text_at_) {
+    *text = time_text_.c_str();
+    return 1;
+  }
   std::tm tm{};
   if (!::localtime_r(&t, &tm)) return fail(EOVERFLOW);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", days[tm.tm_wday % 7],
                 months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 1900 + tm.tm_year);
   time_text_ = buf;
+  time_text_at_ = t;
   *text = time_text_.c_str();
   return 1;
 }
@@ -528,19 +561,42 @@ int linux_yarl::create_socket(int* sock, int family, int type, int a, int) {
 }
 
 int linux_yarl::close_socket(int sock) {
-  std::erase(descs_, sock);
+  forget_desc(sock);
   if (::close(sock) != 0) return fail(errno);
   return 1;
+}
+
+bool linux_yarl::epoll_register(int sock) {
+  if (epoll_ < 0) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) return false;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = sock;
+  // Registered already (the same open file): nothing to do.
+  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &ev) == 0 || errno == EEXIST;
+}
+
+void linux_yarl::forget_desc(int sock) {
+  std::erase(descs_, sock);
+  if (epoll_ >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, nullptr);
+  if (batch_ && batch_->sock == sock) batch_->clear();
 }
 
 int linux_yarl::add_desc(int sock) {
   int flags = ::fcntl(sock, F_GETFL);
   if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) return fail(errno);
+  // Always asked of the kernel: a number closed behind the layer's back and
+  // given to a new socket is a new registration.
+  if (!epoll_register(sock)) return fail(errno);
   if (std::find(descs_.begin(), descs_.end(), sock) == descs_.end()) descs_.push_back(sock);
   return 1;
 }
 
 int linux_yarl::select(int32_t timeout_ms, select_result* res) {
+  // A new pass reads the socket again before it believes it empty.
+  if (batch_) batch_->drained = false;
   // A passed deadline wins over waiting datagrams so that a steady stream of
   // input can never hold back the ticks.
   if (timeout_ms <= 0) {
@@ -548,33 +604,56 @@ int linux_yarl::select(int32_t timeout_ms, select_result* res) {
     res->ready = -1;
     return 1;
   }
-  std::vector<pollfd> fds;
-  fds.reserve(descs_.size());
-  for (int d : descs_) fds.push_back({d, POLLIN, 0});
-  int n = ::poll(fds.data(), fds.size(), timeout_ms);
-  if (n < 0) return fail(errno);  // EINTR included: the caller looks at its stop flag
-  if (n == 0) {
+  if (epoll_ < 0 && !descs_.empty()) {
+    for (int d : descs_)
+      if (!epoll_register(d)) return fail(errno);
+  }
+  // Datagrams read ahead are waiting already: the others are only looked at.
+  const bool waiting = batch_waiting();
+  constexpr int MAX_EVENTS = 16;
+  epoll_event events[MAX_EVENTS];
+  int n = 0;
+  if (epoll_ >= 0) {
+    n = ::epoll_wait(epoll_, events, MAX_EVENTS, waiting ? 0 : timeout_ms);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EBADF || e == EINVAL) {
+        // The epoll descriptor itself was closed behind the layer's back.
+        epoll_ = -1;
+      }
+      return fail(e);  // EINTR included: the caller looks at its stop flag
+    }
+  } else if (!waiting) {
+    // Nothing to wait for but the time.
+    timespec ts{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+    if (::nanosleep(&ts, nullptr) != 0) return fail(errno);
+  }
+  if (n == 0 && !waiting) {
     res->code = SELECT_TIMEOUT;
     res->ready = -1;
     return 1;
   }
+  auto ready = [&](int d) {
+    if (waiting && batch_->sock == d) return true;
+    for (int k = 0; k < n; ++k)
+      if (events[k].data.fd == d && (events[k].events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return true;
+    return false;
+  };
   // The search starts after the descriptor reported last, so that a flood
   // on one (datagrams) cannot keep the others (the kernel's notifications,
   // the status socket) waiting.
-  for (size_t k = 0; k < fds.size(); ++k) {
-    const pollfd& p = fds[(next_ready_ + k) % fds.size()];
-    if (p.revents & POLLNVAL) {
-      // Closed behind our back: forget it rather than spin on it.
-      std::erase(descs_, p.fd);
-      return fail(EBADF);
-    }
-    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
-      next_ready_ = (next_ready_ + k + 1) % fds.size();
+  for (size_t k = 0; k < descs_.size(); ++k) {
+    const size_t at = (next_ready_ + k) % descs_.size();
+    if (ready(descs_[at])) {
+      next_ready_ = (at + 1) % descs_.size();
       res->code = 1;
-      res->ready = p.fd;
+      res->ready = descs_[at];
       return 1;
     }
   }
+  // Only descriptors the layer no longer follows were ready: they leave the
+  // set rather than wake every wait.
+  for (int k = 0; k < n; ++k) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, events[k].data.fd, nullptr);
   return fail(EAGAIN);
 }
 
@@ -822,7 +901,7 @@ int linux_yarl::flush_routes(const char* dev) {
 int linux_yarl::watch_kernel(const char* dev, int* desc) {
   *desc = -1;
   if (events_) {
-    std::erase(descs_, mnl_socket_get_fd(events_));
+    forget_desc(mnl_socket_get_fd(events_));
     mnl_socket_close(events_);
     events_ = nullptr;
   }
@@ -1004,34 +1083,105 @@ int linux_yarl::enable_arrival_info(int sock) {
   return ::setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0 ? 1 : 0;
 }
 
-long linux_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen,
-                               int* arrival) {
-  *arrival = 0;
-  last_destination_ = 0;
-  iovec iov{buf, len > 0 ? static_cast<size_t>(len) : 0};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-  msghdr m{};
-  m.msg_name = from;
-  m.msg_namelen = sizeof(sockaddr_in);
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  // MSG_TRUNC: the true length, as recvfrom reports it.
-  ssize_t got = ::recvmsg(sock, &m, MSG_TRUNC);
-  if (got < 0) return -1;
-  if (got > len) {
-    errno = EMSGSIZE;
-    return -1;
-  }
+bool linux_yarl::batch_waiting() const {
+  return batch_ && batch_->next < batch_->count &&
+         std::find(descs_.begin(), descs_.end(), batch_->sock) != descs_.end();
+}
+
+namespace {
+
+// The arrival device and destination address of one received datagram.
+void read_arrival(msghdr& m, int* arrival, uint32_t* destination) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       *arrival = info.ipi_ifindex;
-      last_destination_ = info.ipi_addr.s_addr;
+      *destination = info.ipi_addr.s_addr;
     }
   }
+}
+
+}  // namespace
+
+long linux_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen,
+                               int* arrival) {
+  *arrival = 0;
+  last_destination_ = 0;
+  const size_t want = len > 0 ? static_cast<size_t>(len) : 0;
+  if (!batch_) batch_ = std::make_unique<receive_batch>();
+  receive_batch& b = *batch_;
+  if (b.sock != sock && b.next < b.count) {
+    // Another socket's datagrams are waiting: this one is read on its own.
+    iovec iov{buf, want};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr m{};
+    m.msg_name = from;
+    m.msg_namelen = sizeof(sockaddr_in);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    // MSG_TRUNC: the true length, as recvfrom reports it.
+    ssize_t got = ::recvmsg(sock, &m, MSG_TRUNC);
+    if (got < 0) return -1;
+    if (static_cast<size_t>(got) > want) {
+      errno = EMSGSIZE;
+      return -1;
+    }
+    read_arrival(m, arrival, &last_destination_);
+    if (fromlen) *fromlen = static_cast<int>(m.msg_namelen);
+    return static_cast<long>(got);
+  }
+  if (b.sock != sock || b.next >= b.count) {
+    if (b.sock == sock && b.drained) {
+      // The queue was empty when the batch was read, within this pass:
+      // what came since wakes the next select.
+      b.clear();
+      errno = EAGAIN;
+      return -1;
+    }
+    b.clear();
+    if (b.slot_size != want || b.data.empty()) {
+      b.slot_size = want;
+      b.data.assign(receive_batch::SLOTS * std::max<size_t>(want, 1), 0);
+    }
+    const size_t slot = std::max<size_t>(want, 1);
+    for (int i = 0; i < receive_batch::SLOTS; ++i) {
+      b.iov[i] = {b.data.data() + static_cast<size_t>(i) * slot, want};
+      msghdr& m = b.headers[i].msg_hdr;
+      m = msghdr{};
+      m.msg_name = &b.from[i];
+      m.msg_namelen = sizeof(sockaddr_in);
+      m.msg_iov = &b.iov[i];
+      m.msg_iovlen = 1;
+      m.msg_control = b.control[i];
+      m.msg_controllen = sizeof b.control[i];
+      b.headers[i].msg_len = 0;
+    }
+    // MSG_TRUNC: each true length, as recvfrom reports it. MSG_WAITFORONE:
+    // a blocking socket waits for the first datagram only.
+    const int got = ::recvmmsg(sock, b.headers, receive_batch::SLOTS, MSG_TRUNC | MSG_WAITFORONE, nullptr);
+    if (got < 0) return -1;
+    b.sock = sock;
+    b.count = got;
+    b.drained = got < receive_batch::SLOTS;
+    if (got == 0) {
+      b.clear();
+      return 0;
+    }
+  }
+  const int i = b.next++;
+  msghdr& m = b.headers[i].msg_hdr;
+  const size_t got = b.headers[i].msg_len;
+  // Consumed, like a datagram recvfrom finds too large.
+  if (got > want) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  std::memcpy(buf, b.iov[i].iov_base, got);
+  *from = b.from[i];
+  read_arrival(m, arrival, &last_destination_);
   if (fromlen) *fromlen = static_cast<int>(m.msg_namelen);
   return static_cast<long>(got);
 }

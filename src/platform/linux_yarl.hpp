@@ -1,9 +1,10 @@
-// The Linux portability layer: /proc, capabilities, descriptors, poll,
+// The Linux portability layer: /proc, capabilities, descriptors, epoll,
 // getifaddrs, and kernel routes through rtnetlink (libmnl).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -127,10 +128,23 @@ class linux_yarl : public yarl {
   uint32_t seq_ = 0;
   std::vector<int> descs_;
   size_t next_ready_ = 0;  // where the next search of ready descriptors starts
+  // The descriptors of descs_ registered for readiness; made at the first
+  // add_desc and again should it be lost (closed behind the layer's back).
+  int epoll_ = -1;
+  bool epoll_register(int sock);
+  // Out of descs_, the epoll set and the read-ahead.
+  void forget_desc(int sock);
+  // Datagrams read together by one recvmmsg and handed out one per
+  // recv_datagram call: a receive pass costs one system call, not one per
+  // datagram plus one that finds the queue empty.
+  struct receive_batch;
+  std::unique_ptr<receive_batch> batch_;
+  bool batch_waiting() const;
   int last_error_code_ = 0;
   uint32_t last_destination_ = 0;
   std::string last_error_text_;
   std::string time_text_;
+  int64_t time_text_at_ = 0;  // the second time_text_ tells
   uint64_t random_state_ = 0;
   bool random_seeded_ = false;
 };

@@ -422,6 +422,104 @@ TEST_F(yarl_netns, select_reports_a_passed_deadline_and_oversized_datagrams_fail
             "select(50) 1 255\n");
 }
 
+// Datagrams are read ahead in batches; each call still hands out one, in
+// order, with its sender and arrival, and a batch not yet handed out keeps
+// its socket ready although the kernel's queue is empty.
+TEST_F(yarl_netns, datagrams_read_ahead_come_out_one_by_one_and_keep_the_socket_ready) {
+  std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
+    int sock = -1, tx = -1;
+    if (!y.create_socket(&sock, AF_INET, SOCK_DGRAM, 0, 0) ||
+        !y.create_socket(&tx, AF_INET, SOCK_DGRAM, 0, 0)) {
+      msg = "socket failed";
+      return;
+    }
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = ip("127.0.0.1");
+    socklen_t len = sizeof at;
+    if (y.bind(sock, &at) != 0 || ::getsockname(sock, reinterpret_cast<sockaddr*>(&at), &len) != 0 ||
+        !y.enable_arrival_info(sock) || !y.add_desc(sock)) {
+      msg = "bind failed";
+      return;
+    }
+    const int lo = y.loopback_index();
+    auto send = [&](uint8_t first, size_t size) {
+      std::vector<uint8_t> d(size, first);
+      y.sendto(tx, d.data(), static_cast<int>(d.size()), 0, &at);
+    };
+    // One pass: reads until the layer says the queue is empty.
+    auto drain = [&](int most) {
+      std::string seen;
+      for (int i = 0; i < most; ++i) {
+        uint8_t buf[516];
+        sockaddr_in from{};
+        int fromlen = 0, arrival = -1;
+        errno = 0;
+        long got = y.recv_datagram(sock, buf, sizeof buf, &from, &fromlen, &arrival);
+        if (got < 0 && errno == EAGAIN) return seen + "EAGAIN";
+        if (got < 0) {
+          seen += errno == EMSGSIZE ? "EMSGSIZE " : "error ";
+          continue;
+        }
+        seen += std::to_string(buf[0]);
+        if (got != 10 || fromlen != 16 || from.sin_addr.s_addr != at.sin_addr.s_addr || arrival != lo ||
+            y.last_destination() != at.sin_addr.s_addr)
+          seen += "(wrong " + std::to_string(got) + " " + std::to_string(arrival) + ")";
+        seen += " ";
+      }
+      return seen;
+    };
+    auto ready = [&](int timeout) {
+      select_result res;
+      int rc = y.select(timeout, &res);
+      return std::string(!rc                         ? "failed"
+                         : res.code == SELECT_TIMEOUT ? "timeout"
+                         : res.ready == sock          ? "sock"
+                                                      : "other");
+    };
+    // The select first, then the pass.
+    auto pass = [&](int timeout, int most) {
+      std::string r = ready(timeout);
+      return r + ": " + drain(most) + "\n";
+    };
+
+    // More than one batch, with a datagram too large among them.
+    for (uint8_t i = 1; i <= 40; ++i) send(i, i == 4 ? 517 : 10);
+    msg += pass(1000, 64);
+
+    // Read ahead, then handed out one at a time across selects.
+    for (uint8_t i = 41; i <= 43; ++i) send(i, 10);
+    pollfd p{sock, POLLIN, 0};
+    ::poll(&p, 1, 2000);
+    msg += pass(1000, 1);
+    msg += pass(1000, 1);
+    msg += pass(1000, 8);
+    msg += ready(50) + "\n";
+
+    // What comes after an empty queue was seen is read at the next pass.
+    send(44, 10);
+    msg += pass(1000, 8);
+
+    // A closed socket's read-ahead is gone with it.
+    for (uint8_t i = 45; i <= 46; ++i) send(i, 10);
+    ::poll(&p, 1, 2000);
+    msg += pass(1000, 1);
+    y.close_socket(sock);
+    msg += ready(50) + "\n";
+    y.close_socket(tx);
+  });
+  std::string first = "sock: 1 2 3 EMSGSIZE ";
+  for (int i = 5; i <= 40; ++i) first += std::to_string(i) + " ";
+  EXPECT_EQ(out, first + "EAGAIN\n"
+                 "sock: 41 \n"
+                 "sock: 42 \n"
+                 "sock: 43 EAGAIN\n"
+                 "timeout\n"
+                 "sock: 44 EAGAIN\n"
+                 "sock: 45 \n"
+                 "timeout\n");
+}
+
 TEST_F(yarl_netns, forwarding_is_turned_on_in_the_current_namespace_only) {
   std::string root_before = test::read_file("/proc/sys/net/ipv4/ip_forward");
   ASSERT_TRUE(ns().must("echo 0 > /proc/sys/net/ipv4/ip_forward")) << ns().error();

@@ -154,8 +154,10 @@ TEST_F(startup_netns, TheDetachedCopyHoldsNoneOfTheCallersDescriptorsAndIsCalled
     if (fd <= 2) {
       EXPECT_EQ(target, "/dev/null");
     } else {
-      // Its own: sockets (UDP, netlink) and the files in its directory.
-      EXPECT_TRUE(target.rfind("socket:", 0) == 0 || target.rfind(dir.path() + "/", 0) == 0);
+      // Its own: sockets (UDP, netlink), the epoll set it waits on and the
+      // files in its directory.
+      EXPECT_TRUE(target.rfind("socket:", 0) == 0 || target == "anon_inode:[eventpoll]" ||
+                  target.rfind(dir.path() + "/", 0) == 0);
     }
   }
   test::run_result found = test::run_argv({"pgrep", "-x", "kelpd"});

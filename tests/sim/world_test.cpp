@@ -49,7 +49,9 @@ TEST(sim_world, NodesStartAtTheirOwnPhaseAndRunOnlyOnEvents) {
   for (size_t i = 0; i < w.size(); ++i) {
     EXPECT_EQ(w.sys(i).idle_selects, 0) << "node " << i << " was run without an event";
     EXPECT_GT(w.n(i).next_tick, w.now()) << "node " << i << " missed a tick";
-    EXPECT_EQ(w.n(i).next_tick - w.now() <= 2000, true);
+    // A tick may have run early by up to its jitter, with next_tick already
+    // a full interval past its grid point.
+    EXPECT_LE(w.n(i).next_tick - w.now(), 2000u + w.n(i).tick_jitter_ms);
   }
 }
 
