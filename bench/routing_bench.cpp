@@ -5,6 +5,7 @@
 // neighbors) and the neighbor table holds the node's symmetric neighbors.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -80,10 +81,15 @@ const graph& cached_graph(int size) {
   return it->second;
 }
 
-// Node 0 of the graph is the node that calculates.
+size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// Node 0 of the graph is the node that calculates. The heap its topology
+// takes, and the memory of its two routing tables, are measured on the way.
 struct routing_world {
   sim_yarl sys;
   node n{sys};
+  size_t topology_bytes = 0;
+  size_t routing_bytes = 0;
   explicit routing_world(const graph& g) {
     n.out = kelp::stream::null_sink();
     n.err = kelp::stream::null_sink();
@@ -100,6 +106,7 @@ struct routing_world {
       e->status = kelp::SYM_NEIGHBOR;
       n.neighbor_table.insert(std::move(e));
     }
+    const size_t before_topology = heap_in_use();
     for (int v = 1; v < g.size; ++v) {
       kelp::tc_message tc;
       tc.tc_originator = address_of(v);
@@ -107,7 +114,11 @@ struct routing_world {
       kelp::top_last* t = kelp::olsr_insert_last_topology_table(n, tc);
       kelp::olsr_update_last_topology_table(n, t, tc);
     }
+    topology_bytes = heap_in_use() - before_topology;
     kelp::olsr_calculate_routing_table(n);  // the kernel holds the routes from here on
+    // Both tables are at their size from the second calculation on.
+    kelp::olsr_calculate_routing_table(n);
+    routing_bytes = n.routing_table.capacity_bytes() + n.old_routing_table.capacity_bytes();
   }
 };
 
@@ -120,6 +131,10 @@ void BM_routing_calculation(benchmark::State& state) {
   }
   state.counters["routes"] = static_cast<double>(w.n.routing_table.size());
   state.counters["edges"] = static_cast<double>(g.adj.size());
+  // Per node known: what a node pair costs in a mesh where every node
+  // knows every other.
+  state.counters["topology_B_per_node"] = static_cast<double>(w.topology_bytes) / (g.size - 1);
+  state.counters["routing_B_per_node"] = static_cast<double>(w.routing_bytes) / w.n.routing_table.size();
 }
 
 // Recalculation after a neighbor came or went: the kernel update has work.

@@ -125,6 +125,13 @@ class hash_table {
   }
   void erase(E* e) { unlink(e); }
 
+  // Makes e the first of its bucket, where a fresh insertion would put it.
+  void move_to_front(E* e) {
+    remque(e);
+    insque(e, &heads_[e->hash & HASHMASK]);
+    if (slot* s = find(e->address)) s->first = e;
+  }
+
   // Walk primitives: first entry of a bucket and the successor of an entry,
   // null at the end of the bucket.
   E* first(int bucket) const {

@@ -198,6 +198,7 @@ struct node {
   duplicate_index_t duplicate_index;
   top_last_table_t top_last_table;
   dest_topo_table_t dest_topo_table;
+  topology_id_table topology_ids;  // the numbers their links are made of
   size_t topology_link_count = 0;  // destinations of all last hops together
   attached_gw_list_t attached_gw_list;
   // Gateway records heard second hand, checked against the routes of the

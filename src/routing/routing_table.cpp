@@ -4,6 +4,7 @@
 // orders below decide ties.
 #include "routing/routing_table.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "daemon/node.hpp"
@@ -11,6 +12,113 @@
 #include "routing/tc.hpp"
 
 namespace kelp {
+
+route_entry* route_table::add(uint32_t destination, uint32_t next_hop, uint16_t hop_count) {
+  const uint32_t position = static_cast<uint32_t>(size_);
+  // What may allocate comes first: when it throws, the table is as it was.
+  if ((position >> CHUNK_BITS) >= chunks_.size()) chunks_.push_back(std::make_unique<route_entry[]>(CHUNK));
+  route_entry* e = at(position);
+  const uint32_t hash = address_hash(destination);
+  const uint32_t bucket = hash & HASHMASK;
+  *e = route_entry{destination, hash, next_hop, hop_count, 0, heads_[bucket]};
+  heads_[bucket] = position + 1;
+  ++size_;
+  return e;
+}
+
+// The index stays at most three quarters full: small enough to stay in the
+// cache that the calculation works in.
+void route_table::index_rest() const {
+  while ((size_ + 1) * 4 > slots_.size() * 3) grow();  // once for all of them
+  const size_t m = slots_.size() - 1;
+  for (; indexed_ < size_; ++indexed_) {
+    const uint32_t address = at(static_cast<uint32_t>(indexed_))->address;
+    size_t i = mix(address) & m;
+    while (slots_[i].position && slots_[i].address != address) i = (i + 1) & m;
+    slot& s = slots_[i];
+    if (!s.position) {
+      s.address = address;
+      ++used_;
+    }
+    s.position = static_cast<uint32_t>(indexed_) + 1;  // the newest is the first of its bucket
+  }
+}
+
+route_entry* route_table::lookup(uint32_t address) const {
+  // Exact only while no address repeats: then the entry found is the one.
+  // A few entries ahead too, so that a walk that skips one (the node's own
+  // address) stays on track, and at the start, where a new walk begins.
+  if (unique_)
+    for (size_t from : {guess_, size_t{0}})
+      for (size_t p = from, end = std::min(size_, from + GUESS_AHEAD); p < end; ++p) {
+        route_entry* e = at(static_cast<uint32_t>(p));
+        if (e->address == address) {
+          guess_ = p + 1;
+          return e;
+        }
+      }
+  index_all();
+  const slot* s = find(address);
+  if (!s) return nullptr;
+  guess_ = s->position;
+  return at(s->position - 1);
+}
+
+uint32_t route_table::count(uint32_t address) const {
+  uint32_t c = 0;
+  for (const route_entry* e = first(address_hash(address) & HASHMASK); e; e = next(e)) c += e->address == address;
+  return c;
+}
+
+const route_table::slot* route_table::find(uint32_t address) const {
+  if (slots_.empty()) return nullptr;
+  const size_t m = slots_.size() - 1;
+  for (size_t i = mix(address) & m;; i = (i + 1) & m) {
+    const slot& s = slots_[i];
+    if (!s.position) return nullptr;
+    if (s.address == address) return &s;
+  }
+}
+
+void route_table::grow() const {
+  std::vector<slot> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+  bigger.swap(slots_);
+  const size_t m = slots_.size() - 1;
+  for (const slot& s : bigger) {
+    if (!s.position) continue;
+    size_t i = mix(s.address) & m;
+    while (slots_[i].position) i = (i + 1) & m;
+    slots_[i] = s;
+  }
+}
+
+void route_table::move_all_to(route_table& other) {
+  other.recycle_all();
+  chunks_.swap(other.chunks_);
+  slots_.swap(other.slots_);
+  std::swap(heads_, other.heads_);
+  std::swap(size_, other.size_);
+  std::swap(used_, other.used_);
+  std::swap(indexed_, other.indexed_);
+  std::swap(guess_, other.guess_);
+  std::swap(unique_, other.unique_);
+}
+
+void route_table::recycle_all() {
+  if (used_) std::fill(slots_.begin(), slots_.end(), slot{});
+  std::fill(std::begin(heads_), std::end(heads_), 0u);
+  size_ = 0;
+  used_ = 0;
+  indexed_ = 0;
+  guess_ = 0;
+  unique_ = false;
+}
+
+void route_table::clear() {
+  recycle_all();
+  std::vector<std::unique_ptr<route_entry[]>>().swap(chunks_);
+  std::vector<slot>().swap(slots_);
+}
 
 namespace {
 
@@ -22,28 +130,19 @@ void print_lookup_hash(node& n, uint32_t address) {
   n.out.printf("hash:%u.%u.%u.%u", hash & 0xff, (hash >> 8) & 0xff, (hash >> 16) & 0xff, hash >> 24);
 }
 
-// A route still to be expanded and the last hop of its destination.
+// A route still to be expanded and the links of its destination as a last
+// hop.
 struct pending_route {
   const route_entry* route;
-  const top_last* last_hop;
+  const uint32_t* links;
+  uint32_t link_count;
 };
 
-// The expansion waits on memory: last hops, their destination blocks and
-// the destinations lie scattered on the heap. Fetching them some routes
-// ahead of the walk, which takes a level from its back, overlaps the misses.
-constexpr size_t LAST_HOP_AHEAD = 16;
-constexpr size_t BLOCK_AHEAD = 8;
-constexpr size_t DESTINATIONS_AHEAD = 3;
-
-void prefetch_ahead(const std::vector<pending_route>& level, size_t k) {
-  if (k >= LAST_HOP_AHEAD)
-    if (const top_last* t = level[k - LAST_HOP_AHEAD].last_hop) __builtin_prefetch(&t->destinations);
-  if (k >= BLOCK_AHEAD)
-    if (const top_last* t = level[k - BLOCK_AHEAD].last_hop) __builtin_prefetch(t->destinations.data());
-  if (k >= DESTINATIONS_AHEAD)
-    if (const top_last* t = level[k - DESTINATIONS_AHEAD].last_hop)
-      for (const dest_topo* d : t->destinations) __builtin_prefetch(d);
-}
+// What the expansion reads per advertised link lies in flat arrays; what it
+// waits on is the block of links of each route's destination, on the heap.
+// Fetching the blocks some routes ahead of the walk, which takes a level
+// from its back, overlaps the misses.
+constexpr size_t LINKS_AHEAD = 8;
 
 }  // namespace
 
@@ -53,11 +152,7 @@ route_entry* olsr_lookup_routing_table(node& n, uint32_t address) {
 }
 
 route_entry* olsr_insert_routing_table(node& n, uint32_t destination, uint32_t next_hop, uint16_t hop_count) {
-  auto r = n.routing_table.make_entry();
-  r->address = destination;
-  r->next_hop = next_hop;
-  r->hop_count = hop_count;
-  route_entry* e = n.routing_table.insert(std::move(r));
+  route_entry* e = n.routing_table.add(destination, next_hop, hop_count);
   olsr_note_new_route(n, *e);  // the kernel update looks only at what changed
   return e;
 }
@@ -90,44 +185,76 @@ void olsr_calculate_routing_table(node& n) {
     n.out.printf("**************************************\n");
   }
 
-  // Destinations routed in this calculation carry its stamp, so that the
-  // membership test of the expansion needs no table lookup; it prints what
-  // the lookup would. Each level is kept in creation order and expanded from
-  // its back, which is the front of a list built by prepending.
+  // Numbers of the topology routed in this calculation carry its stamp, so
+  // that the membership test of the expansion needs no table lookup; it
+  // prints what the lookup would. Each level is kept in creation order and
+  // expanded from its back, which is the front of a list built by
+  // prepending.
   if (++n.route_generation == 0) ++n.route_generation;
   const uint32_t stamp = n.route_generation;
   const bool quiet = n.out.is_null();  // printing cannot change it
+  topology_id_table& ids = n.topology_ids;
+  uint32_t* routed = ids.routed.data();
   std::vector<pending_route> level;
   std::vector<pending_route> next_level;
   // The deepest route, for the forwarding of TC copies; the last level
   // expanded holds it.
   uint16_t deepest = 0;
 
+  // Every route below has an address of its own: the topology's are
+  // stamped, 0.0.0.0 comes last, and two neighbors of one address (which
+  // their table never holds) would be seen here.
+  n.routing_table.expect_unique(true);
+  bool repeated = false;
+  std::vector<uint32_t> unnumbered;  // neighbors the topology does not know
   n.neighbor_table.for_each([&](const neighbor_entry& nb) {
     // 0.0.0.0 names the default route in this table, never a host.
     if (!is_symmetric(nb.status) || nb.address == 0) return;
     const route_entry* r = olsr_insert_routing_table(n, nb.address, nb.address, 1);
-    if (dest_topo* d = n.dest_topo_table.lookup(nb.address)) d->routed = stamp;
-    level.push_back({r, olsr_lookup_last_topology_table(n, nb.address)});
+    pending_route p{r, nullptr, 0};
+    uint32_t id = 0;
+    bool numbered = true;
+    if (const top_last* t = olsr_lookup_last_topology_table(n, nb.address)) {
+      id = t->id;
+      p.links = ids.records[id].links;
+      p.link_count = ids.records[id].link_count;
+    } else if (const dest_topo* d = n.dest_topo_table.lookup(nb.address)) {
+      id = d->id;
+    } else {
+      numbered = false;
+      unnumbered.push_back(nb.address);
+    }
+    if (numbered) {
+      repeated = repeated || routed[id] == stamp;
+      routed[id] = stamp;
+    }
+    level.push_back(p);
     deepest = 1;
   });
+  std::sort(unnumbered.begin(), unnumbered.end());
+  if (repeated || std::adjacent_find(unnumbered.begin(), unnumbered.end()) != unnumbered.end())
+    n.routing_table.expect_unique(false);
 
   while (!level.empty()) {
     next_level.clear();
     for (size_t k = level.size(); k-- > 0;) {
-      prefetch_ahead(level, k);
-      const pending_route* it = &level[k];
-      const route_entry* r = it->route;
+      if (k >= LINKS_AHEAD) __builtin_prefetch(level[k - LINKS_AHEAD].links);
+      const pending_route& p = level[k];
+      const route_entry* r = p.route;
       if (n.debug_level) n.out.printf("%s+++++++++++ last hop\n", address_text(r->destination()).s);
-      if (!it->last_hop) continue;
-      for (dest_topo* d : it->last_hop->destinations) {
-        if (!quiet) print_lookup_hash(n, d->address);
-        if (d->routed == stamp || d->address == 0) continue;
-        d->routed = stamp;
-        const route_entry* added =
-            olsr_insert_routing_table(n, d->address, r->next_hop, static_cast<uint16_t>(r->hop_count + 1));
-        next_level.push_back({added, d->same_address});
-        deepest = added->hop_count;
+      const uint32_t next_hop = r->next_hop;
+      const uint16_t hops = static_cast<uint16_t>(r->hop_count + 1);
+      const uint32_t* links = p.links;
+      for (size_t j = p.link_count; j-- > 0;) {  // newest first, as the list is walked
+        const uint32_t id = links[j];
+        if (!quiet) print_lookup_hash(n, ids.address(id));
+        if (routed[id] == stamp) continue;
+        routed[id] = stamp;
+        const topology_id_table::record& to = ids.records[id];
+        if (to.address == 0) continue;
+        const route_entry* added = olsr_insert_routing_table(n, to.address, next_hop, hops);
+        next_level.push_back({added, to.links, to.link_count});
+        deepest = hops;
         if (n.debug_level) n.out.printf("Insertion from the topology/////////////////\n");
       }
     }

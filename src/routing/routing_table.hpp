@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "base/table.hpp"
 
@@ -10,17 +13,146 @@ namespace kelp {
 
 struct node;
 
-// The destination is the hashed address; 0.0.0.0 for the default route.
-struct route_entry : hashed_entry {
+// The destination is the address; 0.0.0.0 for the default route.
+struct route_entry {
+  uint32_t address = 0;  // network order
+  uint32_t hash = 0;     // address_hash(address), whose low bits are the bucket
   uint32_t next_hop = 0;
   uint16_t hop_count = 0;
   // Scratch of the kernel update: the pass that found this route new or
   // changed.
   uint32_t kernel_pass = 0;
+  // Position + 1 of the next entry in the bucket walk; 0 ends the bucket.
+  uint32_t next_in_bucket = 0;
   uint32_t destination() const { return address; }
 };
 
-using routing_table_t = hash_table<route_entry>;
+// The table is rebuilt whole at every calculation, so its entries lie in one
+// array in the order of insertion, reused from one calculation to the next,
+// with an index by address beside them. Walks keep the order of the
+// 32-bucket tables (buckets 0 to 31, newest first within a bucket, bucket of
+// address_hash), which decides what is printed and the order of the kernel
+// calls; a lookup returns the entry such a walk finds first.
+class route_table {
+ public:
+  route_table() = default;
+  route_table(const route_table&) = delete;
+  route_table& operator=(const route_table&) = delete;
+
+  // Appends a route; the pointer holds until the table is emptied.
+  route_entry* add(uint32_t destination, uint32_t next_hop, uint16_t hop_count);
+  // For tables built by hand: the entry's fields are copied in.
+  std::unique_ptr<route_entry> make_entry() const { return std::make_unique<route_entry>(); }
+  route_entry* insert(std::unique_ptr<route_entry> e) {
+    route_entry* r = add(e->address, e->next_hop, e->hop_count);
+    r->kernel_pass = e->kernel_pass;
+    return r;
+  }
+
+  route_entry* lookup(uint32_t address) const;
+  // The adds to come, until the table is emptied, name each address once
+  // (the calculation's do): looks in the order of insertion then need no
+  // index at all. False withdraws the promise.
+  void expect_unique(bool unique) { unique_ = unique; }
+
+  route_entry* first(int bucket) const { return heads_[bucket] ? at(heads_[bucket] - 1) : nullptr; }
+  route_entry* next(const route_entry* e) const {
+    return e->next_in_bucket ? at(e->next_in_bucket - 1) : nullptr;
+  }
+  template <class F>
+  void for_each(F&& f) {
+    for (int b = 0; b < HASHSIZE; ++b)
+      for (route_entry* e = first(b); e;) {
+        route_entry* succ = next(e);
+        f(*e);
+        e = succ;
+      }
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (int b = 0; b < HASHSIZE; ++b)
+      for (const route_entry* e = first(b); e; e = next(e)) f(*e);
+  }
+  // Calls f(address, first, count) for every address, in no particular
+  // order; first is what lookup(address) returns.
+  template <class F>
+  void for_each_address(F&& f) const {
+    if (unique_) {
+      for (size_t p = 0; p < size_; ++p) f(at(static_cast<uint32_t>(p))->address, at(static_cast<uint32_t>(p)), 1u);
+      return;
+    }
+    index_all();
+    for (const slot& s : slots_)
+      if (s.position) f(s.address, at(s.position - 1), used_ == size_ ? 1u : count(s.address));
+  }
+
+  // Empties other (keeping its memory) and swaps the tables: this one is
+  // left empty, other holds what this one held, in the same order.
+  void move_all_to(route_table& other);
+  // Empties the table; its memory is kept for the next calculation.
+  void recycle_all();
+  // Empties the table and gives its memory back.
+  void clear();
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Fewer than size() when an address repeats.
+  size_t addresses() const {
+    if (unique_) return size_;
+    index_all();
+    return used_;
+  }
+  size_t capacity_bytes() const {
+    return chunks_.size() * CHUNK * sizeof(route_entry) + slots_.capacity() * sizeof(slot);
+  }
+
+ private:
+  static constexpr size_t GUESS_AHEAD = 4;
+  static constexpr uint32_t CHUNK_BITS = 8;
+  static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
+  struct slot {
+    uint32_t address = 0;
+    uint32_t position = 0;  // + 1, of the newest entry with the address; 0: free
+  };
+  uint32_t count(uint32_t address) const;  // entries with the address
+  route_entry* at(uint32_t position) const {
+    return &chunks_[position >> CHUNK_BITS][position & (CHUNK - 1)];
+  }
+  const slot* find(uint32_t address) const;
+  void grow() const;
+  // The index is brought up to date at the first look after the adds: a
+  // calculation adds thousands of routes in a row, and indexing them in one
+  // loop lets their cache misses overlap.
+  void index_all() const {
+    if (indexed_ < size_) index_rest();
+  }
+  void index_rest() const;
+  static size_t mix(uint32_t a) {
+    a ^= a >> 16;
+    a *= 0x85ebca6bu;
+    a ^= a >> 13;
+    a *= 0xc2b2ae35u;
+    a ^= a >> 16;
+    return a;
+  }
+
+  // Entries in blocks that never move: pointers into the table stay valid
+  // while it grows.
+  std::vector<std::unique_ptr<route_entry[]>> chunks_;
+  uint32_t heads_[HASHSIZE] = {};  // position + 1 of each bucket's first entry
+  size_t size_ = 0;
+  mutable std::vector<slot> slots_;
+  mutable size_t used_ = 0;     // slots in use
+  mutable size_t indexed_ = 0;  // entries the index holds: the first ones
+  // Where the next lookup is likely to find its address: looks that follow
+  // the order of insertion (the kernel update comparing the new table with
+  // the old one, which a calculation filled in nearly the same order) find
+  // it without the index.
+  mutable size_t guess_ = 0;
+  bool unique_ = false;
+};
+
+using routing_table_t = route_table;
 
 void olsr_calculate_routing_table(node& n);
 route_entry* olsr_lookup_routing_table(node& n, uint32_t address);

@@ -119,12 +119,13 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
     if (n.debug_level) n.out.printf("THE NEW MSSN is %d and the old one is %d\n", tc.tc_mssn, t->mssn);
     if (order != seq_order::same) {
       n.out.printf("**************** PROCESS RECEIVED TC 111\n");
-      olsr_delete_last_topology_table(n, t);
       n.topology_changed = true;
-      // At the cap or out of memory the old entry is gone all the same.
-      if (!(t = olsr_insert_last_topology_table(n, tc))) return discard(tc);
+      // What stays keeps its records and links. Refused (the sender's share
+      // is full), the old entry is gone all the same.
+      if (!(t = olsr_replace_last_topology_table(n, t, tc))) return discard(tc);
+    } else {
+      olsr_update_last_topology_table(n, t, tc);
     }
-    olsr_update_last_topology_table(n, t, tc);
   } else {
     if (!(t = olsr_insert_last_topology_table(n, tc))) return discard(tc);
     n.out.printf("**************** PROCESS RECEIVED TC 222\n");

@@ -40,36 +40,53 @@ struct table_node : test::routing_test {
     return t;
   }
 
-  static std::vector<std::string> destinations(const top_last* t) {
+  std::vector<std::string> destinations(const top_last* t) {
     std::vector<std::string> out;
-    for (const dest_topo* d : t->destinations) out.emplace_back(addr_str(d->address));
+    for (uint32_t id : t->destinations) out.emplace_back(addr_str(n.topology_ids.address(id)));
     return out;
   }
 
   // Links come in pairs, each once, no destination is left without a last
-  // hop, and a last hop and the destination of the same address know each
-  // other.
+  // hop, a last hop and the destination of one address share their number,
+  // the numbers name them back, and every number in use is held.
   void expect_invariants() {
+    const topology_id_table& ids = n.topology_ids;
     size_t links = 0;
+    size_t held = 0;
     n.top_last_table.for_each([&](top_last& t) {
-      EXPECT_EQ(t.same_address, n.dest_topo_table.lookup(t.address)) << addr_str(t.address);
-      for (dest_topo* d : t.destinations) {
+      ++held;
+      EXPECT_EQ(ids.last_hop(t.id), &t) << addr_str(t.address);
+      EXPECT_EQ(ids.address(t.id), t.address);
+      EXPECT_EQ(ids.records[t.id].link_count, t.destinations.size());
+      EXPECT_EQ(ids.records[t.id].links, t.destinations.data());
+      const dest_topo* same = n.dest_topo_table.lookup(t.address);
+      EXPECT_EQ(ids.dest(t.id), same) << addr_str(t.address);
+      for (uint32_t id : t.destinations) {
+        const dest_topo* d = ids.dest(id);
+        ASSERT_NE(d, nullptr);
         EXPECT_EQ(n.dest_topo_table.lookup(d->address), d);
-        EXPECT_EQ(std::count(d->last_hops.begin(), d->last_hops.end(), &t), 1);
-        EXPECT_EQ(std::count(t.destinations.begin(), t.destinations.end(), d), 1);
+        EXPECT_EQ(std::count(d->last_hops.begin(), d->last_hops.end(), t.id), 1);
+        EXPECT_EQ(std::count(t.destinations.begin(), t.destinations.end(), id), 1);
         ++links;
       }
     });
     size_t back_links = 0;
     n.dest_topo_table.for_each([&](dest_topo& d) {
+      held += !ids.last_hop(d.id);
       EXPECT_FALSE(d.last_hops.empty()) << addr_str(d.address);
-      EXPECT_EQ(d.same_address, n.top_last_table.lookup(d.address)) << addr_str(d.address);
-      for (top_last* t : d.last_hops) {
+      EXPECT_TRUE(std::is_sorted(d.last_hops.begin(), d.last_hops.end()));
+      EXPECT_EQ(ids.dest(d.id), &d);
+      EXPECT_EQ(ids.last_hop(d.id), n.top_last_table.lookup(d.address)) << addr_str(d.address);
+      for (uint32_t id : d.last_hops) {
+        const top_last* t = ids.last_hop(id);
+        ASSERT_NE(t, nullptr);
         EXPECT_EQ(n.top_last_table.lookup(t->address), t);
         ++back_links;
       }
     });
     EXPECT_EQ(links, back_links);
+    EXPECT_EQ(links, n.topology_link_count);
+    EXPECT_EQ(held + ids.spare.size(), ids.records.size());
   }
 };
 
@@ -307,7 +324,7 @@ TEST_F(topology_table_test, shared_destination_lives_while_one_last_hop_lists_it
   olsr_delete_last_topology_table(n, x1);
   EXPECT_EQ(olsr_lookup_dest_topology_table(n, ip("10.0.0.20")), y);
   EXPECT_EQ(olsr_lookup_dest_topology_table(n, ip("10.0.0.21")), nullptr);
-  EXPECT_EQ(y->last_hops.front(), x2);
+  EXPECT_EQ(n.topology_ids.last_hop(y->last_hops.front()), x2);
   expect_invariants();
 
   olsr_delete_last_topology_table(n, x2);
@@ -327,7 +344,7 @@ TEST_F(topology_table_test, last_hop_and_destination_of_one_address_stay_paired)
   expect_invariants();
   learn("10.0.0.5", {"10.0.0.6"});
   expect_invariants();
-  EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.6"))->same_address,
+  EXPECT_EQ(n.topology_ids.dest(olsr_lookup_last_topology_table(n, ip("10.0.0.6"))->id),
             olsr_lookup_dest_topology_table(n, ip("10.0.0.6")));
 }
 
@@ -356,6 +373,106 @@ TEST_F(topology_table_test, ageing_keeps_exact_expiry_and_flags_deletions) {
   EXPECT_TRUE(n.top_last_table.empty());
   EXPECT_TRUE(n.dest_topo_table.empty());
   EXPECT_EQ(n.out.text(), "TIMEOUT POUR CE TOP_LAST!!!!!!!!! le timeout est 119  0 et le now is 120 7 \n");
+}
+
+// A TC with a newer number is applied in place; everything one can observe
+// is what deleting the last hop and inserting it afresh gives: the lists and
+// their order, the walk order of the table, the counts and the shares. The
+// records of what stays are the same objects.
+TEST_F(topology_table_test, newer_tc_replaces_in_place_as_a_fresh_insertion_would) {
+  struct tc_spec {
+    const char* originator;
+    const char* sender;
+    std::vector<const char*> advertised;
+  };
+  struct scenario {
+    const char* name;
+    std::vector<tc_spec> before;  // learned with an equal number
+    tc_spec newer;
+  };
+  const std::vector<scenario> scenarios = {
+      {"same set", {{"10.0.0.5", "10.0.0.2", {"10.0.0.20", "10.0.0.21"}}}, {"10.0.0.5", "10.0.0.2", {"10.0.0.20", "10.0.0.21"}}},
+      {"reordered and grown",
+       {{"10.0.0.5", "10.0.0.2", {"10.0.0.20", "10.0.0.21"}}},
+       {"10.0.0.5", "10.0.0.2", {"10.0.0.22", "10.0.0.21", "10.0.0.20"}}},
+      {"shrunk, one shared with another last hop",
+       {{"10.0.0.5", "10.0.0.2", {"10.0.0.20", "10.0.0.21", "10.0.0.22"}},
+        {"10.0.0.6", "10.0.0.2", {"10.0.0.21"}}},
+       {"10.0.0.5", "10.0.0.2", {"10.0.0.20"}}},
+      {"emptied", {{"10.0.0.5", "10.0.0.2", {"10.0.0.20", "10.0.0.6"}}, {"10.0.0.6", "10.0.0.2", {"10.0.0.5"}}},
+       {"10.0.0.5", "10.0.0.2", {}}},
+      {"disjoint, through another neighbor",
+       {{"10.0.0.5", "10.0.0.2", {"10.0.0.20"}}, {"10.0.0.37", "10.0.0.2", {"10.0.0.5"}}},
+       {"10.0.0.5", "10.0.0.3", {"10.0.0.30", "10.0.0.5"}}},
+  };
+  for (const scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    // The same input, deleted and inserted afresh.
+    struct world : test::routing_test {
+      void TestBody() override {}
+    } fresh_world;
+    node& fresh = fresh_world.n;
+    olsr_free_topology_table(n);
+    auto make = [&](const tc_spec& s, uint16_t mssn) {
+      tc_message m = tc(s.originator, 1, mssn);
+      for (const char* a : s.advertised) m.tc_mprsaddr.push_front({ip(a)});
+      m.tc_lasthop = ip(s.sender);
+      return m;
+    };
+    for (node* x : {&n, &fresh})
+      for (const tc_spec& s : sc.before) {
+        tc_message m = make(s, 1);
+        top_last* t = olsr_lookup_last_topology_table(*x, m.tc_originator);
+        if (!t) t = olsr_insert_last_topology_table(*x, m);
+        olsr_update_last_topology_table(*x, t, m);
+      }
+    tc_message m = make(sc.newer, 2);
+    top_last* before = olsr_lookup_last_topology_table(n, m.tc_originator);
+    std::vector<std::pair<const char*, dest_topo*>> kept;  // advertised before and after
+    for (const char* a : sc.newer.advertised)
+      if (dest_topo* d = n.dest_topo_table.lookup(ip(a))) kept.emplace_back(a, d);
+
+    n.out.take();
+    top_last* t = olsr_replace_last_topology_table(n, before, m);
+    const std::string replaced_lines = n.out.take();
+    fresh.out.take();
+    olsr_delete_last_topology_table(fresh, olsr_lookup_last_topology_table(fresh, m.tc_originator));
+    top_last* f = olsr_insert_last_topology_table(fresh, m);
+    olsr_update_last_topology_table(fresh, f, m);
+    EXPECT_EQ(replaced_lines, fresh.out.take());
+
+    EXPECT_EQ(t, before);
+    EXPECT_EQ(t->mssn, 2);
+    EXPECT_EQ(t->via, ip(sc.newer.sender));
+    olsr_print_topology_table(n);
+    olsr_print_topology_table(fresh);
+    EXPECT_EQ(n.out.take(), fresh.out.take());
+    EXPECT_EQ(n.dest_topo_table.size(), fresh.dest_topo_table.size());
+    EXPECT_EQ(n.topology_link_count, fresh.topology_link_count);
+    for (const char* via : {"10.0.0.2", "10.0.0.3"})
+      for (share_kind k : {share_kind::last_hops, share_kind::destinations, share_kind::topology_links})
+        EXPECT_EQ(n.shares.count(ip(via), k), fresh.shares.count(ip(via), k)) << via << " " << int(k);
+    for (const auto& [a, d] : kept) EXPECT_EQ(n.dest_topo_table.lookup(ip(a)), d) << "kept " << a;
+    expect_invariants();
+  }
+}
+
+TEST_F(topology_table_test, replacement_refused_by_the_senders_share_deletes_the_last_hop) {
+  n.limits.caps.last_hops = 2;  // a neighbor's share is half of it: one
+  tc_message a = tc("10.0.0.5", 1, 1, {"10.0.0.20"});
+  a.tc_lasthop = ip("10.0.0.2");
+  tc_message b = tc("10.0.0.6", 1, 1, {"10.0.0.21"});
+  b.tc_lasthop = ip("10.0.0.3");
+  olsr_update_last_topology_table(n, olsr_insert_last_topology_table(n, a), a);
+  olsr_update_last_topology_table(n, olsr_insert_last_topology_table(n, b), b);
+  tc_message newer = tc("10.0.0.5", 2, 2, {"10.0.0.20"});
+  newer.tc_lasthop = ip("10.0.0.3");  // whose share is taken by 10.0.0.6
+  EXPECT_EQ(olsr_replace_last_topology_table(n, olsr_lookup_last_topology_table(n, ip("10.0.0.5")), newer),
+            nullptr);
+  EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.5")), nullptr);
+  EXPECT_EQ(olsr_lookup_dest_topology_table(n, ip("10.0.0.20")), nullptr);
+  EXPECT_EQ(n.shares.count(ip("10.0.0.2"), share_kind::last_hops), 0u);
+  expect_invariants();
 }
 
 TEST_F(topology_table_test, print_is_byte_exact) {

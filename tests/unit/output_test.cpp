@@ -371,9 +371,9 @@ std::vector<std::string> log_messages(const std::string& path) {
   return out;
 }
 
-template <class E>
-E* add(hash_table<E>& t, uint32_t address) {
-  auto e = std::make_unique<E>();
+template <class T>
+auto* add(T& t, uint32_t address) {
+  auto e = t.make_entry();
   e->address = address;
   return t.insert(std::move(e));
 }

@@ -182,6 +182,72 @@ TEST_F(routing_table_test, freed_entries_come_back_reset_for_the_next_calculatio
   EXPECT_EQ(n.routing_table.size(), 1u);
 }
 
+// Whatever path a lookup takes (the next entry in insertion order, the
+// index), it returns the entry the bucket walk finds first, and the walk is
+// that of the 32-bucket tables: newest first within a bucket.
+TEST_F(routing_table_test, lookups_agree_with_the_walk_with_and_without_repeats) {
+  auto walk_first = [](const routing_table_t& t, uint32_t a) -> const route_entry* {
+    for (int b = 0; b < HASHSIZE; ++b)
+      for (const route_entry* e = t.first(b); e; e = t.next(e))
+        if (e->address == a) return e;
+    return nullptr;
+  };
+  struct scenario {
+    bool unique;
+    std::vector<const char*> added;  // next hops count up in this order
+    std::vector<const char*> looked_up;
+  };
+  const std::vector<scenario> scenarios = {
+      {true, {"10.0.0.5", "10.0.0.37", "10.0.0.6", "10.0.0.69"},
+       {"10.0.0.5", "10.0.0.37", "10.0.0.6", "10.0.0.69", "10.0.0.5", "10.0.0.99", "10.0.0.6"}},
+      {true, {"10.0.0.5", "10.0.0.37"}, {"10.0.0.37", "10.0.0.5", "10.0.0.37", "10.0.0.1"}},
+      {false, {"10.0.0.5", "10.0.0.37", "10.0.0.5", "10.0.0.6"}, {"10.0.0.5", "10.0.0.37", "10.0.0.5", "10.0.0.6"}},
+  };
+  for (const scenario& sc : scenarios) {
+    routing_table_t t;
+    for (int round = 0; round < 2; ++round) {  // a second time in the recycled table
+      SCOPED_TRACE(testing::Message() << "unique " << sc.unique << " round " << round);
+      t.expect_unique(sc.unique);
+      uint32_t hop = 1;
+      for (const char* a : sc.added) t.add(ip(a), hop++, 1);
+      EXPECT_EQ(t.size(), sc.added.size());
+      for (const char* a : sc.looked_up) EXPECT_EQ(t.lookup(ip(a)), walk_first(t, ip(a))) << a;
+      std::vector<uint32_t> walked;
+      t.for_each([&](const route_entry& e) { walked.push_back(e.next_hop); });
+      std::vector<uint32_t> expected;  // buckets ascending, newest first
+      for (int b = 0; b < HASHSIZE; ++b)
+        for (size_t i = sc.added.size(); i-- > 0;)
+          if (int(address_hash(ip(sc.added[i])) & HASHMASK) == b) expected.push_back(uint32_t(i + 1));
+      EXPECT_EQ(walked, expected);
+      size_t addresses = 0;
+      t.for_each_address([&](uint32_t a, route_entry* first, uint32_t) {
+        ++addresses;
+        EXPECT_EQ(first, walk_first(t, a));
+      });
+      EXPECT_EQ(addresses, t.addresses());
+      t.recycle_all();
+      EXPECT_TRUE(t.empty());
+      EXPECT_EQ(t.lookup(ip(sc.added[0])), nullptr);
+    }
+  }
+}
+
+TEST_F(routing_table_test, neighbors_of_one_address_get_the_route_the_walk_finds_first) {
+  neighbor("10.0.0.2");
+  auto twin = std::make_unique<neighbor_entry>();
+  twin->address = ip("10.0.0.2");
+  twin->status = SYM_NEIGHBOR;
+  n.neighbor_table.insert(std::move(twin));
+  neighbor("10.0.0.3");
+  advertises("10.0.0.3", {"10.0.0.9"});
+  calculate();
+  EXPECT_EQ(n.routing_table.size(), 4u);
+  EXPECT_EQ(n.routing_table.addresses(), 3u);
+  EXPECT_EQ(route("10.0.0.2"), "10.0.0.2/1");
+  EXPECT_EQ(route("10.0.0.9"), "10.0.0.3/2");
+  EXPECT_EQ(n.routing_table.lookup(ip("10.0.0.2")), n.routing_table.first(2));
+}
+
 using kernel_routes_test = routing_fixture;
 
 TEST_F(kernel_routes_test, host_route_calls_follow_the_changes) {
