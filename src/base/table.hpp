@@ -51,6 +51,17 @@ struct hashed_entry : list_links {
   uint32_t address = 0;  // network byte order
 };
 
+// Spreads an address over the slots of an open-addressed index: addresses
+// of one mesh differ in their low bytes only.
+inline size_t index_mix(uint32_t a) {
+  a ^= a >> 16;
+  a *= 0x85ebca6bu;
+  a ^= a >> 13;
+  a *= 0xc2b2ae35u;
+  a ^= a >> 16;
+  return a;
+}
+
 template <class E>
 class hash_table {
   static_assert(std::is_base_of_v<hashed_entry, E>, "entries begin with the hashed header");
@@ -243,18 +254,10 @@ class hash_table {
     uint32_t count = 0;  // 0: free
     E* first = nullptr;
   };
-  static size_t mix(uint32_t a) {
-    a ^= a >> 16;
-    a *= 0x85ebca6bu;
-    a ^= a >> 13;
-    a *= 0xc2b2ae35u;
-    a ^= a >> 16;
-    return a;
-  }
   const slot* find(uint32_t address) const {
     if (slots_.empty()) return nullptr;
     size_t m = slots_.size() - 1;
-    for (size_t i = mix(address) & m;; i = (i + 1) & m) {
+    for (size_t i = index_mix(address) & m;; i = (i + 1) & m) {
       const slot& s = slots_[i];
       if (s.count == 0) return nullptr;
       if (s.address == address) return &s;
@@ -266,7 +269,7 @@ class hash_table {
   slot& find_or_add(uint32_t address) {
     if ((used_ + 1) * 2 > slots_.size()) grow();
     size_t m = slots_.size() - 1;
-    for (size_t i = mix(address) & m;; i = (i + 1) & m) {
+    for (size_t i = index_mix(address) & m;; i = (i + 1) & m) {
       slot& s = slots_[i];
       if (s.count == 0) {
         s.address = address;
@@ -283,7 +286,7 @@ class hash_table {
     const size_t m = slots_.size() - 1;
     for (const slot& s : bigger) {
       if (!s.count) continue;
-      size_t i = mix(s.address) & m;
+      size_t i = index_mix(s.address) & m;
       while (slots_[i].count) i = (i + 1) & m;
       slots_[i] = s;
     }
@@ -296,7 +299,7 @@ class hash_table {
     for (;;) {
       j = (j + 1) & m;
       if (slots_[j].count == 0) break;
-      size_t k = mix(slots_[j].address) & m;
+      size_t k = index_mix(slots_[j].address) & m;
       if ((j > i && (k <= i || k > j)) || (j < i && (k <= i && k > j))) {
         slots_[i] = slots_[j];
         i = j;

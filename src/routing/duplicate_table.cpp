@@ -8,20 +8,12 @@
 #include <new>
 
 #include "base/serial.hpp"
+#include "base/table.hpp"
 #include "daemon/node.hpp"
 
 namespace kelp {
 
 namespace {
-
-size_t mix(uint32_t a) {
-  a ^= a >> 16;
-  a *= 0x85ebca6bu;
-  a ^= a >> 13;
-  a *= 0xc2b2ae35u;
-  a ^= a >> 16;
-  return a;
-}
 
 uint16_t behind(uint16_t last, uint16_t seq) { return static_cast<uint16_t>(last - seq); }
 
@@ -126,7 +118,7 @@ size_t duplicate_index_t::size() const {
 duplicate_window* duplicate_index_t::find(uint32_t address) {
   if (slots_.empty()) return nullptr;
   const size_t m = slots_.size() - 1;
-  for (size_t i = mix(address) & m;; i = (i + 1) & m) {
+  for (size_t i = index_mix(address) & m;; i = (i + 1) & m) {
     duplicate_window& w = slots_[i];
     if (!w.used()) return nullptr;
     if (w.address == address) return &w;
@@ -137,7 +129,7 @@ duplicate_window& duplicate_index_t::find_or_add(uint32_t address) {
   if (duplicate_window* w = find(address)) return *w;
   if ((used_ + 1) * 4 > slots_.size() * 3) grow();
   const size_t m = slots_.size() - 1;
-  size_t i = mix(address) & m;
+  size_t i = index_mix(address) & m;
   while (slots_[i].used()) i = (i + 1) & m;
   slots_[i] = duplicate_window{};
   slots_[i].address = address;
@@ -152,7 +144,7 @@ void duplicate_index_t::grow() {
   const size_t m = slots_.size() - 1;
   for (const duplicate_window& w : bigger) {
     if (!w.used()) continue;
-    size_t i = mix(w.address) & m;
+    size_t i = index_mix(w.address) & m;
     while (slots_[i].used()) i = (i + 1) & m;
     slots_[i] = w;
   }
@@ -166,7 +158,7 @@ void duplicate_index_t::erase(duplicate_window* w) {
   for (;;) {
     j = (j + 1) & m;
     if (!slots_[j].used()) break;
-    const size_t k = mix(slots_[j].address) & m;
+    const size_t k = index_mix(slots_[j].address) & m;
     if ((j > i && (k <= i || k > j)) || (j < i && (k <= i && k > j))) {
       slots_[i] = slots_[j];
       i = j;

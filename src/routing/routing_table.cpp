@@ -33,7 +33,7 @@ void route_table::index_rest() const {
   const size_t m = slots_.size() - 1;
   for (; indexed_ < size_; ++indexed_) {
     const uint32_t address = at(static_cast<uint32_t>(indexed_))->address;
-    size_t i = mix(address) & m;
+    size_t i = index_mix(address) & m;
     while (slots_[i].position && slots_[i].address != address) i = (i + 1) & m;
     slot& s = slots_[i];
     if (!s.position) {
@@ -73,7 +73,7 @@ uint32_t route_table::count(uint32_t address) const {
 const route_table::slot* route_table::find(uint32_t address) const {
   if (slots_.empty()) return nullptr;
   const size_t m = slots_.size() - 1;
-  for (size_t i = mix(address) & m;; i = (i + 1) & m) {
+  for (size_t i = index_mix(address) & m;; i = (i + 1) & m) {
     const slot& s = slots_[i];
     if (!s.position) return nullptr;
     if (s.address == address) return &s;
@@ -86,7 +86,7 @@ void route_table::grow() const {
   const size_t m = slots_.size() - 1;
   for (const slot& s : bigger) {
     if (!s.position) continue;
-    size_t i = mix(s.address) & m;
+    size_t i = index_mix(s.address) & m;
     while (slots_[i].position) i = (i + 1) & m;
     slots_[i] = s;
   }

@@ -127,14 +127,6 @@ class route_table {
     if (indexed_ < size_) index_rest();
   }
   void index_rest() const;
-  static size_t mix(uint32_t a) {
-    a ^= a >> 16;
-    a *= 0x85ebca6bu;
-    a ^= a >> 13;
-    a *= 0xc2b2ae35u;
-    a ^= a >> 16;
-    return a;
-  }
 
   // Entries in blocks that never move: pointers into the table stay valid
   // while it grows.
