@@ -54,13 +54,13 @@ def limit():
 cols = ["topology", "nodes", "links", "diameter", "converged s", "bytes/node/s", "dgrams/node/s",
         "calcs/node", "until converged", "wall s", "cpu s", "speed-up", "peak MB"]
 rows, notes = [], []
-for spec, args in runs:
+for topology, args in runs:
     # A run stopped by a limit cannot remove its nodes' directories: they
     # go with the run's own temporary directory.
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
             tempfile.TemporaryDirectory(prefix="kelpsim-bench-") as scratch:
         start = time.monotonic()
-        p = subprocess.Popen([kelpsim, spec, *args, "--json", "--progress", *extra], stdout=out, stderr=err,
+        p = subprocess.Popen([kelpsim, topology, *args, "--json", "--progress", *extra], stdout=out, stderr=err,
                              preexec_fn=limit, env=dict(os.environ, TMPDIR=scratch))
         timed_out = False
         while True:
@@ -85,22 +85,22 @@ for spec, args in runs:
         why = "over the wall time" if timed_out else "failed (out of memory?)" if status else "no output"
         progress = [l for l in lines if "nodes match" in l or "nodes running" in l]
         last = lines[-1] if lines and not timed_out else ""
-        rows.append([spec, "", "", "", why] + [""] * 4 + [f"{elapsed:.1f}", f"{cpu:.1f}", "", f"{peak_mb:.0f}"])
+        rows.append([topology, "", "", "", why] + [""] * 4 + [f"{elapsed:.1f}", f"{cpu:.1f}", "", f"{peak_mb:.0f}"])
         if progress:
-            notes.append(f"{spec}: last progress: {progress[-1].removeprefix('kelpsim: ')}")
+            notes.append(f"{topology}: last progress: {progress[-1].removeprefix('kelpsim: ')}")
         if last and last not in progress:
-            notes.append(f"{spec}: {last}")
+            notes.append(f"{topology}: {last}")
         continue
     conv = r["converged_s"]
     conv = f"{conv:.1f}" if conv is not None else ("beyond -H" if r["beyond_hop_limit"] else "no")
     until = r["route_calculations_per_node_until_converged"]
     h = r["host"]
-    rows.append([spec, r["nodes"], r["links"], r["diameter"], conv, f"{r['bytes_per_node_per_s']:.0f}",
+    rows.append([topology, r["nodes"], r["links"], r["diameter"], conv, f"{r['bytes_per_node_per_s']:.0f}",
                  f"{r['datagrams_per_node_per_s']:.1f}", f"{r['route_calculations_per_node']:.0f}",
                  f"{until:.0f}" if until is not None else "", f"{h['wall_s']:.1f}", f"{cpu:.1f}", f"{h['speed_up']:.2f}",
                  f"{h['peak_rss_mb']:.0f}"])
     if r["final_check_failing"]:
-        notes.append(f"{spec}: final check: {r['final_check_failing']} nodes differ from the breadth-first truth")
+        notes.append(f"{topology}: final check: {r['final_check_failing']} nodes differ from the breadth-first truth")
 widths = [max(len(str(c)), *(len(str(r[i])) for r in rows)) for i, c in enumerate(cols)]
 print("  ".join(c.rjust(w) for c, w in zip(cols, widths)))
 for r in rows:

@@ -25,7 +25,7 @@ heaptrack_print -f "$data" --flamegraph-cost-type peak -F "$out/peak.txt" >/dev/
 
 python3 - "$out/peak.txt" "$out/run.txt" "${args[0]}" <<'PY'
 import collections, json, re, sys
-peak, run, spec = sys.argv[1:4]
+peak, run, topology = sys.argv[1:4]
 # The first rule that matches a frame, walking from the allocation outwards.
 rules = [
     (r"sim_route_table|sim_yarl::add_route|sim_yarl::notify_route", "simulated kernel"),
@@ -58,7 +58,7 @@ try:
 except (ValueError, KeyError):
     pass
 pairs = nodes * nodes if nodes else None
-print(f"kelpsim {spec}: {nodes} nodes, heap at its peak {total / 1e6:.1f} MB"
+print(f"kelpsim {topology}: {nodes} nodes, heap at its peak {total / 1e6:.1f} MB"
       + (f" = {total / pairs:.0f} bytes per node pair" if pairs else ""))
 for name, n in groups.most_common():
     per = f"{n / pairs:8.1f}" if pairs else ""

@@ -20,24 +20,24 @@ has been read, and settle waits for one past UNTIL. A time is when the
 watcher read the event: on a machine loaded far beyond its cores it can lag. When the event queue of a namespace overflows, the
 watcher reads that node's table again, so nothing is lost."""
 import ctypes
-import importlib.machinery
-import importlib.util
 import os
 import select
 import socket
 import struct
 import sys
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def load_mesh():
     path = os.path.join(HERE, "..", "scripts", "mesh")
-    loader = importlib.machinery.SourceFileLoader("mesh_script", path)
-    spec = importlib.util.spec_from_loader("mesh_script", loader)
-    mod = importlib.util.module_from_spec(spec)
-    loader.exec_module(mod)
+    # scripts/mesh has no .py suffix, so it is run as a module by hand.
+    mod = types.ModuleType("mesh_script")
+    mod.__file__ = path
+    with open(path) as f:
+        exec(compile(f.read(), path, "exec"), mod.__dict__)
     return mod
 
 
