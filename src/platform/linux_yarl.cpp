@@ -1102,6 +1102,19 @@ void read_arrival(msghdr& m, int* arrival, uint32_t* destination) {
   }
 }
 
+// The header of one datagram's receive: its sender, one buffer, room for
+// the arrival information.
+msghdr datagram_header(sockaddr_in* from, iovec* iov, void* control, size_t control_size) {
+  msghdr m{};
+  m.msg_name = from;
+  m.msg_namelen = sizeof(sockaddr_in);
+  m.msg_iov = iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = control_size;
+  return m;
+}
+
 }  // namespace
 
 long linux_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen,
@@ -1115,13 +1128,7 @@ long linux_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* fro
     // Another socket's datagrams are waiting: this one is read on its own.
     iovec iov{buf, want};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-    msghdr m{};
-    m.msg_name = from;
-    m.msg_namelen = sizeof(sockaddr_in);
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
+    msghdr m = datagram_header(from, &iov, control, sizeof control);
     // MSG_TRUNC: the true length, as recvfrom reports it.
     ssize_t got = ::recvmsg(sock, &m, MSG_TRUNC);
     if (got < 0) return -1;
@@ -1149,14 +1156,7 @@ long linux_yarl::recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* fro
     const size_t slot = std::max<size_t>(want, 1);
     for (int i = 0; i < receive_batch::SLOTS; ++i) {
       b.iov[i] = {b.data.data() + static_cast<size_t>(i) * slot, want};
-      msghdr& m = b.headers[i].msg_hdr;
-      m = msghdr{};
-      m.msg_name = &b.from[i];
-      m.msg_namelen = sizeof(sockaddr_in);
-      m.msg_iov = &b.iov[i];
-      m.msg_iovlen = 1;
-      m.msg_control = b.control[i];
-      m.msg_controllen = sizeof b.control[i];
+      b.headers[i].msg_hdr = datagram_header(&b.from[i], &b.iov[i], b.control[i], sizeof b.control[i]);
       b.headers[i].msg_len = 0;
     }
     // MSG_TRUNC: each true length, as recvfrom reports it. MSG_WAITFORONE:
