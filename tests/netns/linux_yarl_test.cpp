@@ -56,6 +56,25 @@ std::set<std::string> lines(const std::string& text) {
 
 uint32_t ip(const char* text) { return ::inet_addr(text); }
 
+// A socket bound to a free loopback port and followed by select, and one to
+// send to it from; false with msg saying what failed.
+bool loopback_receiver(linux_yarl& y, bool arrival_info, int* sock, int* tx, sockaddr_in* at, std::string& msg) {
+  if (!y.create_socket(sock, AF_INET, SOCK_DGRAM, 0, 0) || !y.create_socket(tx, AF_INET, SOCK_DGRAM, 0, 0)) {
+    msg = "socket failed";
+    return false;
+  }
+  *at = sockaddr_in{};
+  at->sin_family = AF_INET;
+  at->sin_addr.s_addr = ip("127.0.0.1");
+  socklen_t len = sizeof *at;
+  if (y.bind(*sock, at) != 0 || ::getsockname(*sock, reinterpret_cast<sockaddr*>(at), &len) != 0 ||
+      (arrival_info && !y.enable_arrival_info(*sock)) || !y.add_desc(*sock)) {
+    msg = "bind failed";
+    return false;
+  }
+  return true;
+}
+
 // "ok", or "fail <code>" with the layer's last error.
 std::string outcome(linux_yarl& y, int rc) {
   if (rc) return "ok";
@@ -361,20 +380,8 @@ TEST_F(yarl_netns, devices_with_ipv4_are_listed_once_with_their_first_address_an
 TEST_F(yarl_netns, select_reports_a_passed_deadline_and_oversized_datagrams_fail_without_blocking_the_rest) {
   std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
     int sock = -1, tx = -1;
-    if (!y.create_socket(&sock, AF_INET, SOCK_DGRAM, 0, 0) ||
-        !y.create_socket(&tx, AF_INET, SOCK_DGRAM, 0, 0)) {
-      msg = "socket failed";
-      return;
-    }
     sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = ip("127.0.0.1");
-    socklen_t len = sizeof at;
-    if (y.bind(sock, &at) != 0 || ::getsockname(sock, reinterpret_cast<sockaddr*>(&at), &len) != 0 ||
-        !y.add_desc(sock)) {
-      msg = "bind failed";
-      return;
-    }
+    if (!loopback_receiver(y, false, &sock, &tx, &at, msg)) return;
     msg += (::fcntl(sock, F_GETFD) & FD_CLOEXEC) ? "cloexec " : "inheritable ";
     msg += (::fcntl(sock, F_GETFL) & O_NONBLOCK) ? "nonblocking\n" : "blocking\n";
     std::vector<uint8_t> big(517, 0xab), full(516, 0xcd), small{1, 2, 3};
@@ -428,20 +435,8 @@ TEST_F(yarl_netns, select_reports_a_passed_deadline_and_oversized_datagrams_fail
 TEST_F(yarl_netns, datagrams_read_ahead_come_out_one_by_one_and_keep_the_socket_ready) {
   std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
     int sock = -1, tx = -1;
-    if (!y.create_socket(&sock, AF_INET, SOCK_DGRAM, 0, 0) ||
-        !y.create_socket(&tx, AF_INET, SOCK_DGRAM, 0, 0)) {
-      msg = "socket failed";
-      return;
-    }
     sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = ip("127.0.0.1");
-    socklen_t len = sizeof at;
-    if (y.bind(sock, &at) != 0 || ::getsockname(sock, reinterpret_cast<sockaddr*>(&at), &len) != 0 ||
-        !y.enable_arrival_info(sock) || !y.add_desc(sock)) {
-      msg = "bind failed";
-      return;
-    }
+    if (!loopback_receiver(y, true, &sock, &tx, &at, msg)) return;
     const int lo = y.loopback_index();
     auto send = [&](uint8_t first, size_t size) {
       std::vector<uint8_t> d(size, first);
