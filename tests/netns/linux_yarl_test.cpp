@@ -58,7 +58,8 @@ uint32_t ip(const char* text) { return ::inet_addr(text); }
 
 // A socket bound to a free loopback port and followed by select, and one to
 // send to it from; false with msg saying what failed.
-bool loopback_receiver(linux_yarl& y, bool arrival_info, int* sock, int* tx, sockaddr_in* at, std::string& msg) {
+bool loopback_receiver(linux_yarl& y, bool arrival_info, int* sock, int* tx, sockaddr_in* at,
+                       std::string& msg) {
   if (!y.create_socket(sock, AF_INET, SOCK_DGRAM, 0, 0) || !y.create_socket(tx, AF_INET, SOCK_DGRAM, 0, 0)) {
     msg = "socket failed";
     return false;
