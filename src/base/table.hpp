@@ -62,6 +62,25 @@ inline size_t index_mix(uint32_t a) {
   return a;
 }
 
+// Backward-shift deletion in a linear-probing index of `size` slots (a
+// power of two): the entries after slot i that would be cut off from their
+// home slot move up, so probe chains need no tombstones. used(j) tells a
+// slot in use, home(j) its entry's home, move(to, from) moves an entry.
+// Returns the slot left free, for the caller to clear.
+template <class Used, class Home, class Move>
+size_t backward_shift(size_t size, size_t i, Used used, Home home, Move move) {
+  const size_t m = size - 1;
+  for (size_t j = i;;) {
+    j = (j + 1) & m;
+    if (!used(j)) return i;
+    const size_t k = home(j) & m;
+    if ((j > i && (k <= i || k > j)) || (j < i && k <= i && k > j)) {
+      move(i, j);
+      i = j;
+    }
+  }
+}
+
 template <class E>
 class hash_table {
   static_assert(std::is_base_of_v<hashed_entry, E>, "entries begin with the hashed header");
@@ -291,20 +310,11 @@ class hash_table {
       slots_[i] = s;
     }
   }
-  // Backward-shift deletion keeps probe chains without tombstones.
   void erase_slot(slot* s) {
-    size_t m = slots_.size() - 1;
-    size_t i = static_cast<size_t>(s - slots_.data());
-    size_t j = i;
-    for (;;) {
-      j = (j + 1) & m;
-      if (slots_[j].count == 0) break;
-      size_t k = index_mix(slots_[j].address) & m;
-      if ((j > i && (k <= i || k > j)) || (j < i && (k <= i && k > j))) {
-        slots_[i] = slots_[j];
-        i = j;
-      }
-    }
+    const size_t i = backward_shift(
+        slots_.size(), static_cast<size_t>(s - slots_.data()), [&](size_t j) { return slots_[j].count != 0; },
+        [&](size_t j) { return index_mix(slots_[j].address); },
+        [&](size_t to, size_t from) { slots_[to] = slots_[from]; });
     slots_[i] = slot{};
     --used_;
   }

@@ -150,20 +150,11 @@ void duplicate_index_t::grow() {
   }
 }
 
-// Backward-shift deletion keeps probe chains without tombstones.
 void duplicate_index_t::erase(duplicate_window* w) {
-  const size_t m = slots_.size() - 1;
-  size_t i = static_cast<size_t>(w - slots_.data());
-  size_t j = i;
-  for (;;) {
-    j = (j + 1) & m;
-    if (!slots_[j].used()) break;
-    const size_t k = index_mix(slots_[j].address) & m;
-    if ((j > i && (k <= i || k > j)) || (j < i && (k <= i && k > j))) {
-      slots_[i] = slots_[j];
-      i = j;
-    }
-  }
+  const size_t i = backward_shift(
+      slots_.size(), static_cast<size_t>(w - slots_.data()), [&](size_t j) { return slots_[j].used(); },
+      [&](size_t j) { return index_mix(slots_[j].address); },
+      [&](size_t to, size_t from) { slots_[to] = slots_[from]; });
   slots_[i] = duplicate_window{};
   --used_;
 }

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/table.hpp"
 #include "daemon/node.hpp"
 #include "routing/tc.hpp"
 
@@ -572,19 +573,13 @@ void kernel_route_table::erase(uint64_t key) {
   uint32_t* s = slot_of(key);
   if (!s || !*s) return;
   const uint32_t pos = *s;
-  // Backward-shift deletion keeps probe chains without tombstones.
-  const size_t m = index_.size() - 1;
-  size_t i = static_cast<size_t>(s - index_.data());
-  for (size_t j = i;;) {
-    j = (j + 1) & m;
-    if (index_[j] == 0) break;
-    const kernel_route& r = records_[index_[j] - 1];
-    const size_t home = mix(route_key(r.destination, r.mask)) & m;
-    if ((j > i && (home <= i || home > j)) || (j < i && home <= i && home > j)) {
-      index_[i] = index_[j];
-      i = j;
-    }
-  }
+  const size_t i = backward_shift(
+      index_.size(), static_cast<size_t>(s - index_.data()), [&](size_t j) { return index_[j] != 0; },
+      [&](size_t j) {
+        const kernel_route& r = records_[index_[j] - 1];
+        return mix(route_key(r.destination, r.mask));
+      },
+      [&](size_t to, size_t from) { index_[to] = index_[from]; });
   index_[i] = 0;
   // The last record fills the gap.
   const uint32_t last = static_cast<uint32_t>(records_.size());

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/table.hpp"
 #include "daemon/node.hpp"
 #include "routing/kernel_routes.hpp"
 
@@ -162,19 +163,12 @@ void kernel_view_routes::add(const owned_route& r) {
   ++count_;
 }
 
-// Backward-shift deletion: no tombstones, and the routes of a prefix keep
-// their order.
-void kernel_view_routes::erase_slot(size_t i) {
-  const size_t m = slots_.size() - 1;
-  for (size_t j = i;;) {
-    j = (j + 1) & m;
-    if (!used_[j]) break;
-    const size_t k = home(key_of(slots_[j]));
-    if ((j > i && (k <= i || k > j)) || (j < i && k <= i && k > j)) {
-      slots_[i] = slots_[j];
-      i = j;
-    }
-  }
+// Backward shift keeps the routes of a prefix in their order.
+void kernel_view_routes::erase_slot(size_t at) {
+  const size_t i = backward_shift(
+      slots_.size(), at, [&](size_t j) { return used_[j] != 0; },
+      [&](size_t j) { return home(key_of(slots_[j])); },
+      [&](size_t to, size_t from) { slots_[to] = slots_[from]; });
   used_[i] = 0;
   slots_[i] = owned_route{};
   --count_;
