@@ -120,6 +120,18 @@ void table_test::TearDown() {
 
 namespace kelp::test {
 
+void add_selecting_neighbor(node& n, uint32_t address) {
+  auto* e = new neighbor_entry;
+  e->address = address;
+  e->status = SYM_NEIGHBOR;
+  e->expiry = time_add(n.now, n.neighbor_hold_time);
+  olsr_insert_neighbor_table(n, e);
+  auto* s = new mpr_selector_entry;
+  s->address = address;
+  s->expiry = e->expiry;
+  olsr_insert_mpr_selector_table(n, s);
+}
+
 routing_test::routing_test() {
   n.out = stream::capturing();
   n.main_address = ip("10.0.0.1");

@@ -108,6 +108,10 @@ class table_test : public dir_test {
   void TearDown() override;
 };
 
+// Makes address (network order) a symmetric neighbor of n that chose n as
+// MPR, so that its TCs are forwarded; both held for the neighbor hold time.
+void add_selecting_neighbor(node& n, uint32_t address);
+
 // Captured output, main address 10.0.0.1, every hold time, the clock at
 // 100 s and an interface record named "sim0" (no device behind it): the
 // topology and routing tests insert table entries directly.

@@ -297,15 +297,7 @@ TEST(input, OwnForeignPortAndFilteredDatagramsAreDroppedSilently) {
 
 TEST(input, ForwardedTcsOfOneDatagramLeaveTogetherAfterTheWalk) {
   input_node w;
-  auto* e = new neighbor_entry;
-  e->address = ip("10.0.0.2");
-  e->status = SYM_NEIGHBOR;
-  e->expiry = time_add(w.n.now, w.n.neighbor_hold_time);
-  olsr_insert_neighbor_table(w.n, e);
-  auto* s = new mpr_selector_entry;
-  s->address = ip("10.0.0.2");
-  s->expiry = time_add(w.n.now, w.n.neighbor_hold_time);
-  olsr_insert_mpr_selector_table(w.n, s);
+  test::add_selecting_neighbor(w.n, ip("10.0.0.2"));
 
   const std::string tc5 = "02 01 00 18 01 23 00 01 02 01 00 00 10 00 00 00 0A 00 00 05 0A 00 00 02";
   const std::string tc6 = "02 01 00 18 04 56 00 01 02 01 00 00 03 00 00 00 0A 00 00 06 0A 00 00 02";

@@ -269,15 +269,7 @@ struct keyed_node : test::wire_node {
     n.mesh_ifindex = 1;
     n.loopback_ifindex = sim_yarl::SIM_LOOPBACK_INDEX;
     if (keyed) integrity_configure(n, ring);
-    auto* e = new neighbor_entry;
-    e->address = ip(NEIGHBOR);
-    e->status = SYM_NEIGHBOR;
-    e->expiry = time_add(n.now, n.neighbor_hold_time);
-    olsr_insert_neighbor_table(n, e);
-    auto* s = new mpr_selector_entry;
-    s->address = e->address;
-    s->expiry = e->expiry;
-    olsr_insert_mpr_selector_table(n, s);
+    test::add_selecting_neighbor(n, ip(NEIGHBOR));
   }
   ~keyed_node() {
     if (n.trace.open) trace_off(n);
