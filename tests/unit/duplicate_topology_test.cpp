@@ -42,51 +42,41 @@ struct table_node : test::routing_test {
 
   std::vector<std::string> destinations(const top_last* t) {
     std::vector<std::string> out;
-    for (uint32_t id : t->destinations) out.emplace_back(addr_str(n.topology_ids.address(id)));
+    for (uint32_t id : n.topology_ids.links(*t)) out.emplace_back(addr_str(n.topology_ids.address(id)));
     return out;
   }
 
-  // Links come in pairs, each once, no destination is left without a last
-  // hop, a last hop and the destination of one address share their number,
-  // the numbers name them back, and every number in use is held.
+  // Links are listed once each, every destination is listed by as many last
+  // hops as its count says and by one at least, records are found by their
+  // address and number, and every number is held or free.
   void expect_invariants() {
     const topology_id_table& ids = n.topology_ids;
     size_t links = 0;
     size_t held = 0;
+    std::map<uint32_t, uint32_t> listed;
     n.top_last_table.for_each([&](top_last& t) {
       ++held;
       EXPECT_EQ(ids.last_hop(t.id), &t) << addr_str(t.address);
-      EXPECT_EQ(ids.address(t.id), t.address);
-      EXPECT_EQ(ids.records[t.id].link_count, t.destinations.size());
-      EXPECT_EQ(ids.records[t.id].links, t.destinations.data());
-      const dest_topo* same = n.dest_topo_table.lookup(t.address);
-      EXPECT_EQ(ids.dest(t.id), same) << addr_str(t.address);
-      for (uint32_t id : t.destinations) {
+      EXPECT_EQ(n.top_last_table.lookup(t.address), &t);
+      const link_range own = ids.links(t);
+      for (uint32_t id : own) {
         const dest_topo* d = ids.dest(id);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(n.dest_topo_table.lookup(d->address), d);
-        EXPECT_EQ(std::count(d->last_hops.begin(), d->last_hops.end(), t.id), 1);
-        EXPECT_EQ(std::count(t.destinations.begin(), t.destinations.end(), id), 1);
+        EXPECT_EQ(std::count(own.begin(), own.end(), id), 1);
+        ++listed[id];
         ++links;
       }
     });
-    size_t back_links = 0;
     n.dest_topo_table.for_each([&](dest_topo& d) {
-      held += !ids.last_hop(d.id);
-      EXPECT_FALSE(d.last_hops.empty()) << addr_str(d.address);
-      EXPECT_TRUE(std::is_sorted(d.last_hops.begin(), d.last_hops.end()));
+      held += !d.is_last_hop();
+      EXPECT_NE(d.listed, 0u) << addr_str(d.address);
+      EXPECT_EQ(d.listed, listed[d.id]) << addr_str(d.address);
       EXPECT_EQ(ids.dest(d.id), &d);
-      EXPECT_EQ(ids.last_hop(d.id), n.top_last_table.lookup(d.address)) << addr_str(d.address);
-      for (uint32_t id : d.last_hops) {
-        const top_last* t = ids.last_hop(id);
-        ASSERT_NE(t, nullptr);
-        EXPECT_EQ(n.top_last_table.lookup(t->address), t);
-        ++back_links;
-      }
+      EXPECT_EQ(n.dest_topo_table.lookup(d.address), &d);
     });
-    EXPECT_EQ(links, back_links);
     EXPECT_EQ(links, n.topology_link_count);
-    EXPECT_EQ(held + ids.spare.size(), ids.records.size());
+    EXPECT_EQ(held + ids.free_numbers(), ids.numbers());
   }
 };
 
@@ -308,7 +298,7 @@ TEST_F(topology_table_test, update_refreshes_expiry_and_keeps_mssn) {
   olsr_update_last_topology_table(n, t, tc("10.0.0.5", 2, 12));  // no address: still refreshed
   EXPECT_EQ(t->mssn, 9);
   EXPECT_EQ(t->expiry, (timeval{126, 500000}));
-  EXPECT_TRUE(t->destinations.empty());
+  EXPECT_EQ(t->link_count, 0u);
 }
 
 TEST_F(topology_table_test, shared_destination_lives_while_one_last_hop_lists_it) {
@@ -317,14 +307,15 @@ TEST_F(topology_table_test, shared_destination_lives_while_one_last_hop_lists_it
   dest_topo* y = olsr_lookup_dest_topology_table(n, ip("10.0.0.20"));
   ASSERT_NE(y, nullptr);
   EXPECT_EQ(n.dest_topo_table.size(), 2u);  // stored once
-  EXPECT_EQ(std::distance(y->last_hops.begin(), y->last_hops.end()), 2);
+  EXPECT_EQ(y->listed, 2u);
   EXPECT_EQ(olsr_in_list_dest_topo(n, x2, ip("10.0.0.20")), y);
   EXPECT_EQ(olsr_in_list_dest_topo(n, x2, ip("10.0.0.21")), nullptr);
 
   olsr_delete_last_topology_table(n, x1);
   EXPECT_EQ(olsr_lookup_dest_topology_table(n, ip("10.0.0.20")), y);
   EXPECT_EQ(olsr_lookup_dest_topology_table(n, ip("10.0.0.21")), nullptr);
-  EXPECT_EQ(n.topology_ids.last_hop(y->last_hops.front()), x2);
+  EXPECT_EQ(y->listed, 1u);
+  EXPECT_EQ(olsr_in_list_dest_topo(n, x2, ip("10.0.0.20")), y);
   expect_invariants();
 
   olsr_delete_last_topology_table(n, x2);
