@@ -401,6 +401,22 @@ size_t unlink_all(node& n, top_last* t, bool keep, uint32_t at, uint32_t count) 
   return orphans;
 }
 
+// True when t's links are the TC's addresses in the TC's order, each still
+// one that may be state: the update would then change nothing. Most TCs
+// repeat the last one, and this spares their lookups by address.
+bool lists_just_these(node& n, const top_last& t, const tc_message& tc) {
+  const topology_id_table& ids = n.topology_ids;
+  const uint32_t* links = ids.link_words() + t.link_at;
+  for (uint32_t j = 0; j < t.link_count; ++j) __builtin_prefetch(&ids.at(links[j]));
+  uint32_t i = 0;
+  for (const mprs_entry& m : tc.tc_mprsaddr) {
+    if (i == t.link_count || ids.address(links[i]) != m.address) return false;
+    if (m.address != n.main_address && !address_can_be_state(n, m.address)) return false;
+    ++i;
+  }
+  return i == t.link_count;
+}
+
 // The update proper. Orphans counts the destinations that a replacement
 // left in the table without a last hop: to the caps they are not there,
 // and taking one back is the creation of a destination.
@@ -417,6 +433,7 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans) {
       for (const mprs_entry& m : tc.tc_mprsaddr) n.out.printf("This mpr is %s\n", address_text(m.address).s);
     }
   }
+  if (!n.debug_level && n.out.is_null() && lists_just_these(n, *t, tc)) return;
   n.out.printf("aggiorno top_last\n");
   // What t lists carries this mark: membership costs no search.
   const uint32_t mark = ids.next_stamp();
