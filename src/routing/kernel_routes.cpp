@@ -267,8 +267,6 @@ bool sync_route(node& n, kernel_route& r) {
 // scanned instead.
 void update_host_routes(node& n, const routing_table_t& old_table, const routing_table_t& new_table) {
   kernel_state& k = n.kernel;
-  if (++k.pass == 0) ++k.pass;
-  const uint32_t pass = k.pass;
   const device_name dev_name(n);
   const uint8_t dev = device_index(k, dev_name.s);
   const bool paired = k.wishes_are_old_table && k.main_address == n.main_address && k.device == dev_name.s;
@@ -286,7 +284,7 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
     // Unchanged; one still failing stays in the queue with its back-off.
     if (r.wanted && r.kind() == route_kind::host && r.wants(a)) return;
     want(k, r, route_kind::host, a);
-    m->kernel_pass = pass;
+    m->kernel_mark = !from_notes;  // the walk below collects and clears the marks
     added.push_back(m);
   };
   if (from_notes) {
@@ -347,8 +345,11 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
   } else {
     added.clear();
     for (int bucket = 0; bucket < HASHSIZE; ++bucket)
-      for (const route_entry* m = new_table.first(bucket); m; m = new_table.next(m))
-        if (m->kernel_pass == pass) added.push_back(m);
+      for (route_entry* m = new_table.first(bucket); m; m = new_table.next(m))
+        if (m->kernel_mark) {
+          m->kernel_mark = false;
+          added.push_back(m);
+        }
     std::reverse(added.begin(), added.end());
   }
   for (const route_entry* m : added) {

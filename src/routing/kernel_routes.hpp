@@ -183,7 +183,6 @@ struct kernel_state {
   bool wishes_are_old_table = false;
   uint32_t main_address = 0;
   std::string device;
-  uint32_t pass = 0;
   route_changes changes;
 };
 

@@ -249,7 +249,7 @@ TEST(sim_kernel_watch, NewAddressIsANewIdentityEverywhere) {
 // two-hop neighbors, as the tables hold them.
 size_t topology_links(const node& n) {
   size_t links = 0;
-  n.top_last_table.for_each([&](const top_last& t) { links += t.destinations.size(); });
+  n.top_last_table.for_each([&](const top_last& t) { links += t.link_count; });
   return links;
 }
 size_t two_hop_links(const node& n) {
