@@ -51,6 +51,12 @@ sim_route_table::entry sim_route_table::make(const key_type& key, const sim_rout
   return {key.first, r.gw, static_cast<uint16_t>(at & 0xffff), WIDE, static_cast<uint8_t>(at >> 16)};
 }
 
+// A block grows to BLOCK entries and no further; one that is not full yet
+// (the last, or a small table's) takes only a little more than it holds.
+void sim_route_table::make_room(std::vector<entry>& block) {
+  if (block.size() == block.capacity()) block.reserve(std::min(BLOCK, std::max<size_t>(8, block.size() * 2)));
+}
+
 void sim_route_table::release(const entry& e) {
   if (e.length == WIDE) free_wide_.push_back(static_cast<uint32_t>(wide_at(e)));
 }
@@ -98,7 +104,7 @@ sim_route sim_route_table::at(const key_type& key) const {
 void sim_route_table::set(const key_type& key, const sim_route& r) {
   const uint64_t k = key_of(key.first, key.second);
   if (blocks_.empty()) {
-    blocks_.emplace_back().reserve(BLOCK);
+    blocks_.emplace_back();
     first_.push_back(k);
   }
   const size_t b = block_for(k);
@@ -112,6 +118,7 @@ void sim_route_table::set(const key_type& key, const sim_route& r) {
   const entry e = make(key, r);
   ++size_;
   if (block.size() < BLOCK) {
+    make_room(block);
     block.insert(block.begin() + static_cast<std::ptrdiff_t>(at), e);
     first_[b] = key_of(block.front());
     return;
@@ -126,6 +133,7 @@ void sim_route_table::set(const key_type& key, const sim_route& r) {
       block.pop_back();
       block.insert(block.begin() + static_cast<std::ptrdiff_t>(at), e);
     }
+    make_room(next);
     next.insert(next.begin(), moved);
     first_[b] = key_of(block.front());
     first_[b + 1] = key_of(moved);
@@ -133,6 +141,7 @@ void sim_route_table::set(const key_type& key, const sim_route& r) {
   }
   if (b > 0 && blocks_[b - 1].size() < BLOCK) {
     std::vector<entry>& previous = blocks_[b - 1];
+    make_room(previous);
     if (at == 0) {
       previous.push_back(e);
     } else {
@@ -146,10 +155,11 @@ void sim_route_table::set(const key_type& key, const sim_route& r) {
   // Past the end of the last one (keys that only grow) a new block starts,
   // so that such a table stays full.
   std::vector<entry> upper;
-  upper.reserve(BLOCK);
   if (at == block.size() && b + 1 == blocks_.size()) {
+    upper.reserve(8);
     upper.push_back(e);
   } else {
+    upper.reserve(BLOCK);
     const size_t half = BLOCK / 2;
     upper.assign(block.begin() + half, block.end());
     block.resize(half);

@@ -135,6 +135,7 @@ class sim_route_table {
   uint32_t device_of(const std::string& name);
   entry make(const key_type& key, const sim_route& r);
   void release(const entry& e);
+  static void make_room(std::vector<entry>& block);
   value_type value_at(size_t block, size_t at) const;
   void erase_at(size_t block, size_t at);
 
