@@ -12,45 +12,48 @@ namespace kelp {
 
 // --- the store ---------------------------------------------------------
 
+// The index holds numbers only: a probe reads the record it names, which a
+// hit reads anyway, and the index takes half the room.
 topology_entry* topology_id_table::find(uint32_t address) const {
   if (index_.empty()) return nullptr;
   const size_t m = index_.size() - 1;
   for (size_t i = index_mix(address) & m;; i = (i + 1) & m) {
-    const slot& s = index_[i];
-    if (s.id == none) return nullptr;
-    if (s.address == address) return &at(s.id);
+    const uint32_t id = index_[i];
+    if (id == none) return nullptr;
+    topology_entry& e = at(id);
+    if (e.address == address) return &e;
   }
 }
 
 void topology_id_table::index_grow() {
-  std::vector<slot> bigger(index_.empty() ? 16 : index_.size() * 2);
+  std::vector<uint32_t> bigger(index_.empty() ? 16 : index_.size() * 2, none);
   bigger.swap(index_);
   const size_t m = index_.size() - 1;
-  for (const slot& s : bigger) {
-    if (s.id == none) continue;
-    size_t i = index_mix(s.address) & m;
-    while (index_[i].id != none) i = (i + 1) & m;
-    index_[i] = s;
+  for (uint32_t id : bigger) {
+    if (id == none) continue;
+    size_t i = index_mix(at(id).address) & m;
+    while (index_[i] != none) i = (i + 1) & m;
+    index_[i] = id;
   }
 }
 
 void topology_id_table::index_add(uint32_t address, uint32_t id) {
   const size_t m = index_.size() - 1;
   size_t i = index_mix(address) & m;
-  while (index_[i].id != none) i = (i + 1) & m;
-  index_[i] = slot{address, id};
+  while (index_[i] != none) i = (i + 1) & m;
+  index_[i] = id;
   ++index_used_;
 }
 
-void topology_id_table::index_remove(uint32_t address) {
+void topology_id_table::index_remove(uint32_t address, uint32_t id) {
   const size_t m = index_.size() - 1;
   size_t i = index_mix(address) & m;
-  while (index_[i].address != address || index_[i].id == none) i = (i + 1) & m;
+  while (index_[i] != id) i = (i + 1) & m;
   i = backward_shift(
-      index_.size(), i, [&](size_t j) { return index_[j].id != none; },
-      [&](size_t j) { return index_mix(index_[j].address); },
+      index_.size(), i, [&](size_t j) { return index_[j] != none; },
+      [&](size_t j) { return index_mix(at(index_[j]).address); },
       [&](size_t to, size_t from) { index_[to] = index_[from]; });
-  index_[i] = slot{};
+  index_[i] = none;
   --index_used_;
 }
 
@@ -85,7 +88,7 @@ topology_entry* topology_id_table::acquire(uint32_t address) {
 
 void topology_id_table::release_if_unused(topology_entry& e) {
   if (e.roles) return;
-  index_remove(e.address);
+  index_remove(e.address, e.id);
   const uint32_t id = e.id;
   e = topology_entry{};
   e.id = id;
@@ -97,8 +100,9 @@ void topology_id_table::release_if_unused(topology_entry& e) {
 void topology_id_table::clear() {
   std::vector<std::unique_ptr<topology_entry[]>>().swap(chunks_);
   std::vector<uint32_t>().swap(stamps);
-  std::vector<slot>().swap(index_);
+  std::vector<uint32_t>().swap(index_);
   std::vector<uint32_t>().swap(words_);
+  free_words_ = 0;
   std::vector<uint32_t>().swap(scratch);
   made_ = 0;
   free_head_ = none;
@@ -154,6 +158,7 @@ bool topology_id_table::alloc_block(uint8_t c, uint32_t& at) {
   if (free_blocks_[c] != none) {
     at = free_blocks_[c];
     free_blocks_[c] = words_[at];
+    free_words_ -= class_capacity(c);
     return true;
   }
   const size_t size = class_capacity(c);
@@ -176,6 +181,32 @@ void topology_id_table::free_block(uint32_t at, uint8_t c) {
   if (c == topology_entry::no_block) return;
   words_[at] = free_blocks_[c];
   free_blocks_[c] = at;
+  free_words_ += class_capacity(c);
+}
+
+bool topology_id_table::compact_links(bool always) {
+  const size_t used = words_.size() - free_words_;
+  if (!always && free_words_ <= used / 4 + 64) return false;
+  // Every run moves to a new block in number order, with its capacity;
+  // what the free runs held is given back.
+  std::vector<uint32_t> packed;
+  try {
+    packed.reserve(used + used / 16);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (uint32_t id = 0; id < made_; ++id) {
+    topology_entry& e = at(id);
+    if (e.link_class == topology_entry::no_block) continue;
+    const uint32_t to = static_cast<uint32_t>(packed.size());
+    packed.insert(packed.end(), words_.begin() + e.link_at, words_.begin() + e.link_at + e.link_count);
+    packed.resize(packed.size() + class_capacity(e.link_class) - e.link_count);
+    e.link_at = to;
+  }
+  words_.swap(packed);
+  std::fill(std::begin(free_blocks_), std::end(free_blocks_), none);
+  free_words_ = 0;
+  return true;
 }
 
 void topology_id_table::free_links(topology_entry& e) {
@@ -401,6 +432,12 @@ size_t unlink_all(node& n, top_last* t, bool keep, uint32_t at, uint32_t count) 
   return orphans;
 }
 
+// Room for a TC's list: its length, within the cap of one list.
+size_t tc_length(const node& n, const tc_message& tc) {
+  const size_t length = static_cast<size_t>(std::distance(tc.tc_mprsaddr.begin(), tc.tc_mprsaddr.end()));
+  return std::min(length, n.limits.caps.destinations_per_last_hop);
+}
+
 // True when t's links are the TC's addresses in the TC's order, each still
 // one that may be state: the update would then change nothing. Most TCs
 // repeat the last one, and this spares their lookups by address.
@@ -435,6 +472,8 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans) {
   }
   if (!n.debug_level && n.out.is_null() && lists_just_these(n, *t, tc)) return;
   n.out.printf("aggiorno top_last\n");
+  // A new list gets its room at once rather than run by run.
+  if (t->link_class == topology_entry::no_block) ids.fresh_links(*t, tc_length(n, tc));
   // What t lists carries this mark: membership costs no search.
   const uint32_t mark = ids.next_stamp();
   for (uint32_t id : ids.links(*t)) ids.stamps[id] = mark;
@@ -505,7 +544,7 @@ top_last* olsr_replace_last_topology_table(node& n, top_last* t, const tc_messag
   const uint32_t old_at = t->link_at;
   const uint32_t old_count = t->link_count;
   const uint8_t old_class = t->link_class;
-  if (!ids.fresh_links(*t, old_count)) {
+  if (!ids.fresh_links(*t, tc_length(n, tc))) {
     // Without room for the list, the plain way: delete and insert afresh.
     ++n.drops.out_of_memory;
     n.shares.add(t->via, share_kind::last_hops);
@@ -569,6 +608,9 @@ void olsr_timeout_topology_table(node& n) {
   }
   expired.clear();
   ids.scratch.swap(expired);
+  // Runs freed by lists that moved or went are packed once they hold a
+  // quarter as much as the lists.
+  ids.compact_links();
 }
 
 void olsr_print_topology_table(node& n) {
