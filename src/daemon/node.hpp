@@ -259,7 +259,7 @@ struct node {
 
   // The device and the kernel's routes as the kernel's notifications tell.
   device_watch device;
-  kernel_view view;
+  kernel_view view{kernel.routes};
   int status_socket = -1;  // the local socket kelpctl status asks on
 
   // Tracing.
