@@ -12,48 +12,57 @@ namespace kelp {
 
 // --- the store ---------------------------------------------------------
 
-// The index holds numbers only: a probe reads the record it names, which a
-// hit reads anyway, and the index takes half the room.
+// An index slot holds its number + 1 in the low bits (as many as the index
+// has slots, which is more than numbers ever held) and the high bits of the
+// address's hash above them: a probe reads a record only when those match,
+// and a slot takes 4 bytes. 0 is a free slot.
 topology_entry* topology_id_table::find(uint32_t address) const {
   if (index_.empty()) return nullptr;
-  const size_t m = index_.size() - 1;
-  for (size_t i = index_mix(address) & m;; i = (i + 1) & m) {
-    const uint32_t id = index_[i];
-    if (id == none) return nullptr;
-    topology_entry& e = at(id);
+  const uint32_t m = static_cast<uint32_t>(index_.size() - 1);
+  const uint32_t h = static_cast<uint32_t>(index_mix(address));
+  const uint32_t tag = h & ~m;
+  for (uint32_t i = h & m;; i = (i + 1) & m) {
+    const uint32_t s = index_[i];
+    if (s == 0) return nullptr;
+    if ((s & ~m) != tag) continue;
+    topology_entry& e = at((s & m) - 1);
     if (e.address == address) return &e;
   }
 }
 
 void topology_id_table::index_grow() {
-  std::vector<uint32_t> bigger(index_.empty() ? 16 : index_.size() * 2, none);
+  std::vector<uint32_t> bigger(index_.empty() ? 16 : index_.size() * 2, 0);
   bigger.swap(index_);
-  const size_t m = index_.size() - 1;
-  for (uint32_t id : bigger) {
-    if (id == none) continue;
-    size_t i = index_mix(at(id).address) & m;
-    while (index_[i] != none) i = (i + 1) & m;
-    index_[i] = id;
+  const uint32_t old_m = static_cast<uint32_t>(bigger.size() - 1);
+  const uint32_t m = static_cast<uint32_t>(index_.size() - 1);
+  for (uint32_t s : bigger) {
+    if (s == 0) continue;
+    const uint32_t id = (s & old_m) - 1;
+    const uint32_t h = static_cast<uint32_t>(index_mix(at(id).address));
+    uint32_t i = h & m;
+    while (index_[i] != 0) i = (i + 1) & m;
+    index_[i] = (h & ~m) | (id + 1);
   }
 }
 
 void topology_id_table::index_add(uint32_t address, uint32_t id) {
-  const size_t m = index_.size() - 1;
-  size_t i = index_mix(address) & m;
-  while (index_[i] != none) i = (i + 1) & m;
-  index_[i] = id;
+  const uint32_t m = static_cast<uint32_t>(index_.size() - 1);
+  const uint32_t h = static_cast<uint32_t>(index_mix(address));
+  uint32_t i = h & m;
+  while (index_[i] != 0) i = (i + 1) & m;
+  index_[i] = (h & ~m) | (id + 1);
   ++index_used_;
 }
 
 void topology_id_table::index_remove(uint32_t address, uint32_t id) {
-  const size_t m = index_.size() - 1;
-  size_t i = index_mix(address) & m;
-  while (index_[i] != id) i = (i + 1) & m;
-  i = backward_shift(
-      index_.size(), i, [&](size_t j) { return index_[j] != none; },
-      [&](size_t j) { return index_mix(at(index_[j]).address); },
+  const uint32_t m = static_cast<uint32_t>(index_.size() - 1);
+  uint32_t i = static_cast<uint32_t>(index_mix(address)) & m;
+  while ((index_[i] & m) != id + 1) i = (i + 1) & m;
+  const size_t freed = backward_shift(
+      index_.size(), i, [&](size_t j) { return index_[j] != 0; },
+      [&](size_t j) { return index_mix(at((index_[j] & m) - 1).address); },
       [&](size_t to, size_t from) { index_[to] = index_[from]; });
-  index_[i] = none;
+  index_[freed] = 0;
   --index_used_;
 }
 
@@ -454,10 +463,32 @@ bool lists_just_these(node& n, const top_last& t, const tc_message& tc) {
   return i == t.link_count;
 }
 
+// A run of links whose records a TC most likely names again: the last
+// hop's own list, or the list a replacement is taking the place of. Short
+// runs are searched before the index: their records are read anyway, and
+// fetched together.
+struct near_links {
+  const top_last* own = nullptr;  // its list as it grows, or else:
+  uint32_t at = 0;
+  uint32_t count = 0;
+};
+constexpr uint32_t NEAR_SEARCHED = 16;
+
+topology_entry* find_near(const topology_id_table& ids, const near_links& near, uint32_t address) {
+  const uint32_t at = near.own ? near.own->link_at : near.at;
+  const uint32_t count = near.own ? near.own->link_count : near.count;
+  if (count <= NEAR_SEARCHED) {
+    const uint32_t* run = ids.link_words() + at;
+    for (uint32_t j = 0; j < count; ++j)
+      if (topology_entry& e = ids.at(run[j]); e.address == address) return &e;
+  }
+  return ids.find(address);
+}
+
 // The update proper. Orphans counts the destinations that a replacement
 // left in the table without a last hop: to the caps they are not there,
 // and taking one back is the creation of a destination.
-void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans) {
+void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans, near_links near) {
   topology_id_table& ids = n.topology_ids;
   ids.set_expiry(*t, time_add(n.now, n.topology_hold_time));
   if (n.debug_level) {
@@ -477,6 +508,8 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans) {
   // What t lists carries this mark: membership costs no search.
   const uint32_t mark = ids.next_stamp();
   for (uint32_t id : ids.links(*t)) ids.stamps[id] = mark;
+  if (!near.own && near.count <= NEAR_SEARCHED)
+    for (uint32_t j = 0; j < near.count; ++j) __builtin_prefetch(&ids.at(ids.link_words()[near.at + j]));
   for (const mprs_entry& m : tc.tc_mprsaddr) {
     if (!n.out.is_null()) n.out.printf("mpr: %s\n", address_text(m.address).s);
     // The node's own address stays: a neighbor that chose this node as MPR
@@ -486,7 +519,7 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans) {
       continue;
     }
     if (n.debug_level) n.out.printf("olsr_in_list_dest_topo\n");
-    topology_entry* found = ids.find(m.address);
+    topology_entry* found = find_near(ids, near, m.address);
     dest_topo* d = found && found->is_dest() ? found : nullptr;
     if (!d || ids.stamps[d->id] != mark) {
       if (at_cap(n, cap_kind::destinations_per_last_hop, t->link_count) ||
@@ -525,7 +558,7 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans) {
 
 void olsr_update_last_topology_table(node& n, top_last* t, const tc_message& tc) {
   size_t orphans = 0;
-  update_links(n, t, tc, orphans);
+  update_links(n, t, tc, orphans, near_links{t});
 }
 
 top_last* olsr_replace_last_topology_table(node& n, top_last* t, const tc_message& tc) {
@@ -560,7 +593,7 @@ top_last* olsr_replace_last_topology_table(node& n, top_last* t, const tc_messag
   n.shares.add(t->via, share_kind::last_hops);
   // A fresh entry would be the first of its bucket.
   ids.stamp_order(*t);
-  update_links(n, t, tc, orphans);
+  update_links(n, t, tc, orphans, near_links{nullptr, old_at, old_count});
   // What the new TC no longer names and no other last hop lists.
   for (uint32_t i = 0; i < old_count; ++i)
     if (dest_topo* d = ids.dest(ids.link_words()[old_at + i]); d && d->listed == 0) {

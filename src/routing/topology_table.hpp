@@ -176,7 +176,7 @@ class topology_id_table {
   uint32_t stamp_ = 0;
   uint32_t order_ = 0;
 
-  std::vector<uint32_t> index_;  // numbers; none: free
+  std::vector<uint32_t> index_;  // tag | number + 1; 0: free
   size_t index_used_ = 0;
 
   std::vector<uint32_t> words_;
