@@ -4,6 +4,7 @@
 // either in its originator's window or on its own.
 #include "routing/duplicate_table.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <new>
 
@@ -43,7 +44,8 @@ indexed advance(duplicate_table_t& t, duplicate_index_t& index, duplicate_window
   try {
     for (int i = 0; i < held; ++i) {
       duplicate_entry& e = t.at(pos);
-      if (behind(seq, e.seq_nu) >= DUPLICATE_WINDOW) index.outside.emplace(duplicate_key(e.address, e.seq_nu), pos);
+      if (behind(seq, e.seq_nu) >= DUPLICATE_WINDOW)
+        index.outside.emplace(duplicate_key(e.address, e.seq_nu), pos);
       pos = e.older;
     }
   } catch (const std::bad_alloc&) {
@@ -109,28 +111,76 @@ indexed index_entry(duplicate_table_t& t, duplicate_index_t& index, duplicate_wi
 
 }  // namespace
 
+namespace {
+
+int64_t microseconds(const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; }
+
+}  // namespace
+
+timeval duplicate_table_t::expiry(const duplicate_entry& e) const {
+  const int64_t us = base_ + e.expiry;
+  int64_t sec = us / 1000000, usec = us % 1000000;
+  if (usec < 0) {
+    usec += 1000000;
+    --sec;
+  }
+  return {static_cast<int32_t>(sec), static_cast<int32_t>(usec)};
+}
+
+uint32_t duplicate_table_t::push_back(duplicate_entry e, const timeval& expiry) {
+  const int64_t us = microseconds(expiry);
+  if (entries_.empty())
+    base_ = us;
+  else if (us - base_ > int64_t{UINT32_MAX})
+    rebase(us);
+  e.expiry = static_cast<uint32_t>(us - base_);
+  entries_.push_back(e);
+  return static_cast<uint32_t>(first_ + entries_.size() - 1);
+}
+
+// The base follows the oldest entry. Only entries that expired long before
+// the clock's present can lie more than 32 bits before the newest: they are
+// moved up to a time that is past all the same (the hold time is seconds),
+// which no tick to come tells apart.
+void duplicate_table_t::rebase(int64_t expiry) {
+  const int64_t oldest = base_ + entries_.front().expiry;
+  const int64_t base = std::max(oldest, expiry - int64_t{UINT32_MAX});
+  for (duplicate_entry& e : entries_) {
+    const int64_t at = base_ + e.expiry;
+    e.expiry = at < base ? 0 : static_cast<uint32_t>(at - base);
+  }
+  base_ = base;
+}
+
 size_t duplicate_index_t::size() const {
   size_t held = 0;
   for (const duplicate_window& w : slots_) held += static_cast<size_t>(std::popcount(w.seen)) + w.outside;
   return held;
 }
 
+// From the hash's high bits: the slot count needs not be a power of two.
+size_t duplicate_index_t::home(uint32_t address) const {
+  return static_cast<size_t>((uint64_t{static_cast<uint32_t>(index_mix(address))} * slots_.size()) >> 32);
+}
+
 duplicate_window* duplicate_index_t::find(uint32_t address) {
   if (slots_.empty()) return nullptr;
-  const size_t m = slots_.size() - 1;
-  for (size_t i = index_mix(address) & m;; i = (i + 1) & m) {
+  const size_t count = slots_.size();
+  for (size_t i = home(address);;) {
     duplicate_window& w = slots_[i];
     if (!w.used()) return nullptr;
     if (w.address == address) return &w;
+    if (++i == count) i = 0;
   }
 }
 
 duplicate_window& duplicate_index_t::find_or_add(uint32_t address) {
   if (duplicate_window* w = find(address)) return *w;
-  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
-  const size_t m = slots_.size() - 1;
-  size_t i = index_mix(address) & m;
-  while (slots_[i].used()) i = (i + 1) & m;
+  if ((used_ + 1) * 5 > slots_.size() * 4) grow();
+  const size_t count = slots_.size();
+  size_t i = home(address);
+  while (slots_[i].used())
+    if (++i == count) i = 0;
   slots_[i] = duplicate_window{};
   slots_[i].address = address;
   ++used_;
@@ -139,23 +189,33 @@ duplicate_window& duplicate_index_t::find_or_add(uint32_t address) {
 
 // Allocates before anything moves.
 void duplicate_index_t::grow() {
-  std::vector<duplicate_window> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+  std::vector<duplicate_window> bigger(slots_.empty() ? 16 : slots_.size() + slots_.size() / 2);
   bigger.swap(slots_);
-  const size_t m = slots_.size() - 1;
+  const size_t count = slots_.size();
   for (const duplicate_window& w : bigger) {
     if (!w.used()) continue;
-    size_t i = index_mix(w.address) & m;
-    while (slots_[i].used()) i = (i + 1) & m;
+    size_t i = home(w.address);
+    while (slots_[i].used())
+      if (++i == count) i = 0;
     slots_[i] = w;
   }
 }
 
+// Backward-shift deletion: a window after the hole that its probe from
+// home would no longer reach moves into it, so probes need no tombstones.
 void duplicate_index_t::erase(duplicate_window* w) {
-  const size_t i = backward_shift(
-      slots_.size(), static_cast<size_t>(w - slots_.data()), [&](size_t j) { return slots_[j].used(); },
-      [&](size_t j) { return index_mix(slots_[j].address); },
-      [&](size_t to, size_t from) { slots_[to] = slots_[from]; });
-  slots_[i] = duplicate_window{};
+  const size_t count = slots_.size();
+  auto distance = [count](size_t from, size_t to) { return to >= from ? to - from : to + count - from; };
+  size_t hole = static_cast<size_t>(w - slots_.data());
+  for (size_t j = hole;;) {
+    if (++j == count) j = 0;
+    if (!slots_[j].used()) break;
+    if (distance(home(slots_[j].address), j) >= distance(hole, j)) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole] = duplicate_window{};
   --used_;
 }
 
@@ -197,14 +257,14 @@ duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
   e.seq_nu = tc.tc_seq;
   e.address = tc.tc_originator;
   e.last_hop = tc.tc_lasthop;
-  e.expiry = time_add(n.now, n.duplicate_hold_time);
+  timeval expiry = time_add(n.now, n.duplicate_hold_time);
   // Ageing takes entries from the front: one whose expiry would come before
   // the last one's (a clock set back) waits for that one.
-  if (!t.empty() && time_expired(e.expiry, t.back().expiry)) e.expiry = t.back().expiry;
+  if (!t.empty() && time_expired(expiry, t.expiry(t.back()))) expiry = t.expiry(t.back());
   uint32_t pos;
   duplicate_window* w;
   try {
-    pos = t.push_back(e);
+    pos = t.push_back(e, expiry);
   } catch (const std::bad_alloc&) {
     ++n.drops.out_of_memory;
     return nullptr;
@@ -229,7 +289,7 @@ duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
 
 void olsr_timeout_duplicate_table(node& n) {
   duplicate_table_t& t = n.duplicate_table;
-  while (!t.empty() && time_expired(t.front().expiry, n.now)) {
+  while (!t.empty() && time_expired(t.expiry(t.front()), n.now)) {
     duplicate_entry& e = t.front();
     duplicate_window* w = n.duplicate_index.find(e.address);
     if (w) {

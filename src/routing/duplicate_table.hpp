@@ -26,7 +26,7 @@ struct node;
 struct tc_message;
 
 struct duplicate_entry {
-  timeval expiry;
+  uint32_t expiry = 0;    // microseconds after the table's base
   uint32_t address = 0;   // the originator
   uint32_t last_hop = 0;  // the neighbor it came from, whose share it takes
   uint32_t older = 0;     // position of the next entry of the window's chain
@@ -50,11 +50,10 @@ class duplicate_table_t {
   duplicate_entry& at(uint32_t pos) { return entries_[static_cast<uint32_t>(pos - first_)]; }
   duplicate_entry& front() { return entries_.front(); }
   duplicate_entry& back() { return entries_.back(); }
-  // Appends e and returns its position.
-  uint32_t push_back(const duplicate_entry& e) {
-    entries_.push_back(e);
-    return static_cast<uint32_t>(first_ + entries_.size() - 1);
-  }
+  timeval expiry(const duplicate_entry& e) const;
+  // Appends e, which expires at expiry, no earlier than the last entry,
+  // and returns its position.
+  uint32_t push_back(duplicate_entry e, const timeval& expiry);
   void pop_back() { entries_.pop_back(); }
   void pop_front() {
     entries_.pop_front();
@@ -66,8 +65,14 @@ class duplicate_table_t {
   }
 
  private:
+  // Moves the base so that an entry expiring at expiry (in microseconds)
+  // fits in 32 bits after it.
+  void rebase(int64_t expiry);
   std::deque<duplicate_entry> entries_;
   uint32_t first_ = 0;
+  // Expiries are kept in microseconds after this one. Entries span the
+  // hold time, far less than the 71 minutes 32 bits hold.
+  int64_t base_ = 0;
 };
 
 // Bit d of a window's seen: number last - d is held, for d below this.
@@ -75,8 +80,8 @@ constexpr uint16_t DUPLICATE_WINDOW = 32;
 
 struct duplicate_window {
   uint32_t address = 0;
-  uint32_t newest = 0;   // position of the chain's first entry
-  uint32_t seen = 0;     // one bit per held number of the window
+  uint32_t newest = 0;  // position of the chain's first entry
+  uint32_t seen = 0;    // one bit per held number of the window
   uint16_t last = 0;
   // Numbers of this originator indexed on their own; only a forger could
   // come near the limit, and is then refused.
@@ -85,7 +90,7 @@ struct duplicate_window {
   bool used() const { return seen != 0 || outside != 0; }
 };
 static_assert(sizeof(duplicate_window) == 16);
-static_assert(sizeof(duplicate_entry) == 24);
+static_assert(sizeof(duplicate_entry) == 20);
 
 inline uint64_t duplicate_key(uint32_t originator, uint16_t seq) {
   return (static_cast<uint64_t>(originator) << 16) | seq;
@@ -109,8 +114,11 @@ class duplicate_index_t {
   std::unordered_map<uint64_t, uint32_t> outside;
 
  private:
+  size_t home(uint32_t address) const;
   void grow();
-  std::vector<duplicate_window> slots_;  // open addressing, linear probing
+  // Open addressing with linear probing, at most four fifths full; grows
+  // by half, so that it is never much more than twice the windows held.
+  std::vector<duplicate_window> slots_;
   size_t used_ = 0;
 };
 
