@@ -37,7 +37,7 @@ indexed advance(duplicate_table_t& t, duplicate_index_t& index, duplicate_window
   for (int i = 0; i < held; ++i) {
     const duplicate_entry& e = t.at(pos);
     leaving += behind(seq, e.seq_nu) >= DUPLICATE_WINDOW;
-    pos = e.older;
+    pos -= e.older;
   }
   if (w.outside + leaving > UINT16_MAX) return indexed::too_many;
   pos = w.newest;
@@ -46,30 +46,40 @@ indexed advance(duplicate_table_t& t, duplicate_index_t& index, duplicate_window
       duplicate_entry& e = t.at(pos);
       if (behind(seq, e.seq_nu) >= DUPLICATE_WINDOW)
         index.outside.emplace(duplicate_key(e.address, e.seq_nu), pos);
-      pos = e.older;
+      pos -= e.older;
     }
   } catch (const std::bad_alloc&) {
     pos = w.newest;
     for (int i = 0; i < held; ++i) {
       duplicate_entry& e = t.at(pos);
       if (behind(seq, e.seq_nu) >= DUPLICATE_WINDOW) index.outside.erase(duplicate_key(e.address, e.seq_nu));
-      pos = e.older;
+      pos -= e.older;
     }
     return indexed::no_memory;
   }
+  // The entries that stay are linked past the ones that leave; a step back
+  // spans fewer entries than the table holds.
   uint32_t seen = 0;
-  uint32_t* link = &w.newest;
+  duplicate_entry* kept = nullptr;  // the last entry that stays
+  uint32_t kept_pos = 0;
+  pos = w.newest;
   for (int i = 0; i < held; ++i) {
-    duplicate_entry& e = t.at(*link);
+    duplicate_entry& e = t.at(pos);
+    const uint32_t next = pos - e.older;
     const uint16_t d = behind(seq, e.seq_nu);
     if (d >= DUPLICATE_WINDOW) {
       e.outside = 1;
       ++w.outside;
-      *link = e.older;
+      if (kept)
+        kept->older = (kept_pos - next) & duplicate_table_t::MOST;
+      else
+        w.newest = next;
     } else {
       seen |= 1u << d;
-      link = &e.older;
+      kept = &e;
+      kept_pos = pos;
     }
+    pos = next;
   }
   w.seen = seen;
   w.last = seq;
@@ -79,7 +89,7 @@ indexed advance(duplicate_table_t& t, duplicate_index_t& index, duplicate_window
 // Puts the entry at pos into the window, whose range covers its number.
 void chain(duplicate_table_t& t, duplicate_window& w, uint32_t pos) {
   duplicate_entry& e = t.at(pos);
-  e.older = w.newest;
+  e.older = (pos - w.newest) & duplicate_table_t::MOST;  // ends the chain when the window held nothing
   w.newest = pos;
   w.seen |= 1u << behind(w.last, e.seq_nu);
 }
@@ -150,6 +160,34 @@ void duplicate_table_t::rebase(int64_t expiry) {
     e.expiry = at < base ? 0 : static_cast<uint32_t>(at - base);
   }
   base_ = base;
+}
+
+uint16_t duplicate_table_t::hold_last_hop(uint32_t address) {
+  if (auto it = hop_numbers_.find(address); it != hop_numbers_.end()) {
+    ++hops_[it->second].entries;
+    return it->second;
+  }
+  if (free_hops_.empty() && hops_.size() >= HOPS) return NO_HOP;
+  // Room first, so that the release never allocates.
+  if (free_hops_.empty()) {
+    hops_.reserve(hops_.size() + 1);
+    free_hops_.reserve(hops_.size() + 1);
+  }
+  const uint16_t number = free_hops_.empty() ? static_cast<uint16_t>(hops_.size()) : free_hops_.back();
+  hop_numbers_.emplace(address, number);
+  if (free_hops_.empty())
+    hops_.emplace_back();
+  else
+    free_hops_.pop_back();
+  hops_[number] = {address, 1};
+  return number;
+}
+
+void duplicate_table_t::release_last_hop(uint16_t number) {
+  held_hop& h = hops_[number];
+  if (--h.entries) return;
+  hop_numbers_.erase(h.address);
+  free_hops_.push_back(number);
 }
 
 size_t duplicate_index_t::size() const {
@@ -234,7 +272,7 @@ duplicate_entry* olsr_check_duplicate_table(node& n, const tc_message& tc) {
     for (int i = std::popcount(w->seen); i > 0 && !e; --i) {
       duplicate_entry& c = n.duplicate_table.at(pos);
       if (c.seq_nu == tc.tc_seq) e = &c;
-      pos = c.older;
+      pos -= c.older;
     }
   } else if (w->outside) {
     auto it = n.duplicate_index.outside.find(duplicate_key(tc.tc_originator, tc.tc_seq));
@@ -249,23 +287,42 @@ duplicate_entry* olsr_check_duplicate_table(node& n, const tc_message& tc) {
 }
 
 duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
-  if (at_cap(n, cap_kind::duplicates, n.duplicate_table.size()) ||
+  duplicate_table_t& t = n.duplicate_table;
+  if (at_cap(n, cap_kind::duplicates, t.size()) ||
       at_share(n, cap_kind::duplicates, share_kind::duplicates, tc.tc_lasthop))
     return nullptr;
-  duplicate_table_t& t = n.duplicate_table;
+  // Beyond what the entries can number (far above the cap's default).
+  if (t.size() >= duplicate_table_t::MOST) {
+    ++n.drops.at_cap;
+    return nullptr;
+  }
   duplicate_entry e;
   e.seq_nu = tc.tc_seq;
   e.address = tc.tc_originator;
-  e.last_hop = tc.tc_lasthop;
   timeval expiry = time_add(n.now, n.duplicate_hold_time);
   // Ageing takes entries from the front: one whose expiry would come before
   // the last one's (a clock set back) waits for that one.
   if (!t.empty() && time_expired(expiry, t.expiry(t.back()))) expiry = t.expiry(t.back());
+  uint16_t hop;
+  try {
+    hop = t.hold_last_hop(tc.tc_lasthop);
+  } catch (const std::bad_alloc&) {
+    ++n.drops.out_of_memory;
+    return nullptr;
+  }
+  // As many neighbors at once as the numbers go: only a flood of
+  // identities comes near it.
+  if (hop == duplicate_table_t::NO_HOP) {
+    ++n.drops.at_cap;
+    return nullptr;
+  }
+  e.last_hop = hop & (duplicate_table_t::HOPS - 1);
   uint32_t pos;
   duplicate_window* w;
   try {
     pos = t.push_back(e, expiry);
   } catch (const std::bad_alloc&) {
+    t.release_last_hop(hop);
     ++n.drops.out_of_memory;
     return nullptr;
   }
@@ -273,6 +330,7 @@ duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
     w = &n.duplicate_index.find_or_add(tc.tc_originator);
   } catch (const std::bad_alloc&) {
     t.pop_back();
+    t.release_last_hop(hop);
     ++n.drops.out_of_memory;
     return nullptr;
   }
@@ -280,6 +338,7 @@ duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
   // a window that was new.
   if (indexed r = index_entry(t, n.duplicate_index, *w, pos); r != indexed::yes) {
     t.pop_back();
+    t.release_last_hop(hop);
     ++(r == indexed::too_many ? n.drops.at_cap : n.drops.out_of_memory);
     return nullptr;
   }
@@ -303,7 +362,8 @@ void olsr_timeout_duplicate_table(node& n) {
       }
       if (!w->used()) n.duplicate_index.erase(w);
     }
-    n.shares.remove(e.last_hop, share_kind::duplicates);
+    n.shares.remove(t.last_hop(e), share_kind::duplicates);
+    t.release_last_hop(e.last_hop);
     t.pop_front();
   }
 }

@@ -146,6 +146,34 @@ TEST_F(duplicate_table_test, entry_survives_its_exact_expiry_and_goes_after) {
   EXPECT_EQ(n.duplicate_table.size(), 1u);
 }
 
+// Entries name their neighbor by a number; a flood of neighbor identities
+// that takes every number is refused (counted at the cap) until the
+// numbers come back with the entries' ageing.
+TEST_F(duplicate_table_test, neighbors_beyond_the_numbers_wait_for_numbers_to_come_back) {
+  n.now = {100, 0};
+  auto from = [](uint32_t base, uint32_t i) {
+    tc_message m = tc("0.0.0.0", 1);
+    m.tc_originator = htonl(0x0b000000u + i);
+    m.tc_lasthop = htonl(base + i);
+    return m;
+  };
+  for (uint32_t round : {0x0c000000u, 0x0d000000u}) {
+    for (uint32_t i = 0; i < duplicate_table_t::HOPS; ++i)
+      ASSERT_NE(olsr_insert_duplicate_table(n, from(round, i)), nullptr);
+    const uint64_t refused = n.drops.at_cap;
+    EXPECT_EQ(olsr_insert_duplicate_table(n, from(round, duplicate_table_t::HOPS)), nullptr);
+    EXPECT_EQ(n.drops.at_cap, refused + 1);
+    // A neighbor that holds a number takes more entries.
+    tc_message again = from(round, 5);
+    again.tc_seq = 2;
+    EXPECT_NE(olsr_insert_duplicate_table(n, again), nullptr);
+    n.now = time_add(n.now, {13, 0});
+    olsr_timeout_duplicate_table(n);
+    EXPECT_TRUE(n.duplicate_table.empty());
+    EXPECT_EQ(n.shares.count(htonl(round + 5), share_kind::duplicates), 0u);
+  }
+}
+
 // Each originator's numbers as a window below its newest one, with the
 // numbers outside it held on their own: every number accepted is found, and
 // none other, wherever it lies.
@@ -225,9 +253,11 @@ TEST_F(duplicate_table_test, answers_as_a_plain_set_of_pairs_would) {
     uint32_t seeds;
     int steps;
     bool jumps;
+    uint32_t last_hops;  // neighbors the copies come from, in turn
   };
-  const char* last_hops[] = {"10.0.0.2", "10.0.0.3"};
-  for (const world& wd : {world{3, 6, 3000, false}, world{400, 2, 30000, true}}) {
+  for (const world& wd : {world{3, 6, 3000, false, 2}, world{400, 2, 30000, true, 40}}) {
+    std::vector<uint32_t> last_hops;
+    for (uint32_t h = 0; h < wd.last_hops; ++h) last_hops.push_back(htonl(0x0a000002u + h));
     std::vector<uint32_t> originators = {ip("10.0.0.7"), ip("10.0.0.39"), ip("10.0.1.7")};
     originators.resize(wd.originators);
     for (uint32_t o = 3; o < wd.originators; ++o) originators[o] = htonl(0x0a010000u + o);
@@ -255,7 +285,8 @@ TEST_F(duplicate_table_test, answers_as_a_plain_set_of_pairs_would) {
           seq = counter[o] = static_cast<uint16_t>(next(65536));  // restart or forgery
         tc_message m = tc("0.0.0.0", seq);
         m.tc_originator = originators[o];
-        m.tc_lasthop = ip(last_hops[next(2)]);
+        // Now and then from any neighbor, mostly from a few at a time.
+        m.tc_lasthop = last_hops[next(8) ? (step / 500 + next(2)) % wd.last_hops : next(wd.last_hops)];
         const uint64_t key = duplicate_key(m.tc_originator, seq);
         duplicate_entry* e = olsr_check_duplicate_table(n, m);
         auto it = model.find(key);
@@ -283,10 +314,10 @@ TEST_F(duplicate_table_test, answers_as_a_plain_set_of_pairs_would) {
         ASSERT_EQ(n.duplicate_table.size(), model.size());
         ASSERT_EQ(n.duplicate_index.size(), model.size());
       }
-      for (const char* h : last_hops) {
+      for (uint32_t h : last_hops) {
         size_t count = 0;
-        for (const auto& [key, v] : model) count += v.last_hop == ip(h);
-        EXPECT_EQ(n.shares.count(ip(h), share_kind::duplicates), count) << h;
+        for (const auto& [key, v] : model) count += v.last_hop == h;
+        EXPECT_EQ(n.shares.count(h, share_kind::duplicates), count) << addr_str(h);
       }
     }
   }
