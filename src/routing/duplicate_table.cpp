@@ -227,7 +227,7 @@ duplicate_window& duplicate_index_t::find_or_add(uint32_t address) {
 
 // Allocates before anything moves.
 void duplicate_index_t::grow() {
-  std::vector<duplicate_window> bigger(slots_.empty() ? 16 : slots_.size() + slots_.size() / 2);
+  std::vector<duplicate_window> bigger(slots_.empty() ? 16 : slots_.size() + slots_.size() / 4);
   bigger.swap(slots_);
   const size_t count = slots_.size();
   for (const duplicate_window& w : bigger) {

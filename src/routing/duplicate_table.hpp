@@ -140,7 +140,7 @@ class duplicate_index_t {
   size_t home(uint32_t address) const;
   void grow();
   // Open addressing with linear probing, at most four fifths full; grows
-  // by half, so that it is never much more than twice the windows held.
+  // by a quarter, so that it stays close to the windows held.
   std::vector<duplicate_window> slots_;
   size_t used_ = 0;
 };
