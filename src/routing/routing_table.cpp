@@ -205,11 +205,12 @@ void olsr_calculate_routing_table(node& n) {
   // prints what the lookup would. Each level is kept in creation order and
   // expanded from its back, which is the front of a list built by
   // prepending.
-  if (++n.route_generation == 0) ++n.route_generation;
-  const uint32_t stamp = n.route_generation;
-  const bool quiet = n.out.is_null();  // printing cannot change it
+  ++n.route_generation;
   topology_id_table& ids = n.topology_ids;
-  uint32_t* routed = ids.routed.data();
+  const uint32_t stamp = ids.next_stamp();
+  const bool quiet = n.out.is_null();  // printing cannot change it
+  uint32_t* routed = ids.stamps.data();
+  const uint32_t* words = ids.link_words();
   std::vector<pending_route> level;
   std::vector<pending_route> next_level;
   // The deepest route, for the forwarding of TC copies; the last level
@@ -227,21 +228,14 @@ void olsr_calculate_routing_table(node& n) {
     if (!is_symmetric(nb.status) || nb.address == 0) return;
     const route_entry* r = olsr_insert_routing_table(n, nb.address, nb.address, 1);
     pending_route p{r, nullptr, 0};
-    uint32_t id = 0;
-    bool numbered = true;
-    if (const top_last* t = olsr_lookup_last_topology_table(n, nb.address)) {
-      id = t->id;
-      p.links = ids.records[id].links;
-      p.link_count = ids.records[id].link_count;
-    } else if (const dest_topo* d = n.dest_topo_table.lookup(nb.address)) {
-      id = d->id;
+    // Only a last hop has links; a destination alone has none.
+    if (const topology_entry* e = ids.find(nb.address)) {
+      p.links = words + e->link_at;
+      p.link_count = e->link_count;
+      repeated = repeated || routed[e->id] == stamp;
+      routed[e->id] = stamp;
     } else {
-      numbered = false;
       unnumbered.push_back(nb.address);
-    }
-    if (numbered) {
-      repeated = repeated || routed[id] == stamp;
-      routed[id] = stamp;
     }
     level.push_back(p);
     deepest = 1;
@@ -265,10 +259,10 @@ void olsr_calculate_routing_table(node& n) {
         if (!quiet) print_lookup_hash(n, ids.address(id));
         if (routed[id] == stamp) continue;
         routed[id] = stamp;
-        const topology_id_table::record& to = ids.records[id];
+        const topology_entry& to = ids.at(id);
         if (to.address == 0) continue;
         const route_entry* added = olsr_insert_routing_table(n, to.address, next_hop, hops);
-        next_level.push_back({added, to.links, to.link_count});
+        next_level.push_back({added, words + to.link_at, to.link_count});
         deepest = hops;
         if (n.debug_level) n.out.printf("Insertion from the topology/////////////////\n");
       }
