@@ -303,12 +303,14 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
   r.seed = o.seed;
   r.jitter_ms = o.jitter_ms;
   r.static_mode = o.static_mode;
+  r.threads = std::max(1u, o.threads);
 
   sim_world_options wo;
   wo.record = false;
   wo.seed = o.seed;
   wo.delivery_jitter_ms = o.jitter_ms;
   wo.route_delay_ms = o.route_delay_ms;
+  wo.threads = std::max(1u, o.threads);
   wo.options = {"-H", std::to_string(o.hop_limit)};
   if (o.static_mode) wo.options.push_back("-f");
   if (!o.key_file.empty()) wo.options.insert(wo.options.end(), {"-k", o.key_file});
@@ -600,6 +602,7 @@ std::string format_text(const kelpsim_report& r, bool host) {
     line("speed-up",
          fixed(r.wall_s > 0 ? static_cast<double>(r.virtual_ms) / 1000.0 / r.wall_s : 0, 2) + " x real time");
     line("peak memory", fixed(static_cast<double>(r.peak_rss_kb) / 1024.0, 1) + " MB");
+    line("threads", std::to_string(r.threads));
   }
   return out;
 }
@@ -665,6 +668,7 @@ std::string format_json(const kelpsim_report& r, bool host) {
     h["wall_s"] = rounded(r.wall_s);
     h["peak_rss_mb"] = std::round(static_cast<double>(r.peak_rss_kb) / 102.4) / 10.0;
     h["speed_up"] = std::round((r.wall_s > 0 ? seconds_of(r.virtual_ms) / r.wall_s : 0) * 100.0) / 100.0;
+    h["threads"] = r.threads;
     j["host"] = h;
   }
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
