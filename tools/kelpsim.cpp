@@ -118,12 +118,12 @@ int main(int argc, char** argv) {
     }
   }
   if (source.empty()) return usage("no topology");
-  if (!threads_given) o.threads = default_threads();
 
   std::string error;
   std::optional<topology> t = parse_topology(source, &error);
   if (!t) return usage(error);
   if (t->g.size() == 0) return usage("the topology has no node");
+  if (!threads_given) o.threads = default_threads(t->g.size());
   for (const std::string& list : quiet) {
     size_t from = 0;
     for (;;) {

@@ -383,6 +383,7 @@ void sim_world::run_until(uint64_t until) {
         s.deferring = false;
       };
       pool_->run(due.size(), job);
+      ++parallel_steps_;
       for (size_t k = 0; k < due.size(); ++k) {
         progress = progress || (outcome_[k] & PROGRESS);
         finish_node(due[k], outcome_[k]);

@@ -156,6 +156,8 @@ class sim_world {
   uint64_t now() const { return clock_.ms; }
   void run_until(uint64_t ms);
   void run_for(uint64_t ms) { run_until(now() + ms); }
+  // Milliseconds whose due nodes ran on several threads.
+  uint64_t parallel_steps() const { return parallel_steps_; }
   // Runs until every running node's routes (table and kernel, metrics
   // included) match the true graph, checking every step_ms; the time it
   // took, or nothing.
@@ -221,6 +223,7 @@ class sim_world {
   std::mt19937 jitter_;
   std::unique_ptr<worker_pool> pool_;  // none with one thread
   std::vector<uint8_t> outcome_;       // of each due node in a parallel step
+  uint64_t parallel_steps_ = 0;
 };
 
 }  // namespace kelp::sim

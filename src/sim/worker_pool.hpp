@@ -1,7 +1,9 @@
 // A fixed set of threads that run one batch of independent jobs at a time,
 // with the calling thread taking its share. Made once per world: a step of
 // the simulated mesh is a millisecond's worth of node runs, so starting a
-// batch must cost microseconds, not a thread creation.
+// batch must cost microseconds, not a thread creation. A batch waits only
+// for its jobs, never for a thread that has none: a worker the host has not
+// scheduled holds nobody up.
 #pragma once
 
 #include <atomic>
@@ -32,28 +34,35 @@ class worker_pool {
     run_batch(count, &job, [](void* j, size_t k) { (*static_cast<Job*>(j))(k); });
   }
 
+  // Jobs of one batch at most.
+  static constexpr size_t MAX_BATCH = (size_t{1} << 24) - 1;
+
  private:
   using thunk = void (*)(void*, size_t);
   void run_batch(size_t count, void* job, thunk call);
-  void work_on_batch();
+  // Takes the next job of the current batch and runs it; false when none
+  // is left.
+  bool run_one();
   void worker();
 
   std::vector<std::thread> threads_;
-  // Set before a batch is released, read by the workers after it.
-  size_t count_ = 0;
+  // The batch: written before it is published, read only by a thread that
+  // claimed one of its jobs, so never while it changes.
   void* job_ = nullptr;
   thunk call_ = nullptr;
-  bool stop_ = false;
   std::exception_ptr failure_;
   std::mutex failure_mutex_;
-  // Four bytes: waits on it are plain futex waits.
-  std::atomic<uint32_t> generation_{0};
-  std::atomic<size_t> next_{0};
-  std::atomic<unsigned> busy_{0};
+  // Batch number (16 bits), job count (24) and next job (24) in one word,
+  // so that a claim can never take a job of a batch it did not see.
+  std::atomic<uint64_t> state_{0};
+  std::atomic<uint32_t> done_{0};   // jobs of the batch that have returned
+  std::atomic<uint32_t> wake_{0};   // moves at each batch and at the end
+  std::atomic<bool> stop_{false};
 };
 
-// The threads kelpsim uses by default: the cores this process may run on,
-// capped where more threads would only wait on each other.
-unsigned default_threads();
+// The threads kelpsim uses by default for a mesh of this many nodes: the
+// cores this process may run on, fewer where the steps are too small to
+// share, at most 16.
+unsigned default_threads(size_t nodes);
 
 }  // namespace kelp::sim
