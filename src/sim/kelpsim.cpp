@@ -84,20 +84,14 @@ class truth_checker {
   }
 
   const std::vector<uint16_t>& row(size_t i) {
-    if (rows_[i].empty()) {
-      std::vector<int> h = bfs_hops(live_, i);
-      rows_[i].resize(h.size());
-      size_t reach = 0;
-      for (size_t j = 0; j < h.size(); ++j) {
-        rows_[i][j] = h[j] == UNREACHABLE ? FAR : static_cast<uint16_t>(std::min(h[j], FAR - 1));
-        reach += h[j] > 0;
-      }
-      reach_[i] = reach;
-    }
+    if (rows_[i].empty()) fill_row(i);
     return rows_[i];
   }
 
   int diameter() {
+    std::vector<size_t> all(live_.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    fill_rows(all);
     int d = 0;
     for (size_t i = 0; i < live_.size(); ++i)
       for (uint16_t h : row(i))
@@ -105,9 +99,10 @@ class truth_checker {
     return d;
   }
 
-  // Running nodes whose routes differ from the truth.
+  // Running nodes whose routes differ from the truth. Those that changed
+  // are compared side by side on the world's threads.
   size_t failing() {
-    size_t bad = 0;
+    std::vector<size_t> stale;
     for (size_t i = 0; i < w_.size(); ++i) {
       const sim_node& s = w_.at(i);
       if (!s.running || s.silent || unchecked_[i]) continue;
@@ -117,15 +112,55 @@ class truth_checker {
         st.who = &s.n;
         st.calculations = s.n.route_calculations;
         st.changes = s.sys.route_changes;
-        st.ok = matches(i);
         st.checked = true;
+        stale.push_back(i);
       }
-      bad += !st.ok;
+    }
+    // The comparison of a node reads its own row and its neighbors' rows:
+    // made beforehand, they are only read while the nodes are compared.
+    std::vector<size_t> need;
+    std::vector<uint8_t> wanted(live_.size(), 0);
+    auto want = [&](size_t j) {
+      if (!wanted[j] && rows_[j].empty()) {
+        wanted[j] = 1;
+        need.push_back(j);
+      }
+    };
+    for (size_t i : stale) {
+      want(i);
+      for (size_t j : live_.neighbors(i)) want(j);
+    }
+    fill_rows(need);
+    auto compare = [&](size_t k) { state_[stale[k]].ok = matches(stale[k]); };
+    w_.parallel_for(stale.size(), compare);
+    size_t bad = 0;
+    for (size_t i = 0; i < w_.size(); ++i) {
+      const sim_node& s = w_.at(i);
+      if (s.running && !s.silent && !unchecked_[i]) bad += !state_[i].ok;
     }
     return bad;
   }
 
  private:
+  void fill_row(size_t i) {
+    std::vector<int> h = bfs_hops(live_, i);
+    std::vector<uint16_t> r(h.size());
+    size_t reach = 0;
+    for (size_t j = 0; j < h.size(); ++j) {
+      r[j] = h[j] == UNREACHABLE ? FAR : static_cast<uint16_t>(std::min(h[j], FAR - 1));
+      reach += h[j] > 0;
+    }
+    rows_[i] = std::move(r);
+    reach_[i] = reach;
+  }
+  // Each row is its own node's: they are made side by side.
+  void fill_rows(const std::vector<size_t>& which) {
+    auto fill = [&](size_t k) {
+      if (rows_[which[k]].empty()) fill_row(which[k]);
+    };
+    w_.parallel_for(which.size(), fill);
+  }
+
   struct node_state {
     bool checked = false, ok = false;
     const node* who = nullptr;

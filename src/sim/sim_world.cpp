@@ -331,6 +331,7 @@ void sim_world::queue_wakeup(size_t i, uint64_t when) {
 void sim_world::rebuild_wakeups() {
   wakeups_ = {};
   wake_at_.assign(size(), std::numeric_limits<uint64_t>::max());
+  due_now_.assign(size(), 0);
   for (size_t i = 0; i < size(); ++i) queue_wakeup(i, next_wakeup_ms(at(i).n));
 }
 
@@ -345,6 +346,9 @@ void sim_world::run_until(uint64_t until) {
     if (next > until) break;
     clock_.ms = std::max(clock_.ms, next);
 
+    // A delivery makes its receiver due now without a trip through the
+    // heap: the marks keep each node once in the list.
+    due.clear();
     bool delivered = false;
     while (!flight_.empty() && flight_.begin()->first <= now()) {
       // Taken out first: a delivery never schedules into its own bucket
@@ -356,18 +360,28 @@ void sim_world::run_until(uint64_t until) {
         if (!runnable(f.to) || !at(f.to).sys.link_up) continue;
         at(f.to).sys.inbox.push_back(std::move(f.d));
         ++at(f.to).received;
-        queue_wakeup(f.to, now());
+        if (!due_now_[f.to]) {
+          due_now_[f.to] = 1;
+          due.push_back(f.to);
+        }
       }
     }
 
     // The nodes with an event now, in index order as a scan would run them.
-    due.clear();
     while (!wakeups_.empty() && wakeups_.top().first <= now()) {
       auto [when, i] = wakeups_.top();
       wakeups_.pop();
       if (wake_at_[i] != when) continue;
       wake_at_[i] = std::numeric_limits<uint64_t>::max();
-      due.push_back(i);
+      if (!due_now_[i]) {
+        due_now_[i] = 1;
+        due.push_back(i);
+      }
+    }
+    for (size_t i : due) {
+      due_now_[i] = 0;
+      // Any later wake-up still queued is stale: the run sets the next.
+      wake_at_[i] = std::numeric_limits<uint64_t>::max();
     }
     std::sort(due.begin(), due.end());
 

@@ -156,6 +156,16 @@ class sim_world {
   uint64_t now() const { return clock_.ms; }
   void run_until(uint64_t ms);
   void run_for(uint64_t ms) { run_until(now() + ms); }
+  // Calls job(k) for every k in [0, count) on the world's threads (all on
+  // this one when it has none); job must touch only what k alone owns.
+  template <typename Job>
+  void parallel_for(size_t count, Job& job) {
+    if (pool_ && count > 1) {
+      pool_->run(count, job);
+    } else {
+      for (size_t k = 0; k < count; ++k) job(k);
+    }
+  }
   // Milliseconds whose due nodes ran on several threads.
   uint64_t parallel_steps() const { return parallel_steps_; }
   // Runs until every running node's routes (table and kernel, metrics
@@ -220,6 +230,7 @@ class sim_world {
   using wakeup = std::pair<uint64_t, size_t>;
   std::priority_queue<wakeup, std::vector<wakeup>, std::greater<wakeup>> wakeups_;
   std::vector<uint64_t> wake_at_;  // UINT64_MAX: not queued
+  std::vector<uint8_t> due_now_;   // marks the nodes already in this step's list
   std::mt19937 jitter_;
   std::unique_ptr<worker_pool> pool_;  // none with one thread
   std::vector<uint8_t> outcome_;       // of each due node in a parallel step
