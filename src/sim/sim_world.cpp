@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "daemon/changes.hpp"
@@ -332,6 +333,7 @@ void sim_world::rebuild_wakeups() {
   wakeups_ = {};
   wake_at_.assign(size(), std::numeric_limits<uint64_t>::max());
   due_now_.assign(size(), 0);
+  first_arrival_.assign(size(), NO_ARRIVAL);
   for (size_t i = 0; i < size(); ++i) queue_wakeup(i, next_wakeup_ms(at(i).n));
 }
 
@@ -347,23 +349,32 @@ void sim_world::run_until(uint64_t until) {
     clock_.ms = std::max(clock_.ms, next);
 
     // A delivery makes its receiver due now without a trip through the
-    // heap: the marks keep each node once in the list.
+    // heap. The datagrams go into the inboxes as each receiver's turn
+    // comes (on its thread): here they are only chained by receiver, in
+    // the order they were sent.
     due.clear();
-    bool delivered = false;
+    arrivals_.clear();
     while (!flight_.empty() && flight_.begin()->first <= now()) {
       // Taken out first: a delivery never schedules into its own bucket
       // (delays are at least the world's delay), but the map may change.
-      std::vector<in_flight> bucket = std::move(flight_.begin()->second);
+      std::vector<in_flight>& bucket = flight_.begin()->second;
+      if (arrivals_.empty())
+        arrivals_.swap(bucket);
+      else
+        std::move(bucket.begin(), bucket.end(), std::back_inserter(arrivals_));
       flight_.erase(flight_.begin());
-      for (in_flight& f : bucket) {
-        delivered = true;
-        if (!runnable(f.to) || !at(f.to).sys.link_up) continue;
-        at(f.to).sys.inbox.push_back(std::move(f.d));
-        ++at(f.to).received;
-        if (!due_now_[f.to]) {
-          due_now_[f.to] = 1;
-          due.push_back(f.to);
-        }
+    }
+    const bool delivered = !arrivals_.empty();
+    next_arrival_.resize(arrivals_.size());
+    for (size_t k = arrivals_.size(); k-- > 0;) {
+      const size_t to = arrivals_[k].to;
+      next_arrival_[k] = first_arrival_[to];
+      first_arrival_[to] = static_cast<uint32_t>(k);
+    }
+    for (const in_flight& f : arrivals_) {
+      if (!due_now_[f.to]) {
+        due_now_[f.to] = 1;
+        due.push_back(f.to);
       }
     }
 
@@ -392,6 +403,7 @@ void sim_world::run_until(uint64_t until) {
       outcome_.assign(due.size(), 0);
       auto job = [this, &due](size_t k) {
         sim_node& s = at(due[k]);
+        take_arrivals(due[k]);
         s.deferring = true;
         outcome_[k] = run_node(due[k]);
         s.deferring = false;
@@ -404,6 +416,7 @@ void sim_world::run_until(uint64_t until) {
       }
     } else {
       for (size_t i : due) {
+        take_arrivals(i);
         const uint8_t outcome = run_node(i);
         progress = progress || (outcome & PROGRESS);
         finish_node(i, outcome);
@@ -415,6 +428,17 @@ void sim_world::run_until(uint64_t until) {
     }
   }
   clock_.ms = std::max(clock_.ms, until);
+}
+
+void sim_world::take_arrivals(size_t i) {
+  sim_node& s = at(i);
+  const bool open = runnable(i) && s.sys.link_up;
+  for (uint32_t k = first_arrival_[i]; k != NO_ARRIVAL; k = next_arrival_[k]) {
+    if (!open) continue;
+    s.sys.inbox.push_back(std::move(arrivals_[k].d));
+    ++s.received;
+  }
+  first_arrival_[i] = NO_ARRIVAL;
 }
 
 uint8_t sim_world::run_node(size_t i) {

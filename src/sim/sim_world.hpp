@@ -212,6 +212,7 @@ class sim_world {
   // (any thread); finish_node puts its sends on the air and queues its next
   // wake-up (the world's thread, in node order).
   enum : uint8_t { RAN = 1, PROGRESS = 2, STUCK = 4 };
+  void take_arrivals(size_t i);  // this step's datagrams into its inbox
   uint8_t run_node(size_t i);
   void finish_node(size_t i, uint8_t outcome);
 
@@ -231,6 +232,10 @@ class sim_world {
   std::priority_queue<wakeup, std::vector<wakeup>, std::greater<wakeup>> wakeups_;
   std::vector<uint64_t> wake_at_;  // UINT64_MAX: not queued
   std::vector<uint8_t> due_now_;   // marks the nodes already in this step's list
+  // This step's deliveries, chained by receiver in the order they were sent.
+  static constexpr uint32_t NO_ARRIVAL = UINT32_MAX;
+  std::vector<in_flight> arrivals_;
+  std::vector<uint32_t> first_arrival_, next_arrival_;
   std::mt19937 jitter_;
   std::unique_ptr<worker_pool> pool_;  // none with one thread
   std::vector<uint8_t> outcome_;       // of each due node in a parallel step

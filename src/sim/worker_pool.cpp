@@ -8,9 +8,10 @@ namespace kelp::sim {
 
 namespace {
 
-// Polls before sleeping: the gap between two steps is usually the main
-// thread's merge of the last one, far shorter than a sleep and a wake-up.
-constexpr int SPINS = 2000;
+// Polls a little before sleeping: the gap between two steps is often
+// shorter than a sleep and a wake-up. Longer polls measured no faster on a
+// loaded host, where they take cores from the threads with work.
+constexpr int SPINS = 256;
 // More threads than this only add waiting at every step.
 constexpr unsigned MAX_DEFAULT_THREADS = 16;
 // A thread per this many nodes: fewer share too few nodes due at once.
