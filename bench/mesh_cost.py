@@ -106,9 +106,14 @@ def radio_medium(m):
         neighbors[b].append(a)
     lines = []
     for i in m.nodes():
+        if not neighbors[i]:
+            continue
+        # Copies to all but the last; the frame itself goes to the last (no
+        # drop action needed, which not every kernel has).
+        actions = [f"action mirred egress mirror dev p{j}" for j in neighbors[i][:-1]]
+        actions.append(f"action mirred egress redirect dev p{neighbors[i][-1]}")
         lines.append(f"qdisc add dev p{i} clsact")
-        mirrors = " ".join(f"action mirred egress mirror dev p{j}" for j in neighbors[i])
-        lines.append(f"filter add dev p{i} ingress pref 1 matchall {mirrors} action drop")
+        lines.append(f"filter add dev p{i} ingress pref 1 protocol all u32 match u32 0 0 {' '.join(actions)}")
     mesh.run(["tc", "-n", m.hub, "-batch", "-"], input="\n".join(lines) + "\n")
 
 
