@@ -197,9 +197,9 @@ struct node {
   // Topology and routing.
   duplicate_table_t duplicate_table;
   duplicate_index_t duplicate_index;
-  top_last_table_t top_last_table;
-  dest_topo_table_t dest_topo_table;
-  topology_id_table topology_ids;  // the numbers their links are made of
+  topology_id_table topology_ids;  // numbers, records and links of both tables
+  top_last_table_t top_last_table{topology_ids};
+  dest_topo_table_t dest_topo_table{topology_ids};
   size_t topology_link_count = 0;  // destinations of all last hops together
   attached_gw_list_t attached_gw_list;
   // Gateway records heard second hand, checked against the routes of the
@@ -260,7 +260,7 @@ struct node {
 
   // The device and the kernel's routes as the kernel's notifications tell.
   device_watch device;
-  kernel_view view;
+  kernel_view view{kernel.routes};
   int status_socket = -1;  // the local socket kelpctl status asks on
 
   // Tracing.

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "base/log.hpp"
 #include "base/table.hpp"
@@ -62,21 +63,21 @@ size_t mix(uint64_t key) {
 // The index of a device name in the node's table, added when new. A node
 // meets a handful of names in its life; the last index is shared by any
 // beyond what the index can count.
-uint16_t device_index(kernel_state& k, const char* name) {
+uint8_t device_index(kernel_state& k, const char* name) {
   for (size_t i = 0; i < k.devices.size(); ++i)
-    if (k.devices[i] == name) return static_cast<uint16_t>(i);
-  if (k.devices.size() > UINT16_MAX) return UINT16_MAX;
+    if (k.devices[i] == name) return static_cast<uint8_t>(i);
+  if (k.devices.size() > UINT8_MAX) return UINT8_MAX;
   k.devices.emplace_back(name);
-  return static_cast<uint16_t>(k.devices.size() - 1);
+  return static_cast<uint8_t>(k.devices.size() - 1);
 }
 
-const char* device_text(const node& n, uint16_t device) {
+const char* device_text(const node& n, uint8_t device) {
   const std::vector<std::string>& d = n.kernel.devices;
   return device < d.size() ? d[device].c_str() : "";
 }
 
 // What the kernel must hold for a route of the routing table.
-route_args host_args(const node& n, const route_entry& r, uint16_t device) {
+route_args host_args(const node& n, const route_entry& r, uint8_t device) {
   route_args a;
   const bool neighbor = r.next_hop == r.destination();
   a.gateway = neighbor ? n.main_address : r.next_hop;
@@ -88,6 +89,47 @@ route_args host_args(const node& n, const route_entry& r, uint16_t device) {
 
 kernel_route& entry_for(kernel_state& k, uint32_t destination, uint32_t mask) {
   return k.routes.get(destination, mask);
+}
+
+uint8_t delete_of(kernel_state& k, const kernel_route& r, const route_args& a, uint32_t kernel_state::delete_gateways_of::*side) {
+  if (a.delete_gateway == 0) return DELETE_WITHOUT;
+  if (a.delete_gateway == a.gateway) return DELETE_VIA_GATEWAY;
+  k.delete_gateways[route_key(r.destination, r.mask)].*side = a.delete_gateway;
+  return DELETE_VIA_NOTED;
+}
+
+uint32_t delete_gateway_of(const kernel_state& k, const kernel_route& r, uint8_t via, uint32_t gateway,
+                           uint32_t kernel_state::delete_gateways_of::*side) {
+  if (via == DELETE_WITHOUT) return 0;
+  if (via == DELETE_VIA_GATEWAY) return gateway;
+  auto it = k.delete_gateways.find(route_key(r.destination, r.mask));
+  return it == k.delete_gateways.end() ? 0 : it->second.*side;
+}
+
+uint32_t have_delete_gateway(const kernel_state& k, const kernel_route& r) {
+  return delete_gateway_of(k, r, r.have_delete, r.have_gateway, &kernel_state::delete_gateways_of::have);
+}
+
+// A side entry nobody points at any more goes.
+void drop_unused_delete_gateways(kernel_state& k, const kernel_route& r) {
+  if (r.want_delete != DELETE_VIA_NOTED && r.have_delete != DELETE_VIA_NOTED && !k.delete_gateways.empty())
+    k.delete_gateways.erase(route_key(r.destination, r.mask));
+}
+
+// The call that was made is now what the kernel holds. The view's memory of
+// the route held before moves apart from the record when the route differs.
+void have_as_wanted(node& n, kernel_route& r) {
+  kernel_state& k = n.kernel;
+  if (r.have_gateway != r.want_gateway || r.have_metric != r.want_metric) n.view.routes.release(r);
+  r.have_gateway = r.want_gateway;
+  r.have_metric = r.want_metric;
+  r.have_device = r.want_device;
+  r.have_delete = r.want_delete;
+  if (r.want_delete == DELETE_VIA_NOTED) {
+    auto& d = k.delete_gateways[route_key(r.destination, r.mask)];
+    d.have = d.want;
+  }
+  drop_unused_delete_gateways(k, r);
 }
 
 route_failure* failure_of(kernel_state& k, const kernel_route& r) {
@@ -106,10 +148,15 @@ void retry_now(kernel_state& k, const kernel_route& r) {
   if (route_failure* f = failure_of(k, r)) f->retry_at_ms = 0;
 }
 
-// The record goes; so does the memory of its failures.
-void forget(kernel_state& k, uint64_t key) {
-  const kernel_route* r = k.routes.find(key);
-  if (r && r->failing) k.failing.erase(key);
+// The record goes; so does the memory of its failures. The view keeps what
+// the kernel holds of it until the kernel tells otherwise.
+void forget(node& n, uint64_t key) {
+  kernel_state& k = n.kernel;
+  kernel_route* r = k.routes.find(key);
+  if (!r) return;
+  if (r->failing) k.failing.erase(key);
+  if (r->want_delete == DELETE_VIA_NOTED || r->have_delete == DELETE_VIA_NOTED) k.delete_gateways.erase(key);
+  n.view.routes.release(*r);
   k.routes.erase(key);
 }
 
@@ -121,13 +168,16 @@ void enqueue(kernel_state& k, kernel_route& r) {
 
 // Sets what the tables want; a new wish is tried at once, whatever back-off
 // the previous one was in.
-void want(kernel_state& k, kernel_route& r, route_kind kind, const route_args& a, uint16_t hop_count) {
-  const bool changed = !r.wanted || r.kind != kind || !r.want.same_route(a);
-  r.kind = kind;
+void want(kernel_state& k, kernel_route& r, route_kind kind, const route_args& a) {
+  const bool changed = !r.wanted || r.kind() != kind || !r.wants(a);
+  r.network = kind == route_kind::network;
   r.wanted = true;
-  r.want = a;
-  r.hop_count = hop_count;
-  if (r.installed && r.have.same_route(a)) r.have.delete_gateway = a.delete_gateway;
+  r.want_gateway = a.gateway;
+  r.want_metric = metric_field(a.metric);
+  r.want_device = a.device;
+  r.want_delete = delete_of(k, r, a, &kernel_state::delete_gateways_of::want);
+  if (r.installed && r.has(a)) r.have_delete = delete_of(k, r, a, &kernel_state::delete_gateways_of::have);
+  drop_unused_delete_gateways(k, r);
   if (changed) retry_now(k, r);
 }
 
@@ -181,19 +231,19 @@ bool sync_route(node& n, kernel_route& r) {
   if (r.in_sync()) return true;
   if (r.wanted) {
     const bool ok =
-        r.kind == route_kind::host ? olsr_add_kernel_route(n, r) : olsr_add_kernel_net_route(n, r);
+        r.kind() == route_kind::host ? olsr_add_kernel_route(n, r) : olsr_add_kernel_net_route(n, r);
     if (!ok) {
       const int failure = errno;
-      if (r.kind == route_kind::host && n.debug_level) n.out.printf("%s\n", std::strerror(failure));
+      if (r.kind() == route_kind::host && n.debug_level) n.out.printf("%s\n", std::strerror(failure));
       note_failure(n, r, FAILED_ADD, last_layer_error(n));
       return false;
     }
     r.installed = true;
-    r.have = r.want;
+    have_as_wanted(n, r);
   } else if (r.installed) {
     if (!olsr_del_kernel_route(n, r)) {
       const int failure = errno;
-      if (r.kind == route_kind::host && n.debug_level) n.out.printf("%s\n", std::strerror(failure));
+      if (r.kind() == route_kind::host && n.debug_level) n.out.printf("%s\n", std::strerror(failure));
       note_failure(n, r, FAILED_DELETE, last_layer_error(n));
       return false;
     }
@@ -217,10 +267,8 @@ bool sync_route(node& n, kernel_route& r) {
 // scanned instead.
 void update_host_routes(node& n, const routing_table_t& old_table, const routing_table_t& new_table) {
   kernel_state& k = n.kernel;
-  if (++k.pass == 0) ++k.pass;
-  const uint32_t pass = k.pass;
   const device_name dev_name(n);
-  const uint16_t dev = device_index(k, dev_name.s);
+  const uint8_t dev = device_index(k, dev_name.s);
   const bool paired = k.wishes_are_old_table && k.main_address == n.main_address && k.device == dev_name.s;
   route_changes& noted = k.changes;
   const bool from_notes = paired && &new_table == &n.routing_table && &old_table == &n.old_routing_table &&
@@ -234,9 +282,9 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
     kernel_route& r = entry_for(k, dst, host_mask(dst));
     const route_args a = host_args(n, *m, dev);
     // Unchanged; one still failing stays in the queue with its back-off.
-    if (r.wanted && r.kind == route_kind::host && r.want.same_route(a)) return;
-    want(k, r, route_kind::host, a, m->hop_count);
-    m->kernel_pass = pass;
+    if (r.wanted && r.kind() == route_kind::host && r.wants(a)) return;
+    want(k, r, route_kind::host, a);
+    m->kernel_mark = !from_notes;  // the walk below collects and clears the marks
     added.push_back(m);
   };
   if (from_notes) {
@@ -254,7 +302,7 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
 
   std::vector<kernel_route*> removed;
   auto drop = [&](kernel_route& r) {
-    if (r.kind != route_kind::host || !r.wanted) return;
+    if (r.kind() != route_kind::host || !r.wanted) return;
     unwant(k, r);
     removed.push_back(&r);
   };
@@ -297,8 +345,11 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
   } else {
     added.clear();
     for (int bucket = 0; bucket < HASHSIZE; ++bucket)
-      for (const route_entry* m = new_table.first(bucket); m; m = new_table.next(m))
-        if (m->kernel_pass == pass) added.push_back(m);
+      for (route_entry* m = new_table.first(bucket); m; m = new_table.next(m))
+        if (m->kernel_mark) {
+          m->kernel_mark = false;
+          added.push_back(m);
+        }
     std::reverse(added.begin(), added.end());
   }
   for (const route_entry* m : added) {
@@ -330,14 +381,13 @@ std::forward_list<route_entry*> olsr_routes_not_in(const routing_table_t& a, con
 }
 
 bool olsr_add_kernel_route(node& n, const kernel_route& route) {
-  const route_args& a = route.want;
+  const char* device = device_text(n, route.want_device);
   n.out.printf("%s", LESS_52);
   n.out.printf("%s", LESS_52);
-  print_net_route_line(n, a.gateway, route.destination, route.mask, a.metric, device_text(n, a.device));
+  print_net_route_line(n, route.want_gateway, route.destination, route.mask, route.want_metric, device);
   n.out.printf("%s", LESS_53);
   n.out.printf("%s", LESS_52);
-  if (n.sys->add_route(route.destination, route.mask, a.gateway, a.metric, device_text(n, a.device)))
-    return true;
+  if (n.sys->add_route(route.destination, route.mask, route.want_gateway, route.want_metric, device)) return true;
   // The caller's debug print shows errno of the failed call, not of the report.
   const int failure = errno;
   report_layer_error(n, last_layer_error(n));
@@ -346,13 +396,12 @@ bool olsr_add_kernel_route(node& n, const kernel_route& route) {
 }
 
 bool olsr_add_kernel_net_route(node& n, const kernel_route& route) {
-  const route_args& a = route.want;
+  const char* device = device_text(n, route.want_device);
   n.out.printf("\n-------YARLaddRoute------------\n");
   // The line shows the hop count to the gateway node; the kernel metric
   // counts the hop to the network too.
-  print_net_route_line(n, a.gateway, route.destination, route.mask, route.hop_count,
-                       device_text(n, a.device));
-  if (n.sys->add_route(route.destination, route.mask, a.gateway, a.metric, device_text(n, a.device))) {
+  print_net_route_line(n, route.want_gateway, route.destination, route.mask, route.hop_count(), device);
+  if (n.sys->add_route(route.destination, route.mask, route.want_gateway, route.want_metric, device)) {
     n.out.printf("yarl call is ok!!!!\n");
     return true;
   }
@@ -363,8 +412,8 @@ bool olsr_add_kernel_net_route(node& n, const kernel_route& route) {
 }
 
 bool olsr_del_kernel_route(node& n, const kernel_route& route) {
-  const route_args& a = route.have;
-  if (n.sys->del_route(route.destination, route.mask, a.delete_gateway, device_text(n, a.device)))
+  if (n.sys->del_route(route.destination, route.mask, have_delete_gateway(n.kernel, route),
+                       device_text(n, route.have_device)))
     return true;
   // Already gone (a hand edit, a device that went away): nothing to do.
   const int failure = errno;
@@ -381,7 +430,7 @@ void olsr_update_kernel_routes(node& n, routing_table_t& old_table, routing_tabl
 
 void olsr_add_gateway_routes(node& n) {
   kernel_state& k = n.kernel;
-  const uint16_t dev = device_index(k, device_name(n).s);
+  const uint8_t dev = device_index(k, device_name(n).s);
   // The nearest reachable gateway node of each prefix; among equals the
   // first in the list. A prefix that is a host route of the table stays
   // the host route's.
@@ -395,14 +444,14 @@ void olsr_add_gateway_routes(node& n) {
     if (!r) continue;
     const uint64_t key = route_key(a.network, a.mask);
     const kernel_route* host = k.routes.find(key);
-    if (host && host->kind == route_kind::host && host->wanted) continue;
+    if (host && host->kind() == route_kind::host && host->wanted) continue;
     auto [it, fresh] = best.try_emplace(key, choice{&a, r});
     if (!fresh && r->hop_count < it->second.route->hop_count) it->second = {&a, r};
   }
   // Networks no gateway node serves any more lose their route first.
   for (uint64_t key : k.networks) {
     kernel_route* r = k.routes.find(key);
-    if (!r || best.count(key) || r->kind != route_kind::network) continue;
+    if (!r || best.count(key) || r->kind() != route_kind::network) continue;
     unwant(k, *r);
     enqueue(k, *r);
   }
@@ -433,7 +482,7 @@ void olsr_add_gateway_routes(node& n) {
     args.metric = r->hop_count + 1;
     args.device = dev;
     kernel_route& kr = entry_for(k, a.network, a.mask);
-    want(k, kr, route_kind::network, args, r->hop_count);
+    want(k, kr, route_kind::network, args);
     if (kr.in_sync()) continue;
     const uint64_t retry = retry_at(k, kr);
     const bool due = retry == 0 || n.now_ms >= retry;
@@ -457,7 +506,7 @@ void olsr_sync_kernel_routes(node& n) {
       enqueue(k, r);
       continue;
     }
-    if (!r.wanted && !r.installed) forget(k, key);
+    if (!r.wanted && !r.installed) forget(n, key);
   }
 }
 
@@ -502,11 +551,13 @@ void olsr_delete_kernel_routes(node& n) {
   };
   for (route_entry* e : olsr_routes_not_in(n.routing_table, n.old_routing_table)) {
     kernel_route* r = k.routes.find(route_key(e->destination(), host_mask(e->destination())));
-    if (r && r->kind == route_kind::host) remove(*r);
+    if (r && r->kind() == route_kind::host) remove(*r);
   }
   for (auto [key, r] : k.routes) remove(r);
+  for (auto [key, r] : k.routes) n.view.routes.release(r);
   k.routes.clear();
   k.failing.clear();
+  k.delete_gateways.clear();
   k.queue.clear();
   k.networks.clear();
   k.wishes_are_old_table = false;
@@ -531,28 +582,44 @@ void olsr_note_new_route(node& n, const route_entry& entry) {
     c.changed.push_back(entry.destination());
 }
 
+namespace {
+
+// An index slot: the top byte of the key's hash over the position + 1.
+uint32_t tag_of(size_t hash) { return static_cast<uint32_t>(hash >> 56) << 24; }
+uint32_t slot_value(size_t hash, size_t position) { return tag_of(hash) | static_cast<uint32_t>(position + 1); }
+size_t position_of(uint32_t slot) { return (slot & kernel_route_table::POSITION_MASK) - 1; }
+
+}  // namespace
+
 kernel_route& kernel_route_table::get(uint32_t destination, uint32_t mask) {
   const uint64_t key = route_key(destination, mask);
   uint32_t* s = slot_of(key);
-  if (s && *s) return records_[*s - 1];
-  if ((records_.size() + 1) * 2 > index_.size()) {
+  if (s && *s) return records_[position_of(*s)];
+  if (records_.size() >= POSITION_MASK) throw std::length_error("kernel_route_table");
+  // Load at most 0.7: the tags keep the probes cheap.
+  if ((records_.size() + 1) * 10 > index_.size() * 7) {
     grow();
     s = slot_of(key);
   }
+  // A quarter more at a time: the records are most of the memory.
+  if (records_.size() == records_.capacity()) records_.reserve(records_.size() + records_.size() / 4 + 16);
+  *s = slot_value(mix(key), records_.size());
   kernel_route& r = records_.emplace_back();
   r.destination = destination;
   r.mask = mask;
-  *s = static_cast<uint32_t>(records_.size());
   return r;
 }
 
 uint32_t* kernel_route_table::slot_of(uint64_t key) {
   if (index_.empty()) return nullptr;
   const size_t m = index_.size() - 1;
-  for (size_t i = mix(key) & m;; i = (i + 1) & m) {
+  const size_t h = mix(key);
+  const uint32_t tag = tag_of(h);
+  for (size_t i = h & m;; i = (i + 1) & m) {
     uint32_t& s = index_[i];
     if (s == 0) return &s;
-    const kernel_route& r = records_[s - 1];
+    if ((s & ~POSITION_MASK) != tag) continue;
+    const kernel_route& r = records_[position_of(s)];
     if (route_key(r.destination, r.mask) == key) return &s;
   }
 }
@@ -560,11 +627,12 @@ uint32_t* kernel_route_table::slot_of(uint64_t key) {
 void kernel_route_table::grow() {
   std::vector<uint32_t> bigger(index_.empty() ? 64 : index_.size() * 2, 0);
   const size_t m = bigger.size() - 1;
-  for (uint32_t pos = 1; pos <= records_.size(); ++pos) {
-    const kernel_route& r = records_[pos - 1];
-    size_t i = mix(route_key(r.destination, r.mask)) & m;
+  for (size_t pos = 0; pos < records_.size(); ++pos) {
+    const kernel_route& r = records_[pos];
+    const size_t h = mix(route_key(r.destination, r.mask));
+    size_t i = h & m;
     while (bigger[i]) i = (i + 1) & m;
-    bigger[i] = pos;
+    bigger[i] = slot_value(h, pos);
   }
   index_.swap(bigger);
 }
@@ -572,21 +640,22 @@ void kernel_route_table::grow() {
 void kernel_route_table::erase(uint64_t key) {
   uint32_t* s = slot_of(key);
   if (!s || !*s) return;
-  const uint32_t pos = *s;
+  const size_t pos = position_of(*s);
   const size_t i = backward_shift(
       index_.size(), static_cast<size_t>(s - index_.data()), [&](size_t j) { return index_[j] != 0; },
       [&](size_t j) {
-        const kernel_route& r = records_[index_[j] - 1];
+        const kernel_route& r = records_[position_of(index_[j])];
         return mix(route_key(r.destination, r.mask));
       },
       [&](size_t to, size_t from) { index_[to] = index_[from]; });
   index_[i] = 0;
   // The last record fills the gap.
-  const uint32_t last = static_cast<uint32_t>(records_.size());
+  const size_t last = records_.size() - 1;
   if (pos != last) {
-    const kernel_route& moved = records_[last - 1];
-    *slot_of(route_key(moved.destination, moved.mask)) = pos;
-    records_[pos - 1] = moved;
+    const kernel_route& moved = records_[last];
+    const uint64_t moved_key = route_key(moved.destination, moved.mask);
+    *slot_of(moved_key) = slot_value(mix(moved_key), pos);
+    records_[pos] = moved;
   }
   records_.pop_back();
 }

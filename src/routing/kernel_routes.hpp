@@ -29,33 +29,67 @@ struct route_args {
   uint32_t gateway = 0;         // for the add call
   uint32_t delete_gateway = 0;  // for the delete call
   int32_t metric = 0;
-  uint16_t device = 0;
-  // The same kernel route: the gateway of a delete call is not part of it.
-  bool same_route(const route_args& o) const {
-    return gateway == o.gateway && metric == o.metric && device == o.device;
-  }
+  uint8_t device = 0;
 };
 
+// The metric as a record keeps it. Metrics are hop counts, far below the
+// bound; one beyond it would be installed at the bound.
+inline uint16_t metric_field(int32_t metric) {
+  return static_cast<uint16_t>(metric < 0 ? 0 : metric > UINT16_MAX ? UINT16_MAX : metric);
+}
+
+// Where the gateway of a delete call is: none, the route's own gateway (a
+// host route through a neighbor's neighbor, a network behind a neighbor), or
+// kept apart in kernel_state::delete_gateways (a network behind a gateway
+// node further away).
+enum delete_via : uint8_t { DELETE_WITHOUT = 0, DELETE_VIA_GATEWAY = 1, DELETE_VIA_NOTED = 2 };
+
 // One prefix of the kernel table as far as this node is concerned. A node
-// keeps one per destination it routes, so the record stays small: the state
-// of a failing call lives beside it, in kernel_state::failing.
+// keeps one per destination it routes, so the record is 24 bytes: the
+// state of a failing call lives beside it, in kernel_state::failing, and
+// the route the kernel view knows the kernel holds is, when it is the one
+// the record installed, two bits of it.
 struct kernel_route {
   uint32_t destination = 0;  // network order
   uint32_t mask = 0;         // network order
   // What the tables want, and what the kernel holds as far as the calls
   // that succeeded tell.
-  route_args want;
-  route_args have;
-  uint16_t hop_count = 0;  // what the network route line prints
-  route_kind kind = route_kind::host;
+  uint32_t want_gateway = 0;
+  uint32_t have_gateway = 0;
+  uint16_t want_metric = 0;
+  uint16_t have_metric = 0;
+  uint8_t want_device = 0;
+  uint8_t have_device = 0;
+  bool network : 1 = false;  // route_kind::network, else host
+  uint8_t want_delete : 2 = DELETE_WITHOUT;
+  uint8_t have_delete : 2 = DELETE_WITHOUT;
   bool wanted : 1 = false;
   bool installed : 1 = false;
   bool queued : 1 = false;   // waiting in kernel_state::queue
   bool resync : 1 = false;   // call even if the memory says it is in place
   bool failing : 1 = false;  // has an entry in kernel_state::failing
+  // The kernel view: the kernel holds this prefix's route with the gateway
+  // have_gateway (or none, when on_link) and have_metric.
+  bool held : 1 = false;
+  bool held_on_link : 1 = false;
 
-  bool in_sync() const { return !resync && (wanted ? installed && have.same_route(want) : !installed); }
+  route_kind kind() const { return network ? route_kind::network : route_kind::host; }
+  // What the network route line prints: its metric counts the hop to the network.
+  uint16_t hop_count() const {
+    return network && want_metric > 0 ? want_metric - 1 : want_metric;
+  }
+  bool wants(const route_args& a) const {
+    return want_gateway == a.gateway && want_metric == metric_field(a.metric) && want_device == a.device;
+  }
+  bool has(const route_args& a) const {
+    return have_gateway == a.gateway && have_metric == metric_field(a.metric) && have_device == a.device;
+  }
+  bool has_wanted() const {
+    return have_gateway == want_gateway && have_metric == want_metric && have_device == want_device;
+  }
+  bool in_sync() const { return !resync && (wanted ? installed && has_wanted() : !installed); }
 };
+static_assert(sizeof(kernel_route) == 24);
 
 // A prefix whose last call failed: when to try again, and the failure
 // already written to the log (0: none).
@@ -75,9 +109,12 @@ inline uint64_t route_key(uint32_t destination, uint32_t mask) {
 // (key, record) pairs in the order of the array.
 class kernel_route_table {
  public:
+  // An index slot holds the position + 1 in its low bits, so a table holds
+  // fewer records than this.
+  static constexpr uint32_t POSITION_MASK = (1u << 24) - 1;
   kernel_route* find(uint64_t key) {
     const uint32_t* s = slot_of(key);
-    return s && *s ? &records_[*s - 1] : nullptr;
+    return s && *s ? &records_[(*s & POSITION_MASK) - 1] : nullptr;
   }
   const kernel_route* find(uint64_t key) const { return const_cast<kernel_route_table*>(this)->find(key); }
   // The record of the prefix, a fresh one when there was none.
@@ -103,12 +140,14 @@ class kernel_route_table {
   iterator<const kernel_route> end() const { return {records_.data() + records_.size()}; }
 
  private:
-  // The index slot holding key (position + 1), or the empty slot where it
-  // would go; null while the index is empty.
+  // The index slot holding key, or the empty slot where it would go; null
+  // while the index is empty.
   uint32_t* slot_of(uint64_t key);
   void grow();
   std::vector<kernel_route> records_;
-  std::vector<uint32_t> index_;  // 0: free; else position in records_ + 1
+  // 0: free; else the top byte of the key's hash over the record's
+  // position + 1, so that a probe past other keys rarely reads a record.
+  std::vector<uint32_t> index_;
 };
 
 // What a calculation changed, noted as it inserts its routes: the
@@ -126,6 +165,13 @@ struct route_changes {
 struct kernel_state {
   kernel_route_table routes;
   std::unordered_map<uint64_t, route_failure> failing;
+  // The delete gateways of the records that keep them apart (DELETE_VIA_NOTED):
+  // what the wish's delete takes, and what the installed route's does.
+  struct delete_gateways_of {
+    uint32_t want = 0;
+    uint32_t have = 0;
+  };
+  std::unordered_map<uint64_t, delete_gateways_of> delete_gateways;
   // Device names the records point into; a node meets only a few.
   std::vector<std::string> devices;
   // Prefixes whose kernel route must change, in the order of the calls.
@@ -137,7 +183,6 @@ struct kernel_state {
   bool wishes_are_old_table = false;
   uint32_t main_address = 0;
   std::string device;
-  uint32_t pass = 0;
   route_changes changes;
 };
 

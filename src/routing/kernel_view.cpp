@@ -42,8 +42,8 @@ belief believed(const node& n, uint32_t dst, uint32_t mask) {
   b.installed = r->installed && r->wanted && !r->resync;
   b.owned = r->installed || r->wanted || r->queued;
   // A neighbor's route goes in with the node's own address: on-link.
-  b.gw = r->have.gateway == n.main_address ? 0 : r->have.gateway;
-  b.metric = r->have.metric;
+  b.gw = r->have_gateway == n.main_address ? 0 : r->have_gateway;
+  b.metric = r->have_metric;
   return b;
 }
 
@@ -116,6 +116,7 @@ void kernel_view_compare(node& n) {
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   for (uint64_t k : keys) compare_prefix(n, k);
   olsr_sync_kernel_routes(n);
+  n.view.routes.trim();
 }
 
 void kernel_view_reload(node& n) {
@@ -153,7 +154,34 @@ void kernel_reinstall_all(node& n) {
   olsr_sync_kernel_routes(n);
 }
 
-void kernel_view_routes::add(const owned_route& r) {
+void kernel_view_routes::add(const owned_route& o) {
+  // The route the record installed (with the node's own address as the
+  // gateway, the kernel tells a neighbor's route as on-link).
+  kernel_route* r = records_.find(key_of(o));
+  if (r && !r->held && o.metric == r->have_metric && (o.gw == r->have_gateway || o.gw == 0)) {
+    r->held = true;
+    r->held_on_link = o.gw != r->have_gateway;
+    ++held_;
+    return;
+  }
+  others_.add(o);
+}
+
+void kernel_view_routes::release(kernel_route& r) {
+  if (!r.held) return;
+  others_.add(held_route(r));
+  r.held = false;
+  --held_;
+}
+
+void kernel_view_routes::clear() {
+  if (held_)
+    for (auto [key, r] : records_) r.held = false;
+  held_ = 0;
+  others_.clear();
+}
+
+void view_route_runs::add(const owned_route& r) {
   if ((count_ + 1) * 10 > slots_.size() * 7) grow();
   const size_t m = slots_.size() - 1;
   size_t i = home(key_of(r));
@@ -164,7 +192,7 @@ void kernel_view_routes::add(const owned_route& r) {
 }
 
 // Backward shift keeps the routes of a prefix in their order.
-void kernel_view_routes::erase_slot(size_t at) {
+void view_route_runs::erase_slot(size_t at) {
   const size_t i = backward_shift(
       slots_.size(), at, [&](size_t j) { return used_[j] != 0; },
       [&](size_t j) { return home(key_of(slots_[j])); },
@@ -174,7 +202,7 @@ void kernel_view_routes::erase_slot(size_t at) {
   --count_;
 }
 
-void kernel_view_routes::grow() {
+void view_route_runs::grow() {
   std::vector<owned_route> old_slots(slots_.empty() ? 64 : slots_.size() * 2);
   std::vector<uint8_t> old_used(old_slots.size(), 0);
   old_slots.swap(slots_);
@@ -190,9 +218,14 @@ void kernel_view_routes::grow() {
   }
 }
 
-void kernel_view_routes::clear() {
-  std::fill(used_.begin(), used_.end(), 0);
+void view_route_runs::clear() {
   count_ = 0;
+  if (slots_.size() > 64) {
+    std::vector<owned_route>().swap(slots_);
+    std::vector<uint8_t>().swap(used_);
+    return;
+  }
+  std::fill(used_.begin(), used_.end(), 0);
 }
 
 }  // namespace kelp

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/yarl.hpp"
+#include "routing/kernel_routes.hpp"
 
 namespace kelp {
 
@@ -17,11 +18,11 @@ struct node;
 
 constexpr uint64_t KERNEL_COMPARE_MS = 30000;
 
-// The routes by prefix (destination << 32 | mask); a prefix can hold
-// several routes of one protocol, with different metrics. One open-addressed
-// array probed by the prefix alone: the routes of a prefix lie in one run,
-// in the order they came, and each costs its 16 bytes and a flag.
-class kernel_view_routes {
+// Routes by prefix (destination << 32 | mask), several per prefix. One
+// open-addressed array probed by the prefix alone: the routes of a prefix
+// lie in one run, in the order they came, and each costs its 16 bytes and a
+// flag.
+class view_route_runs {
  public:
   template <class F>
   void for_prefix(uint64_t key, F&& f) const {
@@ -54,6 +55,7 @@ class kernel_view_routes {
     for (size_t i = 0; i < slots_.size(); ++i)
       if (used_[i]) f(slots_[i]);
   }
+  // Empties it; a large array left by a burst is given back.
   void clear();
   size_t size() const { return count_; }
   static uint64_t key_of(const owned_route& r) { return (static_cast<uint64_t>(r.dst) << 32) | r.mask; }
@@ -72,10 +74,70 @@ class kernel_view_routes {
   size_t count_ = 0;
 };
 
+// What the kernel holds, by prefix (destination << 32 | mask); a prefix can
+// hold several routes of one protocol, with different metrics. Most routes
+// are the very one the node installed: those are two bits of the node's
+// kernel record (kernel_route::held), and only the others (a route another
+// program put there, the old route of a change until the kernel tells it is
+// gone) are kept apart. The record's part must be released before the
+// record's installed route changes or the record goes.
+class kernel_view_routes {
+ public:
+  explicit kernel_view_routes(kernel_route_table& records) : records_(records) {}
+  kernel_view_routes(const kernel_view_routes&) = delete;
+  kernel_view_routes& operator=(const kernel_view_routes&) = delete;
+
+  template <class F>
+  void for_prefix(uint64_t key, F&& f) const {
+    if (held_)
+      if (const kernel_route* r = records_.find(key); r && r->held) f(held_route(*r));
+    others_.for_prefix(key, f);
+  }
+  bool holds(uint64_t key) const {
+    bool any = false;
+    for_prefix(key, [&](const owned_route&) { any = true; });
+    return any;
+  }
+  void add(const owned_route& r);
+  // Removes the routes of the prefix for which drop(route) is true.
+  template <class P>
+  void erase_if(uint64_t key, P&& drop) {
+    if (held_)
+      if (kernel_route* r = records_.find(key); r && r->held && drop(held_route(*r))) {
+        r->held = false;
+        --held_;
+      }
+    others_.erase_if(key, drop);
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    if (held_)
+      for (const auto& [key, r] : records_)
+        if (r.held) f(held_route(r));
+    others_.for_each(f);
+  }
+  void clear();
+  size_t size() const { return held_ + others_.size(); }
+  // The record's route, when the view holds it there, is kept apart.
+  void release(kernel_route& r);
+  // Gives back what a burst of routes kept apart left behind.
+  void trim() {
+    if (others_.size() == 0) others_.clear();
+  }
+  static uint64_t key_of(const owned_route& r) { return view_route_runs::key_of(r); }
+
+ private:
+  static owned_route held_route(const kernel_route& r) {
+    return {r.destination, r.mask, r.held_on_link ? 0 : r.have_gateway, r.have_metric};
+  }
+  kernel_route_table& records_;
+  view_route_runs others_;
+  size_t held_ = 0;
+};
+
 struct kernel_view {
+  explicit kernel_view(kernel_route_table& records) : routes(records) {}
   int desc = -1;  // the layer's notification descriptor, -1 when not watching
-  // Routes by prefix (destination << 32 | mask); a prefix can hold several
-  // routes of one protocol, with different metrics.
   kernel_view_routes routes;
   std::vector<uint64_t> touched;  // prefixes notified since the last compare
   bool stale = true;              // a dump is needed before the view is trusted

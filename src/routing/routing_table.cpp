@@ -5,6 +5,7 @@
 #include "routing/routing_table.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 #include "daemon/node.hpp"
@@ -18,29 +19,62 @@ route_entry* route_table::add(uint32_t destination, uint32_t next_hop, uint16_t 
   // What may allocate comes first: when it throws, the table is as it was.
   if ((position >> CHUNK_BITS) >= chunks_.size()) chunks_.push_back(std::make_unique<route_entry[]>(CHUNK));
   route_entry* e = at(position);
-  const uint32_t hash = address_hash(destination);
-  const uint32_t bucket = hash & HASHMASK;
-  *e = route_entry{destination, hash, next_hop, hop_count, 0, heads_[bucket]};
+  const uint32_t bucket = address_hash(destination) & HASHMASK;
+  *e = route_entry{destination, next_hop, heads_[bucket], hop_count, static_cast<uint8_t>(bucket), false};
   heads_[bucket] = position + 1;
   ++size_;
   return e;
 }
 
-// The index stays at most three quarters full: small enough to stay in the
-// cache that the calculation works in.
+namespace {
+
+// A slot's home among count slots, from the hash's high bits; the tag in
+// the slot comes from its low bits.
+size_t home(uint32_t h, size_t count) { return static_cast<size_t>((uint64_t{h} * count) >> 32); }
+
+}  // namespace
+
+uint32_t* route_table::find(uint32_t address) const {
+  if (slots_.empty()) return nullptr;
+  const uint32_t h = static_cast<uint32_t>(index_mix(address));
+  const uint32_t tag = tag_of(h);
+  const size_t count = slots_.size();
+  for (size_t i = home(h, count);;) {
+    uint32_t& s = slots_[i];
+    if (!s) return &s;
+    if ((s & ~position_mask_) == tag && at((s & position_mask_) - 1)->address == address) return &s;
+    if (++i == count) i = 0;
+  }
+}
+
+// Sized for the addresses to come at two thirds full; positions get the
+// bits they need, the hash the rest.
+void route_table::rebuild_index(size_t addresses) const {
+  const int position_bits = std::min(32, static_cast<int>(std::bit_width(size_ * 2 + 64)));
+  std::vector<uint32_t> bigger(addresses * 3 / 2 + 16);
+  bigger.swap(slots_);
+  const uint32_t old_mask = position_mask_;
+  position_mask_ = position_bits == 32 ? ~0u : (1u << position_bits) - 1;
+  for (uint32_t s : bigger)
+    if (s) {
+      const uint32_t position = (s & old_mask) - 1;
+      const uint32_t address = at(position)->address;
+      *find(address) = tag_of(static_cast<uint32_t>(index_mix(address))) | (position + 1);
+    }
+}
+
+// The index stays at most three quarters full. A calculation adds
+// thousands of routes in a row; indexing them in one loop lets their cache
+// misses overlap.
 void route_table::index_rest() const {
-  while ((size_ + 1) * 4 > slots_.size() * 3) grow();  // once for all of them
-  const size_t m = slots_.size() - 1;
+  const size_t most = used_ + (size_ - indexed_);
+  if (most * 4 > slots_.size() * 3 || size_ > position_mask_) rebuild_index(most);
   for (; indexed_ < size_; ++indexed_) {
     const uint32_t address = at(static_cast<uint32_t>(indexed_))->address;
-    size_t i = index_mix(address) & m;
-    while (slots_[i].position && slots_[i].address != address) i = (i + 1) & m;
-    slot& s = slots_[i];
-    if (!s.position) {
-      s.address = address;
-      ++used_;
-    }
-    s.position = static_cast<uint32_t>(indexed_) + 1;  // the newest is the first of its bucket
+    uint32_t* s = find(address);
+    if (!*s) ++used_;
+    // The newest is the first of its bucket.
+    *s = tag_of(static_cast<uint32_t>(index_mix(address))) | static_cast<uint32_t>(indexed_ + 1);
   }
 }
 
@@ -58,10 +92,10 @@ route_entry* route_table::lookup(uint32_t address) const {
         }
       }
   index_all();
-  const slot* s = find(address);
-  if (!s) return nullptr;
-  guess_ = s->position;
-  return at(s->position - 1);
+  const uint32_t* s = find(address);
+  if (!s || !*s) return nullptr;
+  guess_ = *s & position_mask_;
+  return at(guess_ - 1);
 }
 
 uint32_t route_table::count(uint32_t address) const {
@@ -70,34 +104,13 @@ uint32_t route_table::count(uint32_t address) const {
   return c;
 }
 
-const route_table::slot* route_table::find(uint32_t address) const {
-  if (slots_.empty()) return nullptr;
-  const size_t m = slots_.size() - 1;
-  for (size_t i = index_mix(address) & m;; i = (i + 1) & m) {
-    const slot& s = slots_[i];
-    if (!s.position) return nullptr;
-    if (s.address == address) return &s;
-  }
-}
-
-void route_table::grow() const {
-  std::vector<slot> bigger(slots_.empty() ? 64 : slots_.size() * 2);
-  bigger.swap(slots_);
-  const size_t m = slots_.size() - 1;
-  for (const slot& s : bigger) {
-    if (!s.position) continue;
-    size_t i = index_mix(s.address) & m;
-    while (slots_[i].position) i = (i + 1) & m;
-    slots_[i] = s;
-  }
-}
-
 void route_table::move_all_to(route_table& other) {
-  other.recycle_all();
+  other.clear();
   chunks_.swap(other.chunks_);
   slots_.swap(other.slots_);
   std::swap(heads_, other.heads_);
   std::swap(size_, other.size_);
+  std::swap(position_mask_, other.position_mask_);
   std::swap(used_, other.used_);
   std::swap(indexed_, other.indexed_);
   std::swap(guess_, other.guess_);
@@ -105,7 +118,7 @@ void route_table::move_all_to(route_table& other) {
 }
 
 void route_table::recycle_all() {
-  if (used_) std::fill(slots_.begin(), slots_.end(), slot{});
+  if (used_) std::fill(slots_.begin(), slots_.end(), 0u);
   std::fill(std::begin(heads_), std::end(heads_), 0u);
   size_ = 0;
   used_ = 0;
@@ -117,7 +130,8 @@ void route_table::recycle_all() {
 void route_table::clear() {
   recycle_all();
   std::vector<std::unique_ptr<route_entry[]>>().swap(chunks_);
-  std::vector<slot>().swap(slots_);
+  std::vector<uint32_t>().swap(slots_);
+  position_mask_ = 0;
 }
 
 namespace {
@@ -159,9 +173,9 @@ route_entry* olsr_insert_routing_table(node& n, uint32_t destination, uint32_t n
 
 void olsr_mirror_routing_table(node& n) { n.routing_table.move_all_to(n.old_routing_table); }
 
-// The entries are kept for the next calculation's inserts: the table is
-// rebuilt whole every time.
-void olsr_free_routing_table(routing_table_t& table) { table.recycle_all(); }
+// The old table is needed only while the next one is built: its memory goes
+// back rather than sit beside the live table until the next calculation.
+void olsr_free_routing_table(routing_table_t& table) { table.clear(); }
 
 void olsr_print_routing_table(node& n, const routing_table_t& table) {
   if (n.out.is_null()) return;
@@ -190,11 +204,12 @@ void olsr_calculate_routing_table(node& n) {
   // prints what the lookup would. Each level is kept in creation order and
   // expanded from its back, which is the front of a list built by
   // prepending.
-  if (++n.route_generation == 0) ++n.route_generation;
-  const uint32_t stamp = n.route_generation;
-  const bool quiet = n.out.is_null();  // printing cannot change it
+  ++n.route_generation;
   topology_id_table& ids = n.topology_ids;
-  uint32_t* routed = ids.routed.data();
+  const uint32_t stamp = ids.next_stamp();
+  const bool quiet = n.out.is_null();  // printing cannot change it
+  uint32_t* routed = ids.stamps.data();
+  const uint32_t* words = ids.link_words();
   std::vector<pending_route> level;
   std::vector<pending_route> next_level;
   // The deepest route, for the forwarding of TC copies; the last level
@@ -212,21 +227,14 @@ void olsr_calculate_routing_table(node& n) {
     if (!is_symmetric(nb.status) || nb.address == 0) return;
     const route_entry* r = olsr_insert_routing_table(n, nb.address, nb.address, 1);
     pending_route p{r, nullptr, 0};
-    uint32_t id = 0;
-    bool numbered = true;
-    if (const top_last* t = olsr_lookup_last_topology_table(n, nb.address)) {
-      id = t->id;
-      p.links = ids.records[id].links;
-      p.link_count = ids.records[id].link_count;
-    } else if (const dest_topo* d = n.dest_topo_table.lookup(nb.address)) {
-      id = d->id;
+    // Only a last hop has links; a destination alone has none.
+    if (const topology_entry* e = ids.find(nb.address)) {
+      p.links = words + e->link_at;
+      p.link_count = e->link_count;
+      repeated = repeated || routed[e->id] == stamp;
+      routed[e->id] = stamp;
     } else {
-      numbered = false;
       unnumbered.push_back(nb.address);
-    }
-    if (numbered) {
-      repeated = repeated || routed[id] == stamp;
-      routed[id] = stamp;
     }
     level.push_back(p);
     deepest = 1;
@@ -250,10 +258,10 @@ void olsr_calculate_routing_table(node& n) {
         if (!quiet) print_lookup_hash(n, ids.address(id));
         if (routed[id] == stamp) continue;
         routed[id] = stamp;
-        const topology_id_table::record& to = ids.records[id];
+        const topology_entry& to = ids.at(id);
         if (to.address == 0) continue;
         const route_entry* added = olsr_insert_routing_table(n, to.address, next_hop, hops);
-        next_level.push_back({added, to.links, to.link_count});
+        next_level.push_back({added, words + to.link_at, to.link_count});
         deepest = hops;
         if (n.debug_level) n.out.printf("Insertion from the topology/////////////////\n");
       }

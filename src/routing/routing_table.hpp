@@ -2,6 +2,7 @@
 // symmetric neighbors through the topology table.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -16,20 +17,22 @@ struct node;
 // The destination is the address; 0.0.0.0 for the default route.
 struct route_entry {
   uint32_t address = 0;  // network order
-  uint32_t hash = 0;     // address_hash(address), whose low bits are the bucket
   uint32_t next_hop = 0;
-  uint16_t hop_count = 0;
-  // Scratch of the kernel update: the pass that found this route new or
-  // changed.
-  uint32_t kernel_pass = 0;
   // Position + 1 of the next entry in the bucket walk; 0 ends the bucket.
   uint32_t next_in_bucket = 0;
+  uint16_t hop_count = 0;
+  uint8_t hash = 0;  // the low bits of address_hash(address): the bucket
+  // Scratch of the kernel update: set on a route it found new or changed
+  // while it collects them in the walk's order.
+  bool kernel_mark = false;
   uint32_t destination() const { return address; }
 };
+static_assert(sizeof(route_entry) == 16);
 
-// The table is rebuilt whole at every calculation, so its entries lie in one
-// array in the order of insertion, reused from one calculation to the next,
-// with an index by address beside them. Walks keep the order of the
+// The table is rebuilt whole at every calculation, so its entries lie in
+// blocks in the order of insertion, with an index by address beside them
+// that is built only when a lookup needs it. A node keeps one table between
+// calculations: the old one lives only while the next is built. Walks keep the order of the
 // 32-bucket tables (buckets 0 to 31, newest first within a bucket, bucket of
 // address_hash), which decides what is printed and the order of the kernel
 // calls; a lookup returns the entry such a walk finds first.
@@ -45,7 +48,7 @@ class route_table {
   std::unique_ptr<route_entry> make_entry() const { return std::make_unique<route_entry>(); }
   route_entry* insert(std::unique_ptr<route_entry> e) {
     route_entry* r = add(e->address, e->next_hop, e->hop_count);
-    r->kernel_pass = e->kernel_pass;
+    r->kernel_mark = e->kernel_mark;
     return r;
   }
 
@@ -82,12 +85,15 @@ class route_table {
       return;
     }
     index_all();
-    for (const slot& s : slots_)
-      if (s.position) f(s.address, at(s.position - 1), used_ == size_ ? 1u : count(s.address));
+    for (uint32_t s : slots_)
+      if (s) {
+        route_entry* e = at((s & position_mask_) - 1);
+        f(e->address, e, used_ == size_ ? 1u : count(e->address));
+      }
   }
 
-  // Empties other (keeping its memory) and swaps the tables: this one is
-  // left empty, other holds what this one held, in the same order.
+  // Empties other (giving its memory back) and swaps the tables: this one
+  // is left empty, other holds what this one held, in the same order.
   void move_all_to(route_table& other);
   // Empties the table; its memory is kept for the next calculation.
   void recycle_all();
@@ -103,23 +109,25 @@ class route_table {
     return used_;
   }
   size_t capacity_bytes() const {
-    return chunks_.size() * CHUNK * sizeof(route_entry) + slots_.capacity() * sizeof(slot);
+    return chunks_.size() * CHUNK * sizeof(route_entry) + slots_.capacity() * sizeof(uint32_t);
   }
 
  private:
   static constexpr size_t GUESS_AHEAD = 4;
-  static constexpr uint32_t CHUNK_BITS = 8;
+  // Small blocks: most of a table's memory is in use even in small meshes.
+  static constexpr uint32_t CHUNK_BITS = 6;
   static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
-  struct slot {
-    uint32_t address = 0;
-    uint32_t position = 0;  // + 1, of the newest entry with the address; 0: free
-  };
   uint32_t count(uint32_t address) const;  // entries with the address
   route_entry* at(uint32_t position) const {
     return &chunks_[position >> CHUNK_BITS][position & (CHUNK - 1)];
   }
-  const slot* find(uint32_t address) const;
-  void grow() const;
+  // The index slot of the address, or the free one where it would go.
+  uint32_t* find(uint32_t address) const;
+  void rebuild_index(size_t addresses) const;
+  uint32_t tag_of(uint32_t hash) const {
+    const int position_bits = std::popcount(position_mask_);
+    return position_bits >= 32 ? 0 : hash << position_bits;
+  }
   // The index is brought up to date at the first look after the adds: a
   // calculation adds thousands of routes in a row, and indexing them in one
   // loop lets their cache misses overlap.
@@ -133,7 +141,12 @@ class route_table {
   std::vector<std::unique_ptr<route_entry[]>> chunks_;
   uint32_t heads_[HASHSIZE] = {};  // position + 1 of each bucket's first entry
   size_t size_ = 0;
-  mutable std::vector<slot> slots_;
+  // Index slots, open addressing with linear probing: the position + 1 of
+  // the newest entry with an address in the low bits, bits of the
+  // address's hash above them, so that most probes that miss read no
+  // entry; 0 is a free slot.
+  mutable std::vector<uint32_t> slots_;
+  mutable uint32_t position_mask_ = 0;
   mutable size_t used_ = 0;     // slots in use
   mutable size_t indexed_ = 0;  // entries the index holds: the first ones
   // Where the next lookup is likely to find its address: looks that follow

@@ -1,7 +1,6 @@
 // The topology table: last hops (TC originators) and the destinations they
-// advertise, joined both ways by lists of numbers. A destination lives as
-// long as one last hop lists it; deleting a last hop releases the
-// destinations it was the only one to list.
+// advertise. A destination lives as long as one last hop lists it; deleting
+// a last hop releases the destinations it was the only one to list.
 #include "routing/topology_table.hpp"
 
 #include <algorithm>
@@ -11,57 +10,296 @@
 
 namespace kelp {
 
-namespace {
+// --- the store ---------------------------------------------------------
 
-// Room for one more, doubling: reserve(size + 1) would copy every time.
-template <class T>
-void make_room(std::vector<T>& v, size_t wanted) {
-  if (wanted > v.capacity()) v.reserve(std::max<size_t>({16, wanted, 2 * v.capacity()}));
-}
-
-}  // namespace
-
-bool topology_id_table::acquire(uint32_t address, uint32_t& id) {
-  try {
-    if (!spare.empty()) {
-      id = spare.back();
-      spare.pop_back();
-      records[id] = record{address};
-      owners[id] = owner{};
-      return true;
-    }
-    // Both arrays grow first, then the number is taken: out of memory
-    // nothing is half made.
-    make_room(records, records.size() + 1);
-    make_room(owners, owners.size() + 1);
-    make_room(routed, routed.size() + 1);
-    make_room(spare, records.size() + 1);  // its release can then never fail
-  } catch (const std::bad_alloc&) {
-    return false;
+topology_entry* topology_id_table::find(uint32_t address) const {
+  if (index_.empty()) return nullptr;
+  const size_t m = index_.size() - 1;
+  for (size_t i = index_mix(address) & m;; i = (i + 1) & m) {
+    const slot& s = index_[i];
+    if (s.id == none) return nullptr;
+    if (s.address == address) return &at(s.id);
   }
-  id = static_cast<uint32_t>(records.size());
-  records.push_back(record{address});
-  owners.push_back(owner{});
-  routed.push_back(0);
-  return true;
 }
 
-void topology_id_table::release_if_unused(uint32_t id) {
-  if (owners[id].last_hop || owners[id].dest) return;
-  records[id] = record{};
-  spare.push_back(id);
+void topology_id_table::index_grow() {
+  std::vector<slot> bigger(index_.empty() ? 16 : index_.size() * 2);
+  bigger.swap(index_);
+  const size_t m = index_.size() - 1;
+  for (const slot& s : bigger) {
+    if (s.id == none) continue;
+    size_t i = index_mix(s.address) & m;
+    while (index_[i].id != none) i = (i + 1) & m;
+    index_[i] = s;
+  }
+}
+
+void topology_id_table::index_add(uint32_t address, uint32_t id) {
+  const size_t m = index_.size() - 1;
+  size_t i = index_mix(address) & m;
+  while (index_[i].id != none) i = (i + 1) & m;
+  index_[i] = slot{address, id};
+  ++index_used_;
+}
+
+void topology_id_table::index_remove(uint32_t address) {
+  const size_t m = index_.size() - 1;
+  size_t i = index_mix(address) & m;
+  while (index_[i].address != address || index_[i].id == none) i = (i + 1) & m;
+  i = backward_shift(
+      index_.size(), i, [&](size_t j) { return index_[j].id != none; },
+      [&](size_t j) { return index_mix(index_[j].address); },
+      [&](size_t to, size_t from) { index_[to] = index_[from]; });
+  index_[i] = slot{};
+  --index_used_;
+}
+
+topology_entry* topology_id_table::acquire(uint32_t address) {
+  // Everything that may allocate comes first: out of memory nothing is
+  // half made.
+  try {
+    // At most three quarters full.
+    if ((index_used_ + 1) * 4 > index_.size() * 3) index_grow();
+    if (free_head_ == none) {
+      if ((made_ >> CHUNK_BITS) >= chunks_.size()) chunks_.push_back(std::make_unique<topology_entry[]>(CHUNK));
+      stamps.push_back(0);
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  uint32_t id;
+  if (free_head_ != none) {
+    id = free_head_;
+    free_head_ = at(id).newer;
+    --free_count_;
+  } else {
+    id = made_++;
+  }
+  topology_entry& e = at(id);
+  e = topology_entry{};
+  e.address = address;
+  e.id = id;
+  index_add(address, id);
+  return &e;
+}
+
+void topology_id_table::release_if_unused(topology_entry& e) {
+  if (e.roles) return;
+  index_remove(e.address);
+  const uint32_t id = e.id;
+  e = topology_entry{};
+  e.id = id;
+  e.newer = free_head_;
+  free_head_ = id;
+  ++free_count_;
 }
 
 void topology_id_table::clear() {
-  std::vector<record>().swap(records);
-  std::vector<owner>().swap(owners);
-  std::vector<uint32_t>().swap(routed);
-  std::vector<uint32_t>().swap(spare);
+  std::vector<std::unique_ptr<topology_entry[]>>().swap(chunks_);
+  std::vector<uint32_t>().swap(stamps);
+  std::vector<slot>().swap(index_);
+  std::vector<uint32_t>().swap(words_);
+  std::vector<uint32_t>().swap(scratch);
+  made_ = 0;
+  free_head_ = none;
+  free_count_ = 0;
+  last_hops_ = 0;
+  dests_ = 0;
+  index_used_ = 0;
+  order_ = 0;
+  free_blocks_ready_ = false;
+  earliest_ = latest_ = none;
+  unordered_ = false;
+  // The stamp goes on: a calculation's marks need no clearing.
 }
 
-bool dest_topo::listed_by(uint32_t last_hop_id) const {
-  return std::binary_search(last_hops.begin(), last_hops.end(), last_hop_id);
+uint32_t topology_id_table::next_stamp() {
+  if (++stamp_ == 0) {
+    std::fill(stamps.begin(), stamps.end(), 0);
+    stamp_ = 1;
+  }
+  return stamp_;
 }
+
+void topology_id_table::set_role(topology_entry& e, uint8_t role) {
+  if (e.roles & role) return;
+  e.roles |= role;
+  ++(role == topology_entry::last_hop_role ? last_hops_ : dests_);
+}
+
+void topology_id_table::clear_role(topology_entry& e, uint8_t role) {
+  if (!(e.roles & role)) return;
+  e.roles &= static_cast<uint8_t>(~role);
+  --(role == topology_entry::last_hop_role ? last_hops_ : dests_);
+}
+
+// Capacities 1, 2, 3, 4, 6, 8, 12, 16, 24, ...: a list wastes at most a
+// third of its run.
+uint32_t topology_id_table::class_capacity(uint8_t c) {
+  if (c < 2) return c + 1u;
+  return (c & 1) ? 1u << ((c + 1) / 2) : 3u << (c / 2 - 1);
+}
+
+uint8_t topology_id_table::class_for(size_t room) {
+  uint8_t c = 0;
+  while (c + 1 < CLASSES && class_capacity(c) < room) ++c;
+  return c;
+}
+
+bool topology_id_table::alloc_block(uint8_t c, uint32_t& at) {
+  if (!free_blocks_ready_) {
+    std::fill(std::begin(free_blocks_), std::end(free_blocks_), none);
+    free_blocks_ready_ = true;
+  }
+  if (free_blocks_[c] != none) {
+    at = free_blocks_[c];
+    free_blocks_[c] = words_[at];
+    return true;
+  }
+  const size_t size = class_capacity(c);
+  const size_t end = words_.size() + size;
+  if (end >= none) return false;
+  if (end > words_.capacity()) {
+    // Half again, not twice: the block is most of what a node keeps.
+    try {
+      words_.reserve(std::max<size_t>({64, end, words_.size() + words_.size() / 2}));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  at = static_cast<uint32_t>(words_.size());
+  words_.resize(end);
+  return true;
+}
+
+void topology_id_table::free_block(uint32_t at, uint8_t c) {
+  if (c == topology_entry::no_block) return;
+  words_[at] = free_blocks_[c];
+  free_blocks_[c] = at;
+}
+
+void topology_id_table::free_links(topology_entry& e) {
+  free_block(e.link_at, e.link_class);
+  e.link_at = 0;
+  e.link_count = 0;
+  e.link_class = topology_entry::no_block;
+}
+
+bool topology_id_table::fresh_links(topology_entry& e, size_t room) {
+  uint32_t at = 0;
+  uint8_t c = topology_entry::no_block;
+  if (room) {
+    c = class_for(room);
+    if (!alloc_block(c, at)) return false;
+  }
+  e.link_at = at;
+  e.link_count = 0;
+  e.link_class = c;
+  return true;
+}
+
+bool topology_id_table::push_link(topology_entry& e, uint32_t id) {
+  const bool empty = e.link_class == topology_entry::no_block;
+  if (empty || e.link_count == class_capacity(e.link_class)) {
+    if (!empty && e.link_class + 1 >= CLASSES) return false;
+    const uint8_t c = empty ? 0 : static_cast<uint8_t>(e.link_class + 1);
+    uint32_t at = 0;
+    if (!alloc_block(c, at)) return false;
+    std::copy_n(words_.data() + e.link_at, e.link_count, words_.data() + at);
+    free_block(e.link_at, e.link_class);
+    e.link_at = at;
+    e.link_class = c;
+  }
+  words_[e.link_at + e.link_count++] = id;
+  return true;
+}
+
+namespace {
+
+bool earlier(const timeval& a, const timeval& b) { return time_expired(a, b); }
+
+}  // namespace
+
+void topology_id_table::drop_expiry(topology_entry& e) {
+  if (e.older == none && earliest_ != e.id) return;  // not queued
+  if (e.older != none)
+    at(e.older).newer = e.newer;
+  else
+    earliest_ = e.newer;
+  if (e.newer != none)
+    at(e.newer).older = e.older;
+  else
+    latest_ = e.older;
+  e.older = e.newer = none;
+}
+
+void topology_id_table::set_expiry(topology_entry& e, const timeval& expiry) {
+  drop_expiry(e);
+  e.expiry = expiry;
+  // The hold time is one for all and the clock goes forward: the newest
+  // expiry is the latest, unless the clock went back.
+  if (latest_ != none && earlier(expiry, at(latest_).expiry)) unordered_ = true;
+  e.older = latest_;
+  e.newer = none;
+  if (latest_ != none)
+    at(latest_).newer = e.id;
+  else
+    earliest_ = e.id;
+  latest_ = e.id;
+}
+
+void topology_id_table::expired(const timeval& now, std::vector<uint32_t>& out) {
+  out.clear();
+  if (!unordered_) {
+    for (uint32_t id = earliest_; id != none && time_expired(at(id).expiry, now); id = at(id).newer)
+      out.push_back(id);
+  } else {
+    std::vector<uint32_t> queued;
+    for (uint32_t id = 0; id < made_; ++id) {
+      if (!at(id).is_last_hop()) continue;
+      queued.push_back(id);
+      if (time_expired(at(id).expiry, now)) out.push_back(id);
+    }
+    std::stable_sort(queued.begin(), queued.end(),
+                     [&](uint32_t a, uint32_t b) { return earlier(at(a).expiry, at(b).expiry); });
+    earliest_ = latest_ = none;
+    for (uint32_t id : queued) at(id).older = at(id).newer = none;
+    for (uint32_t id : queued) set_expiry(at(id), at(id).expiry);
+    unordered_ = false;
+  }
+  sort_walk_order(out);
+}
+
+void topology_id_table::sort_walk_order(std::vector<uint32_t>& ids) const {
+  std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) {
+    const topology_entry& x = at(a);
+    const topology_entry& y = at(b);
+    const uint32_t bx = address_hash(x.address) & HASHMASK;
+    const uint32_t by = address_hash(y.address) & HASHMASK;
+    return bx != by ? bx < by : x.order > y.order;
+  });
+}
+
+void topology_id_table::walk_order(std::vector<uint32_t>& out) const {
+  out.clear();
+  for (uint32_t id = 0; id < made_; ++id)
+    if (at(id).is_last_hop()) out.push_back(id);
+  sort_walk_order(out);
+}
+
+void topology_id_table::stamp_order(topology_entry& e) {
+  if (order_ == UINT32_MAX) {
+    // Numbered again from the walk, which stays as it was.
+    std::vector<uint32_t> ids;
+    walk_order(ids);
+    uint32_t next = static_cast<uint32_t>(ids.size());
+    for (uint32_t id : ids) at(id).order = next--;
+    order_ = static_cast<uint32_t>(ids.size());
+  }
+  e.order = ++order_;
+}
+
+// --- the tables --------------------------------------------------------
 
 top_last* olsr_lookup_last_topology_table(const node& n, uint32_t address) {
   return n.top_last_table.lookup(address);
@@ -75,128 +313,116 @@ dest_topo* olsr_lookup_dest_topology_table(node& n, uint32_t address) {
 dest_topo* olsr_in_list_dest_topo(node& n, top_last* t, uint32_t address) {
   if (n.debug_level) n.out.printf("olsr_in_list_dest_topo\n");
   dest_topo* d = n.dest_topo_table.lookup(address);
-  return d && d->listed_by(t->id) ? d : nullptr;
+  if (!d) return nullptr;
+  for (uint32_t id : n.topology_ids.links(*t))
+    if (id == d->id) return d;
+  return nullptr;
 }
 
 top_last* olsr_insert_last_topology_table(node& n, const tc_message& tc) {
   if (at_cap(n, cap_kind::last_hops, n.top_last_table.size()) ||
       at_share(n, cap_kind::last_hops, share_kind::last_hops, tc.tc_lasthop))
     return nullptr;
-  std::unique_ptr<top_last> t(new (std::nothrow) top_last);
-  dest_topo* same = n.dest_topo_table.lookup(tc.tc_originator);
-  uint32_t id = same ? same->id : 0;
-  if (!t || (!same && !n.topology_ids.acquire(tc.tc_originator, id))) {
+  topology_id_table& ids = n.topology_ids;
+  topology_entry* t = ids.find(tc.tc_originator);
+  if (!t && !(t = ids.acquire(tc.tc_originator))) {
     ++n.drops.out_of_memory;
     return nullptr;
   }
-  t->address = tc.tc_originator;
-  t->id = id;
+  ids.set_role(*t, topology_entry::last_hop_role);
   t->via = tc.tc_lasthop;
   t->mssn = tc.tc_mssn;
-  t->expiry = time_add(n.now, n.topology_hold_time);
-  top_last* inserted = n.top_last_table.try_insert(std::move(t));
-  if (!inserted) {
-    n.topology_ids.release_if_unused(id);
-    ++n.drops.out_of_memory;
-    return nullptr;
-  }
-  n.topology_ids.owners[id].last_hop = inserted;
-  n.shares.add(inserted->via, share_kind::last_hops);
-  return inserted;
-}
-
-dest_topo* olsr_insert_dest_topology_table(node& n, uint32_t address) {
-  std::unique_ptr<dest_topo> d(new (std::nothrow) dest_topo);
-  top_last* same = n.top_last_table.lookup(address);
-  uint32_t id = same ? same->id : 0;
-  if (!d || (!same && !n.topology_ids.acquire(address, id))) {
-    ++n.drops.out_of_memory;
-    return nullptr;
-  }
-  d->address = address;
-  d->id = id;
-  dest_topo* inserted = n.dest_topo_table.try_insert(std::move(d));
-  if (!inserted) {
-    n.topology_ids.release_if_unused(id);
-    ++n.drops.out_of_memory;
-    return nullptr;
-  }
-  n.topology_ids.owners[id].dest = inserted;
-  return inserted;
+  ids.set_expiry(*t, time_add(n.now, n.topology_hold_time));
+  ids.stamp_order(*t);
+  n.shares.add(t->via, share_kind::last_hops);
+  return t;
 }
 
 namespace {
 
-// The copy of where t's links lie, after every change of the list.
-void note_links(node& n, const top_last* t) {
-  topology_id_table::record& r = n.topology_ids.records[t->id];
-  r.links = t->destinations.data();
-  r.link_count = static_cast<uint32_t>(t->destinations.size());
+// The destination part of address, on the record found for it (or null).
+dest_topo* insert_dest(node& n, uint32_t address, topology_entry* found) {
+  topology_id_table& ids = n.topology_ids;
+  if (!found && !(found = ids.acquire(address))) {
+    ++n.drops.out_of_memory;
+    return nullptr;
+  }
+  ids.set_role(*found, topology_entry::dest_role);
+  return found;
 }
+
+}  // namespace
+
+dest_topo* olsr_insert_dest_topology_table(node& n, uint32_t address) {
+  return insert_dest(n, address, n.topology_ids.find(address));
+}
+
+namespace {
 
 // A destination no last hop lists any more.
 void release_destination(node& n, dest_topo* d) {
-  const uint32_t id = d->id;
-  n.shares.remove(d->via, share_kind::destinations);
-  n.dest_topo_table.erase(d);
-  n.topology_ids.owners[id].dest = nullptr;
-  n.topology_ids.release_if_unused(id);
+  n.shares.remove(d->dest_via, share_kind::destinations);
+  n.topology_ids.clear_role(*d, topology_entry::dest_role);
+  d->dest_via = 0;
+  n.topology_ids.release_if_unused(*d);
 }
 
 // Links t and d both ways; false, with nothing changed, out of memory.
 bool link_last_and_dest(node& n, top_last* t, dest_topo* d) {
-  try {
-    auto at = std::lower_bound(d->last_hops.begin(), d->last_hops.end(), t->id);
-    at = d->last_hops.insert(at, t->id);
-    try {
-      t->destinations.push_front(d->id);
-      note_links(n, t);
-    } catch (const std::bad_alloc&) {
-      d->last_hops.erase(at);
-      throw;
-    }
-  } catch (const std::bad_alloc&) {
+  if (!n.topology_ids.push_link(*t, d->id)) {
     ++n.drops.out_of_memory;
     return false;
   }
+  ++d->listed;
   ++n.topology_link_count;
   n.shares.add(t->via, share_kind::topology_links);
   return true;
 }
 
-// Removes t from d's last hops; true when d is left without any.
-bool unlink_from(dest_topo* d, const top_last* t) {
-  auto at = std::lower_bound(d->last_hops.begin(), d->last_hops.end(), t->id);
-  if (at != d->last_hops.end() && *at == t->id) d->last_hops.erase(at);
-  return d->last_hops.empty();
-}
-
-// Takes every link of t away, with the counts that go with them.
-// Destinations left without a last hop are released, or with keep left in
-// the table without one (and without their share), for a replacement to
-// take back.
-size_t unlink_all(node& n, top_last* t, bool keep) {
+// Takes the links of t in the run at `at` away, with the counts that go
+// with them. Destinations left without a last hop are released, or with
+// keep left in the table without one (and without their share), for a
+// replacement to take back.
+size_t unlink_all(node& n, top_last* t, bool keep, uint32_t at, uint32_t count) {
+  topology_id_table& ids = n.topology_ids;
   size_t orphans = 0;
-  for (uint32_t id : t->destinations) {
-    dest_topo* d = n.topology_ids.dest(id);
-    if (!unlink_from(d, t)) continue;
+  for (uint32_t j = count; j-- > 0;) {
+    dest_topo& d = ids.at(ids.link_words()[at + j]);
+    if (--d.listed) continue;
     if (!keep) {
-      release_destination(n, d);
+      release_destination(n, &d);
       continue;
     }
-    n.shares.remove(d->via, share_kind::destinations);
+    n.shares.remove(d.dest_via, share_kind::destinations);
     ++orphans;
   }
-  n.topology_link_count -= std::min(n.topology_link_count, t->destinations.size());
-  n.shares.remove(t->via, share_kind::topology_links, t->destinations.size());
+  n.topology_link_count -= std::min<size_t>(n.topology_link_count, count);
+  n.shares.remove(t->via, share_kind::topology_links, count);
   return orphans;
+}
+
+// True when t's links are the TC's addresses in the TC's order, each still
+// one that may be state: the update would then change nothing. Most TCs
+// repeat the last one, and this spares their lookups by address.
+bool lists_just_these(node& n, const top_last& t, const tc_message& tc) {
+  const topology_id_table& ids = n.topology_ids;
+  const uint32_t* links = ids.link_words() + t.link_at;
+  for (uint32_t j = 0; j < t.link_count; ++j) __builtin_prefetch(&ids.at(links[j]));
+  uint32_t i = 0;
+  for (const mprs_entry& m : tc.tc_mprsaddr) {
+    if (i == t.link_count || ids.address(links[i]) != m.address) return false;
+    if (m.address != n.main_address && !address_can_be_state(n, m.address)) return false;
+    ++i;
+  }
+  return i == t.link_count;
 }
 
 // The update proper. Orphans counts the destinations that a replacement
 // left in the table without a last hop: to the caps they are not there,
 // and taking one back is the creation of a destination.
 void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans) {
-  t->expiry = time_add(n.now, n.topology_hold_time);
+  topology_id_table& ids = n.topology_ids;
+  ids.set_expiry(*t, time_add(n.now, n.topology_hold_time));
   if (n.debug_level) {
     n.out.printf("UPDATING THIS TOP_LAST!!!!!!!!! timeout is %d and now is %d \n", t->expiry.tv_sec,
                  n.now.tv_sec);
@@ -207,7 +433,11 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans) {
       for (const mprs_entry& m : tc.tc_mprsaddr) n.out.printf("This mpr is %s\n", address_text(m.address).s);
     }
   }
+  if (!n.debug_level && n.out.is_null() && lists_just_these(n, *t, tc)) return;
   n.out.printf("aggiorno top_last\n");
+  // What t lists carries this mark: membership costs no search.
+  const uint32_t mark = ids.next_stamp();
+  for (uint32_t id : ids.links(*t)) ids.stamps[id] = mark;
   for (const mprs_entry& m : tc.tc_mprsaddr) {
     if (!n.out.is_null()) n.out.printf("mpr: %s\n", address_text(m.address).s);
     // The node's own address stays: a neighbor that chose this node as MPR
@@ -216,30 +446,36 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans) {
       ++n.drops.bad_address;
       continue;
     }
-    if (!olsr_in_list_dest_topo(n, t, m.address)) {
-      if (at_cap(n, cap_kind::destinations_per_last_hop, t->destinations.size()) ||
+    if (n.debug_level) n.out.printf("olsr_in_list_dest_topo\n");
+    topology_entry* found = ids.find(m.address);
+    dest_topo* d = found && found->is_dest() ? found : nullptr;
+    if (!d || ids.stamps[d->id] != mark) {
+      if (at_cap(n, cap_kind::destinations_per_last_hop, t->link_count) ||
           at_cap(n, cap_kind::topology_links, n.topology_link_count) ||
           at_share(n, cap_kind::topology_links, share_kind::topology_links, t->via))
         continue;
       n.out.printf("NON ho trovato dest_topo\n");
-      if (n.debug_level) n.out.printf("Ce DEST n'est pas dans la liste liee a ce LAST\n");
-      dest_topo* d = olsr_lookup_dest_topology_table(n, m.address);
-      const bool orphan = d && d->last_hops.empty();
+      if (n.debug_level) {
+        n.out.printf("Ce DEST n'est pas dans la liste liee a ce LAST\n");
+        n.out.printf("olsr_lookup_dest_topology_table\n");
+      }
+      const bool orphan = d && d->listed == 0;
       if (!d || orphan) {
         if (at_cap(n, cap_kind::destinations, n.dest_topo_table.size() - orphans) ||
             at_share(n, cap_kind::destinations, share_kind::destinations, t->via))
           continue;
         if (orphan)
           --orphans;
-        else if (!(d = olsr_insert_dest_topology_table(n, m.address)))
+        else if (!(d = insert_dest(n, m.address, found)))
           continue;
-        d->via = t->via;
-        n.shares.add(d->via, share_kind::destinations);
+        d->dest_via = t->via;
+        n.shares.add(d->dest_via, share_kind::destinations);
       }
       if (!link_last_and_dest(n, t, d)) {
-        if (d->last_hops.empty()) release_destination(n, d);
+        if (d->listed == 0) release_destination(n, d);
         continue;
       }
+      ids.stamps[d->id] = mark;
       n.topology_changed = true;
     }
     n.out.printf("fatto\n");
@@ -254,6 +490,7 @@ void olsr_update_last_topology_table(node& n, top_last* t, const tc_message& tc)
 }
 
 top_last* olsr_replace_last_topology_table(node& n, top_last* t, const tc_message& tc) {
+  topology_id_table& ids = n.topology_ids;
   // Refused as the insertion after a deletion would be: the old entry no
   // longer counts, and the new sender's share decides.
   n.shares.remove(t->via, share_kind::last_hops);
@@ -263,10 +500,12 @@ top_last* olsr_replace_last_topology_table(node& n, top_last* t, const tc_messag
     olsr_delete_last_topology_table(n, t);
     return nullptr;
   }
-  std::vector<uint32_t> old_links;
-  try {
-    old_links.assign(t->destinations.data(), t->destinations.data() + t->destinations.size());
-  } catch (const std::bad_alloc&) {
+  // The old list stays in its run while the new one is made in another:
+  // what the new TC no longer names is found there at the end.
+  const uint32_t old_at = t->link_at;
+  const uint32_t old_count = t->link_count;
+  const uint8_t old_class = t->link_class;
+  if (!ids.fresh_links(*t, old_count)) {
     // Without room for the list, the plain way: delete and insert afresh.
     ++n.drops.out_of_memory;
     n.shares.add(t->via, share_kind::last_hops);
@@ -275,40 +514,37 @@ top_last* olsr_replace_last_topology_table(node& n, top_last* t, const tc_messag
     olsr_update_last_topology_table(n, t, tc);
     return t;
   }
-  size_t orphans = unlink_all(n, t, true);
-  t->destinations.clear(true);
-  note_links(n, t);
+  size_t orphans = unlink_all(n, t, true, old_at, old_count);
   t->via = tc.tc_lasthop;
   t->mssn = tc.tc_mssn;
-  t->expiry = time_add(n.now, n.topology_hold_time);
+  ids.set_expiry(*t, time_add(n.now, n.topology_hold_time));
   n.shares.add(t->via, share_kind::last_hops);
   // A fresh entry would be the first of its bucket.
-  n.top_last_table.move_to_front(t);
+  ids.stamp_order(*t);
   update_links(n, t, tc, orphans);
   // What the new TC no longer names and no other last hop lists.
-  for (uint32_t id : old_links)
-    if (dest_topo* d = n.topology_ids.dest(id); d && d->last_hops.empty()) {
-      n.shares.add(d->via, share_kind::destinations);  // released with the share it was counted in
+  for (uint32_t i = 0; i < old_count; ++i)
+    if (dest_topo* d = ids.dest(ids.link_words()[old_at + i]); d && d->listed == 0) {
+      n.shares.add(d->dest_via, share_kind::destinations);  // released with the share it was counted in
       release_destination(n, d);
     }
+  ids.free_block(old_at, old_class);
   return t;
 }
 
 void olsr_delete_last_topology_table(node& n, top_last* t) {
-  unlink_all(n, t, false);
+  topology_id_table& ids = n.topology_ids;
+  unlink_all(n, t, false, t->link_at, t->link_count);
   n.shares.remove(t->via, share_kind::last_hops);
-  t->destinations.clear();
-  const uint32_t id = t->id;
-  n.top_last_table.erase(t);
-  n.topology_ids.owners[id].last_hop = nullptr;
-  n.topology_ids.records[id].links = nullptr;
-  n.topology_ids.records[id].link_count = 0;
-  n.topology_ids.release_if_unused(id);
+  ids.free_links(*t);
+  ids.drop_expiry(*t);
+  ids.clear_role(*t, topology_entry::last_hop_role);
+  t->via = 0;
+  t->mssn = 0;
+  ids.release_if_unused(*t);
 }
 
 void olsr_free_topology_table(node& n) {
-  n.dest_topo_table.clear();
-  n.top_last_table.clear();
   n.topology_ids.clear();
   n.topology_link_count = 0;
   for (share_kind k : {share_kind::last_hops, share_kind::destinations, share_kind::topology_links})
@@ -316,27 +552,43 @@ void olsr_free_topology_table(node& n) {
 }
 
 void olsr_timeout_topology_table(node& n) {
-  n.top_last_table.for_each([&](top_last& t) {
-    if (!time_expired(t.expiry, n.now)) return;
+  topology_id_table& ids = n.topology_ids;
+  // The queue gives the expired ones; they go in the order of the walk of
+  // the last hops.
+  std::vector<uint32_t> expired;
+  expired.swap(ids.scratch);
+  ids.expired(n.now, expired);
+  for (uint32_t id : expired) {
+    top_last* t = ids.last_hop(id);
+    if (!t) continue;
     if (n.debug_level)
       n.out.printf("TIMEOUT POUR CE TOP_LAST!!!!!!!!! le timeout est %d  %d et le now is %d %d \n",
-                   t.expiry.tv_sec, t.expiry.tv_usec, n.now.tv_sec, n.now.tv_usec);
-    olsr_delete_last_topology_table(n, &t);
+                   t->expiry.tv_sec, t->expiry.tv_usec, n.now.tv_sec, n.now.tv_usec);
+    olsr_delete_last_topology_table(n, t);
     n.topology_changed = true;
-  });
+  }
+  expired.clear();
+  ids.scratch.swap(expired);
 }
 
 void olsr_print_topology_table(node& n) {
   // Printed on every TC from a new originator: the walk alone would cost
   // more than the TC where nobody reads the stream.
   if (n.out.is_null()) return;
+  topology_id_table& ids = n.topology_ids;
+  std::vector<uint32_t> walk;
+  walk.swap(ids.scratch);
+  ids.walk_order(walk);
   n.out.printf("TOPOLOGY TABLE\n");
-  n.top_last_table.for_each([&](const top_last& t) {
+  for (uint32_t id : walk) {
+    const top_last& t = ids.at(id);
     n.out.printf("ADDRESS        \n");
     n.out.printf("%s \n", address_text(t.address).s);
     n.out.printf("LAST HOP OF\n");
-    for (uint32_t id : t.destinations) n.out.printf("%s \n", address_text(n.topology_ids.address(id)).s);
-  });
+    for (uint32_t d : ids.links(t)) n.out.printf("%s \n", address_text(ids.address(d)).s);
+  }
+  walk.clear();
+  ids.scratch.swap(walk);
 }
 
 }  // namespace kelp

@@ -1,8 +1,13 @@
 // The topology table: for every TC originator (last hop) the destinations it
-// advertised, as two hash tables joined many-to-many through dense numbers.
+// advertised. Every address the table holds, as a last hop, a destination or
+// both, has a dense number while it is held, and one flat record per number
+// carries both parts; links are lists of numbers in one shared block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 #include "base/table.hpp"
@@ -12,96 +17,222 @@ namespace kelp {
 
 struct node;
 struct tc_message;
-struct top_last;
-struct dest_topo;
 
-// A list walked newest first, stored oldest first in one block: the route
-// calculation walks it once per last hop and per calculation, and a block
-// spares it a cache miss per cell.
-template <class T>
-class newest_first_list {
+// What the table knows of one address. The last-hop part is valid while
+// is_last_hop(), the destination part while is_dest(); the record stays put
+// (records live in fixed blocks) until neither part is held.
+struct topology_entry {
+  static constexpr uint32_t none = UINT32_MAX;
+  static constexpr uint8_t last_hop_role = 1;
+  static constexpr uint8_t dest_role = 2;
+  static constexpr uint8_t no_block = 0xFF;
+
+  uint32_t address = 0;  // network byte order
+  uint32_t id = 0;
+
+  // As a last hop. via: the neighbor whose TC created it; its share holds
+  // the entry and its links, and the destinations it brought.
+  uint32_t via = 0;
+  timeval expiry;
+  // Its links: link_count numbers of destinations, oldest first, at link_at
+  // in the table's link block (a run of link_class's capacity).
+  uint32_t link_at = 0;
+  uint32_t link_count = 0;
+  // The walk order of last hops: address_hash bucket, then the newest
+  // inserted first (larger order).
+  uint32_t order = 0;
+  // Last hops by expiry, earliest first (the free numbers are chained
+  // through newer as well).
+  uint32_t older = none;
+  uint32_t newer = none;
+  uint16_t mssn = 0;
+  uint8_t link_class = no_block;
+  uint8_t roles = 0;
+
+  // As a destination: the neighbor whose share holds it, and how many last
+  // hops list it.
+  uint32_t dest_via = 0;
+  uint32_t listed = 0;
+
+  bool is_last_hop() const { return roles & last_hop_role; }
+  bool is_dest() const { return roles & dest_role; }
+};
+
+// The last hop and the destination of one address are the same record.
+using top_last = topology_entry;
+using dest_topo = topology_entry;
+
+// A last hop's links, newest first, as the calculation and the prints walk
+// them.
+class link_range {
  public:
-  using const_iterator = typename std::vector<T>::const_reverse_iterator;
-  const_iterator begin() const { return items_.rbegin(); }
-  const_iterator end() const { return items_.rend(); }
-  void push_front(const T& v) { items_.push_back(v); }
-  void pop_front() { items_.pop_back(); }
-  const T& front() const { return items_.back(); }
-  bool empty() const { return items_.empty(); }
-  size_t size() const { return items_.size(); }
-  const T* data() const { return items_.data(); }  // the block, oldest first
-  // Empties the list; with keep, its block stays for the next pushes.
-  void clear(bool keep = false) {
-    if (keep)
-      items_.clear();
-    else
-      std::vector<T>().swap(items_);
+  using const_iterator = std::reverse_iterator<const uint32_t*>;
+  link_range(const uint32_t* first, size_t count) : first_(first), count_(count) {}
+  const_iterator begin() const { return const_iterator(first_ + count_); }
+  const_iterator end() const { return const_iterator(first_); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  const uint32_t* first_;
+  size_t count_;
+};
+
+// The numbers, their records, the index by address and the link block.
+// Entries are created and deleted only through the olsr_* functions below,
+// which also keep the links, counts and shares.
+class topology_id_table {
+ public:
+  static constexpr uint32_t none = topology_entry::none;
+  static constexpr int CHUNK_BITS = 6;
+  static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
+
+  topology_id_table() = default;
+  topology_id_table(const topology_id_table&) = delete;
+  topology_id_table& operator=(const topology_id_table&) = delete;
+
+  // The record of address in whatever part it is held, or null.
+  topology_entry* find(uint32_t address) const;
+  topology_entry& at(uint32_t id) const { return chunks_[id >> CHUNK_BITS][id & (CHUNK - 1)]; }
+  top_last* last_hop(uint32_t id) const {
+    topology_entry& e = at(id);
+    return e.is_last_hop() ? &e : nullptr;
+  }
+  dest_topo* dest(uint32_t id) const {
+    topology_entry& e = at(id);
+    return e.is_dest() ? &e : nullptr;
+  }
+  uint32_t address(uint32_t id) const { return at(id).address; }
+
+  // The link block; valid until the next change of any list.
+  const uint32_t* link_words() const { return words_.data(); }
+  link_range links(const topology_entry& e) const { return {words_.data() + e.link_at, e.link_count}; }
+
+  // A stamp not yet in stamps[] (which has one per number): the route
+  // calculation marks the numbers it reached with it, a TC update the
+  // destinations its last hop lists.
+  uint32_t next_stamp();
+  std::vector<uint32_t> stamps;
+
+  size_t last_hops() const { return last_hops_; }
+  size_t dests() const { return dests_; }
+  size_t numbers() const { return made_; }       // numbers ever made (held or free)
+  size_t free_numbers() const { return free_count_; }
+
+  // The number of address, fresh; null out of memory.
+  topology_entry* acquire(uint32_t address);
+  // Frees the number once neither part is held.
+  void release_if_unused(topology_entry& e);
+  void clear();
+
+  // Roles, with their counts.
+  void set_role(topology_entry& e, uint8_t role);
+  void clear_role(topology_entry& e, uint8_t role);
+
+  // Links of e: push one (false out of memory, nothing changed), take all
+  // away into a block of their own that the caller frees with free_block.
+  bool push_link(topology_entry& e, uint32_t id);
+  // Gives e a fresh empty list with room for `room` links; false, with e
+  // unchanged, out of memory.
+  bool fresh_links(topology_entry& e, size_t room);
+  void free_block(uint32_t at, uint8_t link_class);
+  void free_links(topology_entry& e);
+
+  // Expiry queue of last hops.
+  void set_expiry(topology_entry& e, const timeval& expiry);
+  void drop_expiry(topology_entry& e);
+  // Numbers of the last hops expired at now, in walk order, in out.
+  void expired(const timeval& now, std::vector<uint32_t>& out);
+
+  // Puts e first among the last hops of its bucket, where a fresh one goes.
+  void stamp_order(topology_entry& e);
+  // Numbers of all last hops in walk order.
+  void walk_order(std::vector<uint32_t>& out) const;
+
+  // Scratch space for walks, kept between calls.
+  std::vector<uint32_t> scratch;
+
+ private:
+  static uint32_t class_capacity(uint8_t c);
+  static uint8_t class_for(size_t room);
+  bool alloc_block(uint8_t c, uint32_t& at);
+  void sort_walk_order(std::vector<uint32_t>& ids) const;
+  void index_add(uint32_t address, uint32_t id);
+  void index_remove(uint32_t address);
+  void index_grow();
+
+  std::vector<std::unique_ptr<topology_entry[]>> chunks_;
+  uint32_t made_ = 0;
+  uint32_t free_head_ = none;
+  size_t free_count_ = 0;
+  size_t last_hops_ = 0;
+  size_t dests_ = 0;
+  uint32_t stamp_ = 0;
+  uint32_t order_ = 0;
+
+  struct slot {
+    uint32_t address = 0;
+    uint32_t id = none;  // none: free
+  };
+  std::vector<slot> index_;
+  size_t index_used_ = 0;
+
+  std::vector<uint32_t> words_;
+  static constexpr int CLASSES = 48;
+  uint32_t free_blocks_[CLASSES];
+  bool free_blocks_ready_ = false;
+
+  uint32_t earliest_ = none;
+  uint32_t latest_ = none;
+  // Set when an expiry went in earlier than the latest one (the clock went
+  // back): the next ageing walks every last hop and sorts the queue again.
+  bool unordered_ = false;
+};
+
+// The two tables as the rest of the daemon sees them: counts, lookups and
+// walks over the one store.
+class top_last_table_t {
+ public:
+  explicit top_last_table_t(topology_id_table& s) : s_(&s) {}
+  size_t size() const { return s_->last_hops(); }
+  bool empty() const { return size() == 0; }
+  top_last* lookup(uint32_t address) const {
+    topology_entry* e = s_->find(address);
+    return e && e->is_last_hop() ? e : nullptr;
+  }
+  // Buckets of the address hash 0 to 31, each newest first; f may delete
+  // the last hop it is given.
+  template <class F>
+  void for_each(F&& f) const {
+    std::vector<uint32_t> ids;
+    s_->walk_order(ids);
+    for (uint32_t id : ids)
+      if (top_last* t = s_->last_hop(id)) f(*t);
   }
 
  private:
-  std::vector<T> items_;
+  topology_id_table* s_;
 };
 
-// Every address the topology table holds, as a last hop, a destination or
-// both, has a dense number while it is held; the last hop and the
-// destination of one address share it. Links are lists of numbers, and what
-// the route calculation reads for every advertised link lies in flat arrays
-// indexed by them: a breadth-first search over the table touches a few
-// bytes per link instead of a heap record.
-struct topology_id_table {
-  // What the calculation reads of a number it reaches.
-  struct record {
-    uint32_t address = 0;
-    // The last hop's links: a copy of where its list lies, so that the
-    // calculation need not visit the last hop itself.
-    uint32_t link_count = 0;
-    const uint32_t* links = nullptr;
-  };
-  struct owner {
-    top_last* last_hop = nullptr;
-    dest_topo* dest = nullptr;
-  };
-  std::vector<record> records;
-  std::vector<owner> owners;
-  // route_generation of the last calculation that reached the number.
-  std::vector<uint32_t> routed;
-  std::vector<uint32_t> spare;  // numbers free for reuse
+class dest_topo_table_t {
+ public:
+  explicit dest_topo_table_t(topology_id_table& s) : s_(&s) {}
+  size_t size() const { return s_->dests(); }
+  bool empty() const { return size() == 0; }
+  dest_topo* lookup(uint32_t address) const {
+    topology_entry* e = s_->find(address);
+    return e && e->is_dest() ? e : nullptr;
+  }
+  // In number order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (uint32_t id = 0; id < s_->numbers(); ++id)
+      if (dest_topo* d = s_->dest(id)) f(*d);
+  }
 
-  // The number of address, taken from the other table's record of it or
-  // fresh; false out of memory.
-  bool acquire(uint32_t address, uint32_t& id);
-  // Frees the number once neither a last hop nor a destination holds it.
-  void release_if_unused(uint32_t id);
-  void clear();
-  top_last* last_hop(uint32_t id) const { return owners[id].last_hop; }
-  dest_topo* dest(uint32_t id) const { return owners[id].dest; }
-  uint32_t address(uint32_t id) const { return records[id].address; }
+ private:
+  topology_id_table* s_;
 };
-
-// Entries are created and deleted only through the functions below, which
-// also keep the numbers and the links both ways.
-struct top_last : hashed_entry {
-  uint16_t mssn = 0;
-  uint32_t id = 0;
-  // The neighbor whose TC created it: its share holds the entry and its
-  // links, and the destinations it brought.
-  uint32_t via = 0;
-  timeval expiry;
-  newest_first_list<uint32_t> destinations;  // numbers of the destinations
-};
-
-struct dest_topo : hashed_entry {
-  uint32_t id = 0;
-  uint32_t via = 0;  // the neighbor whose share holds it (top_last::via)
-  // Numbers of the last hops that list it, in ascending order: the
-  // membership test of every advertised address and the unlinking of a last
-  // hop search it.
-  std::vector<uint32_t> last_hops;
-  bool listed_by(uint32_t last_hop_id) const;
-};
-
-using top_last_table_t = hash_table<top_last>;
-using dest_topo_table_t = hash_table<dest_topo>;
 
 top_last* olsr_lookup_last_topology_table(const node& n, uint32_t address);
 dest_topo* olsr_lookup_dest_topology_table(node& n, uint32_t address);

@@ -4,12 +4,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "daemon/kernel_watch.hpp"
 #include "support/netns.hpp"
 #include "support/sim_world.hpp"
 
@@ -244,7 +249,7 @@ TEST(sim_kernel_watch, NewAddressIsANewIdentityEverywhere) {
 // two-hop neighbors, as the tables hold them.
 size_t topology_links(const node& n) {
   size_t links = 0;
-  n.top_last_table.for_each([&](const top_last& t) { links += t.destinations.size(); });
+  n.top_last_table.for_each([&](const top_last& t) { links += t.link_count; });
   return links;
 }
 size_t two_hop_links(const node& n) {
@@ -413,6 +418,85 @@ TEST(sim_kernel_watch, NarrowAddressAtRunTimeKeepsTheNodeQuietUntilAUsableOne) {
     EXPECT_TRUE(w.run_until_converged(20000)) << w.route_errors(true);
     EXPECT_EQ(w.n(1).main_address, w.address(1));
   }
+}
+
+
+// The view keeps most routes as a mark on the node's own record and the
+// rest apart; whatever the mix, it must hold exactly what the kernel holds
+// once the notifications are read: through changes of next hop and metric,
+// routes deleted, replaced or added behind the daemon's back, and repairs.
+// Topology changes alone never make a repair.
+TEST(sim_kernel_watch, ViewHoldsWhatTheKernelHoldsThroughChangesAndEditsByOthers) {
+  auto sorted = [](std::vector<owned_route> v) {
+    std::sort(v.begin(), v.end(), [](const owned_route& a, const owned_route& b) {
+      return std::tie(a.dst, a.mask, a.gw, a.metric) < std::tie(b.dst, b.mask, b.gw, b.metric);
+    });
+    return v;
+  };
+  auto text = [](const std::vector<owned_route>& v) {
+    std::string out;
+    for (const owned_route& r : v)
+      out += std::string(addr_str(r.dst)) + "/" + addr_str(r.mask).s + " via " + addr_str(r.gw).s + " metric " +
+             std::to_string(r.metric) + "\n";
+    return out;
+  };
+  constexpr size_t NODES = 30;
+  graph g = random_geometric_connected(NODES, 0.3, 11);
+  sim_world w(NODES);
+  w.apply(g);
+  ASSERT_TRUE(w.start());
+  ASSERT_TRUE(w.run_until_converged(120000)) << w.route_errors();
+  std::mt19937 pick(5);
+  std::vector<std::pair<size_t, size_t>> edges = g.edges(), cut;
+  const uint32_t stray = ::inet_addr("10.0.0.200");
+  for (int step = 0; step < 24; ++step) {
+    int repairs_before = 0;
+    for (size_t i = 0; i < NODES; ++i) repairs_before += w.n(i).view.repairs;
+    const size_t i = pick() % NODES;
+    const int action = step % 6;
+    const auto& held = w.sys(i).routes;
+    const auto some = held.empty() ? held.end() : std::next(held.begin(), static_cast<long>(pick() % held.size()));
+    switch (action) {
+      case 0:
+      case 3:
+        cut.push_back(edges[pick() % edges.size()]);
+        w.unlink(cut.back().first, cut.back().second);
+        break;
+      case 1:
+      case 4:
+        if (!cut.empty()) {
+          w.link(cut.back().first, cut.back().second);
+          cut.pop_back();
+        }
+        break;
+      case 2:  // deleted by another program
+        if (some != held.end()) w.sys(i).delete_route_by_hand(some->first.first, some->first.second);
+        break;
+      case 5:  // replaced by another program, or one of kelpd's protocol it never made
+        if (step % 12 == 5 && some != held.end())
+          w.sys(i).add_route_by_hand(some->first.first, some->first.second, w.address((i + 1) % NODES),
+                                     some->second.metric);
+        else
+          w.sys(i).add_route_by_hand(stray, HOST, w.address((i + 1) % NODES), 3);
+        break;
+    }
+    w.run_for(3 * TICK);
+    int repairs = 0;
+    for (size_t k = 0; k < NODES; ++k) {
+      for (int reads = 0; !w.sys(k).kernel_events.empty() && reads < 10; ++reads) kernel_watch_events(w.n(k));
+      std::vector<owned_route> view;
+      w.n(k).view.routes.for_each([&](const owned_route& r) { view.push_back(r); });
+      std::vector<owned_route> kernel;
+      ASSERT_TRUE(w.sys(k).get_owned_routes("", &kernel));
+      SCOPED_TRACE("step " + std::to_string(step) + " node " + std::to_string(k));
+      EXPECT_EQ(text(sorted(view)), text(sorted(kernel)));
+      repairs += w.n(k).view.repairs;
+    }
+    if (action != 2 && action != 5) {
+      EXPECT_EQ(repairs, repairs_before) << "step " << step;
+    }
+  }
+  EXPECT_TRUE(w.run_until_converged(60000)) << w.route_errors();
 }
 
 }  // namespace

@@ -42,51 +42,41 @@ struct table_node : test::routing_test {
 
   std::vector<std::string> destinations(const top_last* t) {
     std::vector<std::string> out;
-    for (uint32_t id : t->destinations) out.emplace_back(addr_str(n.topology_ids.address(id)));
+    for (uint32_t id : n.topology_ids.links(*t)) out.emplace_back(addr_str(n.topology_ids.address(id)));
     return out;
   }
 
-  // Links come in pairs, each once, no destination is left without a last
-  // hop, a last hop and the destination of one address share their number,
-  // the numbers name them back, and every number in use is held.
+  // Links are listed once each, every destination is listed by as many last
+  // hops as its count says and by one at least, records are found by their
+  // address and number, and every number is held or free.
   void expect_invariants() {
     const topology_id_table& ids = n.topology_ids;
     size_t links = 0;
     size_t held = 0;
+    std::map<uint32_t, uint32_t> listed;
     n.top_last_table.for_each([&](top_last& t) {
       ++held;
       EXPECT_EQ(ids.last_hop(t.id), &t) << addr_str(t.address);
-      EXPECT_EQ(ids.address(t.id), t.address);
-      EXPECT_EQ(ids.records[t.id].link_count, t.destinations.size());
-      EXPECT_EQ(ids.records[t.id].links, t.destinations.data());
-      const dest_topo* same = n.dest_topo_table.lookup(t.address);
-      EXPECT_EQ(ids.dest(t.id), same) << addr_str(t.address);
-      for (uint32_t id : t.destinations) {
+      EXPECT_EQ(n.top_last_table.lookup(t.address), &t);
+      const link_range own = ids.links(t);
+      for (uint32_t id : own) {
         const dest_topo* d = ids.dest(id);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(n.dest_topo_table.lookup(d->address), d);
-        EXPECT_EQ(std::count(d->last_hops.begin(), d->last_hops.end(), t.id), 1);
-        EXPECT_EQ(std::count(t.destinations.begin(), t.destinations.end(), id), 1);
+        EXPECT_EQ(std::count(own.begin(), own.end(), id), 1);
+        ++listed[id];
         ++links;
       }
     });
-    size_t back_links = 0;
     n.dest_topo_table.for_each([&](dest_topo& d) {
-      held += !ids.last_hop(d.id);
-      EXPECT_FALSE(d.last_hops.empty()) << addr_str(d.address);
-      EXPECT_TRUE(std::is_sorted(d.last_hops.begin(), d.last_hops.end()));
+      held += !d.is_last_hop();
+      EXPECT_NE(d.listed, 0u) << addr_str(d.address);
+      EXPECT_EQ(d.listed, listed[d.id]) << addr_str(d.address);
       EXPECT_EQ(ids.dest(d.id), &d);
-      EXPECT_EQ(ids.last_hop(d.id), n.top_last_table.lookup(d.address)) << addr_str(d.address);
-      for (uint32_t id : d.last_hops) {
-        const top_last* t = ids.last_hop(id);
-        ASSERT_NE(t, nullptr);
-        EXPECT_EQ(n.top_last_table.lookup(t->address), t);
-        ++back_links;
-      }
+      EXPECT_EQ(n.dest_topo_table.lookup(d.address), &d);
     });
-    EXPECT_EQ(links, back_links);
     EXPECT_EQ(links, n.topology_link_count);
-    EXPECT_EQ(held + ids.spare.size(), ids.records.size());
+    EXPECT_EQ(held + ids.free_numbers(), ids.numbers());
   }
 };
 
@@ -308,7 +298,7 @@ TEST_F(topology_table_test, update_refreshes_expiry_and_keeps_mssn) {
   olsr_update_last_topology_table(n, t, tc("10.0.0.5", 2, 12));  // no address: still refreshed
   EXPECT_EQ(t->mssn, 9);
   EXPECT_EQ(t->expiry, (timeval{126, 500000}));
-  EXPECT_TRUE(t->destinations.empty());
+  EXPECT_EQ(t->link_count, 0u);
 }
 
 TEST_F(topology_table_test, shared_destination_lives_while_one_last_hop_lists_it) {
@@ -317,14 +307,15 @@ TEST_F(topology_table_test, shared_destination_lives_while_one_last_hop_lists_it
   dest_topo* y = olsr_lookup_dest_topology_table(n, ip("10.0.0.20"));
   ASSERT_NE(y, nullptr);
   EXPECT_EQ(n.dest_topo_table.size(), 2u);  // stored once
-  EXPECT_EQ(std::distance(y->last_hops.begin(), y->last_hops.end()), 2);
+  EXPECT_EQ(y->listed, 2u);
   EXPECT_EQ(olsr_in_list_dest_topo(n, x2, ip("10.0.0.20")), y);
   EXPECT_EQ(olsr_in_list_dest_topo(n, x2, ip("10.0.0.21")), nullptr);
 
   olsr_delete_last_topology_table(n, x1);
   EXPECT_EQ(olsr_lookup_dest_topology_table(n, ip("10.0.0.20")), y);
   EXPECT_EQ(olsr_lookup_dest_topology_table(n, ip("10.0.0.21")), nullptr);
-  EXPECT_EQ(n.topology_ids.last_hop(y->last_hops.front()), x2);
+  EXPECT_EQ(y->listed, 1u);
+  EXPECT_EQ(olsr_in_list_dest_topo(n, x2, ip("10.0.0.20")), y);
   expect_invariants();
 
   olsr_delete_last_topology_table(n, x2);
@@ -473,6 +464,123 @@ TEST_F(topology_table_test, replacement_refused_by_the_senders_share_deletes_the
   EXPECT_EQ(olsr_lookup_dest_topology_table(n, ip("10.0.0.20")), nullptr);
   EXPECT_EQ(n.shares.count(ip("10.0.0.2"), share_kind::last_hops), 0u);
   expect_invariants();
+}
+
+// Against a plain model (per originator its number, expiry, list newest
+// first and when it was last inserted), over refreshes, replacements,
+// deletions and ageing with the clock now and then going back: the same
+// lists, prints in the same order, the same expired last hops in the same
+// order, after every step.
+TEST_F(topology_table_test, behaves_as_a_plain_model_would) {
+  struct held {
+    uint16_t mssn;
+    timeval expiry;
+    std::vector<uint32_t> links;  // newest first
+    uint64_t inserted;
+  };
+  // Pairs share a bucket (x and x + 32); originators are destinations too.
+  std::vector<uint32_t> pool;
+  for (const char* a : {"10.0.0.1", "10.0.0.33", "10.0.0.2", "10.0.0.34", "10.0.0.66", "10.0.0.7", "10.0.0.8",
+                        "10.0.0.9", "10.0.0.20", "10.0.0.21", "10.0.0.52", "10.0.0.23"})
+    pool.push_back(ip(a));
+  for (uint32_t seed = 1; seed <= 5; ++seed) {
+    SCOPED_TRACE(seed);
+    olsr_free_topology_table(n);
+    n.now = {1000, 0};
+    n.debug_level = 0;
+    std::map<uint32_t, held> model;
+    uint64_t clock = 0;
+    uint32_t r = seed;
+    auto next = [&r](uint32_t bound) {
+      r = r * 1103515245u + 12345u;
+      return (r >> 8) % bound;
+    };
+    auto walk = [&] {  // the model's walk: buckets, newest inserted first
+      std::vector<uint32_t> out;
+      for (const auto& [a, h] : model) out.push_back(a);
+      std::sort(out.begin(), out.end(), [&](uint32_t x, uint32_t y) {
+        const uint32_t bx = address_hash(x) & HASHMASK, by = address_hash(y) & HASHMASK;
+        return bx != by ? bx < by : model[x].inserted > model[y].inserted;
+      });
+      return out;
+    };
+    for (int step = 0; step < 1500; ++step) {
+      const uint32_t o = pool[next(6)];
+      const uint32_t kind = next(100);
+      if (kind < 70) {
+        tc_message m;
+        m.tc_originator = o;
+        m.tc_lasthop = ip("10.0.0.2");
+        for (uint32_t k = next(6); k-- > 0;) m.tc_mprsaddr.push_front({pool[next(pool.size())]});
+        auto it = model.find(o);
+        top_last* t = olsr_lookup_last_topology_table(n, o);
+        ASSERT_EQ(t != nullptr, it != model.end());
+        const bool newer = it != model.end() && kind < 30;
+        m.tc_mssn = it == model.end() ? 1 : static_cast<uint16_t>(it->second.mssn + newer);
+        if (!t) {
+          t = olsr_insert_last_topology_table(n, m);
+          ASSERT_NE(t, nullptr);
+          olsr_update_last_topology_table(n, t, m);
+          it = model.emplace(o, held{m.tc_mssn, {}, {}, ++clock}).first;
+        } else if (newer) {
+          ASSERT_EQ(olsr_replace_last_topology_table(n, t, m), t);
+          it->second = held{m.tc_mssn, {}, {}, ++clock};
+        } else {
+          olsr_update_last_topology_table(n, t, m);
+        }
+        it->second.expiry = time_add(n.now, n.topology_hold_time);
+        std::vector<uint32_t>& links = it->second.links;
+        for (const mprs_entry& a : m.tc_mprsaddr)
+          if (std::find(links.begin(), links.end(), a.address) == links.end()) links.insert(links.begin(), a.address);
+      } else if (kind < 78) {
+        if (top_last* t = olsr_lookup_last_topology_table(n, o)) {
+          olsr_delete_last_topology_table(n, t);
+          model.erase(o);
+        }
+      } else {
+        // Mostly forward, now and then back a little.
+        const int32_t ms = static_cast<int32_t>(next(9000)) - (next(8) == 0 ? 12000 : 0);
+        timeval now = n.now;
+        const int64_t us = int64_t(now.tv_sec) * 1000000 + now.tv_usec + int64_t(ms) * 1000;
+        n.now = {static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000)};
+        std::string expected;
+        for (uint32_t a : walk()) {
+          const held& h = model[a];
+          if (!time_expired(h.expiry, n.now)) continue;
+          char line[160];
+          snprintf(line, sizeof line,
+                   "TIMEOUT POUR CE TOP_LAST!!!!!!!!! le timeout est %d  %d et le now is %d %d \n", h.expiry.tv_sec,
+                   h.expiry.tv_usec, n.now.tv_sec, n.now.tv_usec);
+          expected += line;
+          model.erase(a);
+        }
+        n.debug_level = 1;
+        n.out.take();
+        olsr_timeout_topology_table(n);
+        n.debug_level = 0;
+        ASSERT_EQ(n.out.take(), expected);
+      }
+      std::string expected = "TOPOLOGY TABLE\n";
+      size_t links = 0;
+      std::map<uint32_t, int> dests;
+      for (uint32_t a : walk()) {
+        expected += "ADDRESS        \n" + std::string(addr_str(a)) + " \nLAST HOP OF\n";
+        for (uint32_t d : model[a].links) {
+          expected += std::string(addr_str(d)) + " \n";
+          ++links;
+          ++dests[d];
+        }
+      }
+      n.out.take();
+      olsr_print_topology_table(n);
+      ASSERT_EQ(n.out.take(), expected) << "step " << step;
+      ASSERT_EQ(n.topology_link_count, links);
+      ASSERT_EQ(n.dest_topo_table.size(), dests.size());
+      for (const auto& [d, count] : dests) ASSERT_EQ(olsr_lookup_dest_topology_table(n, d)->listed, uint32_t(count));
+      if (step % 50 == 0) expect_invariants();
+    }
+    expect_invariants();
+  }
 }
 
 TEST_F(topology_table_test, print_is_byte_exact) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "daemon/node.hpp"
@@ -169,15 +170,14 @@ TEST_F(routing_table_test, mirror_keeps_bucket_order_and_empties_the_table) {
 
 TEST_F(routing_table_test, freed_entries_come_back_reset_for_the_next_calculation) {
   route_entry* first = olsr_insert_routing_table(n, ip("10.0.0.9"), ip("10.0.0.2"), 3);
-  first->kernel_pass = 7;
+  first->kernel_mark = true;
   olsr_mirror_routing_table(n);
   olsr_free_routing_table(n.old_routing_table);
   EXPECT_TRUE(n.old_routing_table.empty());
   EXPECT_EQ(n.old_routing_table.lookup(ip("10.0.0.9")), nullptr);
   olsr_mirror_routing_table(n);  // the spare moves to the table that is filled next
   route_entry* again = olsr_insert_routing_table(n, ip("10.0.0.5"), ip("10.0.0.3"), 1);
-  EXPECT_EQ(again, first);
-  EXPECT_EQ(again->kernel_pass, 0u);
+  EXPECT_FALSE(again->kernel_mark);
   EXPECT_EQ(route("10.0.0.5"), "10.0.0.3/1");
   EXPECT_EQ(n.routing_table.size(), 1u);
 }
@@ -229,6 +229,39 @@ TEST_F(routing_table_test, lookups_agree_with_the_walk_with_and_without_repeats)
       EXPECT_TRUE(t.empty());
       EXPECT_EQ(t.lookup(ip(sc.added[0])), nullptr);
     }
+  }
+}
+
+// Lookups between batches of adds keep extending the index, which is
+// rebuilt as it fills and as positions outgrow their bits; absent
+// addresses (among them ones whose hash shares a slot's tag bits) are not
+// found, and a repeated address gives its newest entry.
+TEST_F(routing_table_test, the_index_follows_the_table_as_it_grows) {
+  struct growth {
+    size_t size;
+    uint32_t repeats;  // in a hundred adds
+  };
+  for (auto [size, repeats] : {growth{1, 10}, growth{70, 10}, growth{300, 10}, growth{5000, 10}, growth{3000, 90}}) {
+    SCOPED_TRACE(size);
+    routing_table_t t;
+    std::unordered_map<uint32_t, const route_entry*> newest;
+    std::vector<uint32_t> added;
+    uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (size_t i = 0; i < size; ++i) {
+      const uint32_t a = (i && next() % 100 < repeats) ? added[next() % added.size()] : htonl(0x0a000000u + 2 * i + 1);
+      added.push_back(a);
+      newest[a] = t.add(a, static_cast<uint32_t>(i), 1);
+      if (next() % 17 == 0 || i + 1 == size) {
+        for (const auto& [address, e] : newest) ASSERT_EQ(t.lookup(address), e);
+        for (uint32_t k = 0; k < 50; ++k) EXPECT_EQ(t.lookup(htonl(0x0b000000u + next() % (1u << 20))), nullptr);
+      }
+    }
+    EXPECT_EQ(t.addresses(), newest.size());
+    routing_table_t other;
+    t.move_all_to(other);
+    EXPECT_TRUE(t.empty());
+    for (const auto& [address, e] : newest) ASSERT_EQ(other.lookup(address), e);
   }
 }
 

@@ -66,7 +66,7 @@ struct tc_fixture : test::routing_test {
   std::vector<std::string> advertised_by(const char* originator) {
     std::vector<std::string> out;
     if (const top_last* t = olsr_lookup_last_topology_table(n, ip(originator)))
-      for (uint32_t id : t->destinations) out.emplace_back(addr_str(n.topology_ids.address(id)));
+      for (uint32_t id : n.topology_ids.links(*t)) out.emplace_back(addr_str(n.topology_ids.address(id)));
     return out;
   }
   bool duplicate(const char* originator, uint16_t seq) {
