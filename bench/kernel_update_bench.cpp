@@ -41,6 +41,7 @@ struct update_world {
   void round() {
     ++n.route_calculations;
     kelp::olsr_mirror_routing_table(n);
+    n.routing_table.expect_unique(true);  // as the calculation promises: each address once
     for (int k = 0; k < routes; ++k) {
       const uint32_t dst = host(2 + k);
       const uint32_t via = k < 8 ? dst : host(2 + (k + (flipped && k - 8 < changed ? 1 : 0)) % 8);

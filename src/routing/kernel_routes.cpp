@@ -289,8 +289,7 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
     added.push_back(m);
   };
   if (from_notes) {
-    for (uint32_t dst : noted.changed)
-      if (route_entry* m = new_table.lookup(dst)) look_at(dst, m);
+    for (route_entry* m : noted.changed) look_at(m->destination(), m);
   } else {
     new_table.for_each_address([&](uint32_t dst, route_entry* m, uint32_t) {
       if (paired) {
@@ -334,7 +333,7 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
   noted.changed.clear();
   noted.inserted = noted.in_old = 0;
   // The first calculation notes every route; later ones few.
-  if (noted.changed.capacity() > 256) std::vector<uint32_t>().swap(noted.changed);
+  if (noted.changed.capacity() > 256) decltype(noted.changed)().swap(noted.changed);
 
   if (added.empty()) return;
   if (from_notes) {
@@ -570,7 +569,7 @@ void olsr_flush_stale_routes(node& n) {
   if (!n.sys->flush_routes(dev.s)) report_layer_error(n, last_layer_error(n));
 }
 
-void olsr_note_new_route(node& n, const route_entry& entry) {
+void olsr_note_new_route(node& n, route_entry& entry) {
   route_changes& c = n.kernel.changes;
   if (c.calculation != n.route_calculations) {
     c.changed.clear();
@@ -581,7 +580,7 @@ void olsr_note_new_route(node& n, const route_entry& entry) {
   const route_entry* o = n.old_routing_table.lookup(entry.destination());
   if (o) ++c.in_old;
   if (!o || o->next_hop != entry.next_hop || o->hop_count != entry.hop_count)
-    c.changed.push_back(entry.destination());
+    c.changed.push_back(&entry);
 }
 
 namespace {

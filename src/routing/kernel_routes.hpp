@@ -153,7 +153,9 @@ class kernel_route_table {
 // order of their insertion, and how many routes it inserted and how many of
 // them the old table held.
 struct route_changes {
-  std::vector<uint32_t> changed;
+  // Entries of the new table: they hold until it is emptied, and the update
+  // uses them only while every entry of it was noted, each address once.
+  std::vector<route_entry*> changed;
   size_t inserted = 0;
   size_t in_old = 0;
   uint64_t calculation = 0;  // the calculation they belong to
@@ -190,7 +192,7 @@ struct kernel_state {
 // and when every route of the new table was noted only the destinations
 // noted as changed are looked at; any other table is compared whole.
 void olsr_update_kernel_routes(node& n, routing_table_t& old_table, routing_table_t& new_table);
-void olsr_note_new_route(node& n, const route_entry& entry);
+void olsr_note_new_route(node& n, route_entry& entry);
 bool olsr_same_route(const route_entry& entry, const routing_table_t& table);
 std::forward_list<route_entry*> olsr_routes_not_in(const routing_table_t& a, const routing_table_t& b);
 void olsr_add_gateway_routes(node& n);
