@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Builds the daemon, the tools and the tests into build/ (and, with
-# --sanitize, an ASan + UBSan build into build-asan/).
+# --sanitize, an ASan + UBSan build into build-asan/; --thread-sanitize, the
+# simulated suite and kelpsim under ThreadSanitizer into build-tsan/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build
 flags=()
+targets=()
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
   flags=(-DKELP_SANITIZE=ON -DKELP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+elif [ "${1:-}" = "--thread-sanitize" ]; then
+  # Only what runs nodes on several threads: the simulated suite and kelpsim.
+  dir=build-tsan
+  flags=(-DKELP_THREAD_SANITIZE=ON -DKELP_BENCH=OFF)
+  targets=(--target sim_tests kelpsim)
 fi
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$dir" -j "${KELP_JOBS:-$(nproc)}"
+cmake --build "$dir" -j "${KELP_JOBS:-$(nproc)}" "${targets[@]}"
