@@ -84,7 +84,7 @@ class link_range {
 class topology_id_table {
  public:
   static constexpr uint32_t none = topology_entry::none;
-  static constexpr int CHUNK_BITS = 6;
+  static constexpr int CHUNK_BITS = 5;
   static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
 
   topology_id_table() = default;
