@@ -4,6 +4,7 @@
 // either in its originator's window or on its own.
 #include "routing/duplicate_table.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <new>
 
@@ -36,38 +37,49 @@ indexed advance(duplicate_table_t& t, duplicate_index_t& index, duplicate_window
   for (int i = 0; i < held; ++i) {
     const duplicate_entry& e = t.at(pos);
     leaving += behind(seq, e.seq_nu) >= DUPLICATE_WINDOW;
-    pos = e.older;
+    pos -= e.older;
   }
   if (w.outside + leaving > UINT16_MAX) return indexed::too_many;
   pos = w.newest;
   try {
     for (int i = 0; i < held; ++i) {
       duplicate_entry& e = t.at(pos);
-      if (behind(seq, e.seq_nu) >= DUPLICATE_WINDOW) index.outside.emplace(duplicate_key(e.address, e.seq_nu), pos);
-      pos = e.older;
+      if (behind(seq, e.seq_nu) >= DUPLICATE_WINDOW)
+        index.outside.emplace(duplicate_key(e.address, e.seq_nu), pos);
+      pos -= e.older;
     }
   } catch (const std::bad_alloc&) {
     pos = w.newest;
     for (int i = 0; i < held; ++i) {
       duplicate_entry& e = t.at(pos);
       if (behind(seq, e.seq_nu) >= DUPLICATE_WINDOW) index.outside.erase(duplicate_key(e.address, e.seq_nu));
-      pos = e.older;
+      pos -= e.older;
     }
     return indexed::no_memory;
   }
+  // The entries that stay are linked past the ones that leave; a step back
+  // spans fewer entries than the table holds.
   uint32_t seen = 0;
-  uint32_t* link = &w.newest;
+  duplicate_entry* kept = nullptr;  // the last entry that stays
+  uint32_t kept_pos = 0;
+  pos = w.newest;
   for (int i = 0; i < held; ++i) {
-    duplicate_entry& e = t.at(*link);
+    duplicate_entry& e = t.at(pos);
+    const uint32_t next = pos - e.older;
     const uint16_t d = behind(seq, e.seq_nu);
     if (d >= DUPLICATE_WINDOW) {
       e.outside = 1;
       ++w.outside;
-      *link = e.older;
+      if (kept)
+        kept->older = (kept_pos - next) & duplicate_table_t::MOST;
+      else
+        w.newest = next;
     } else {
       seen |= 1u << d;
-      link = &e.older;
+      kept = &e;
+      kept_pos = pos;
     }
+    pos = next;
   }
   w.seen = seen;
   w.last = seq;
@@ -77,7 +89,7 @@ indexed advance(duplicate_table_t& t, duplicate_index_t& index, duplicate_window
 // Puts the entry at pos into the window, whose range covers its number.
 void chain(duplicate_table_t& t, duplicate_window& w, uint32_t pos) {
   duplicate_entry& e = t.at(pos);
-  e.older = w.newest;
+  e.older = (pos - w.newest) & duplicate_table_t::MOST;  // ends the chain when the window held nothing
   w.newest = pos;
   w.seen |= 1u << behind(w.last, e.seq_nu);
 }
@@ -109,28 +121,104 @@ indexed index_entry(duplicate_table_t& t, duplicate_index_t& index, duplicate_wi
 
 }  // namespace
 
+namespace {
+
+int64_t microseconds(const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; }
+
+}  // namespace
+
+timeval duplicate_table_t::expiry(const duplicate_entry& e) const {
+  const int64_t us = base_ + e.expiry;
+  int64_t sec = us / 1000000, usec = us % 1000000;
+  if (usec < 0) {
+    usec += 1000000;
+    --sec;
+  }
+  return {static_cast<int32_t>(sec), static_cast<int32_t>(usec)};
+}
+
+uint32_t duplicate_table_t::push_back(duplicate_entry e, const timeval& expiry) {
+  const int64_t us = microseconds(expiry);
+  if (entries_.empty())
+    base_ = us;
+  else if (us - base_ > int64_t{UINT32_MAX})
+    rebase(us);
+  e.expiry = static_cast<uint32_t>(us - base_);
+  entries_.push_back(e);
+  return static_cast<uint32_t>(first_ + entries_.size() - 1);
+}
+
+// The base follows the oldest entry. Only entries that expired long before
+// the clock's present can lie more than 32 bits before the newest: they are
+// moved up to a time that is past all the same (the hold time is seconds),
+// which no tick to come tells apart.
+void duplicate_table_t::rebase(int64_t expiry) {
+  const int64_t oldest = base_ + entries_.front().expiry;
+  const int64_t base = std::max(oldest, expiry - int64_t{UINT32_MAX});
+  for (duplicate_entry& e : entries_) {
+    const int64_t at = base_ + e.expiry;
+    e.expiry = at < base ? 0 : static_cast<uint32_t>(at - base);
+  }
+  base_ = base;
+}
+
+uint16_t duplicate_table_t::hold_last_hop(uint32_t address) {
+  if (auto it = hop_numbers_.find(address); it != hop_numbers_.end()) {
+    ++hops_[it->second].entries;
+    return it->second;
+  }
+  if (free_hops_.empty() && hops_.size() >= HOPS) return NO_HOP;
+  // Room first, so that the release never allocates.
+  if (free_hops_.empty()) {
+    hops_.reserve(hops_.size() + 1);
+    free_hops_.reserve(hops_.size() + 1);
+  }
+  const uint16_t number = free_hops_.empty() ? static_cast<uint16_t>(hops_.size()) : free_hops_.back();
+  hop_numbers_.emplace(address, number);
+  if (free_hops_.empty())
+    hops_.emplace_back();
+  else
+    free_hops_.pop_back();
+  hops_[number] = {address, 1};
+  return number;
+}
+
+void duplicate_table_t::release_last_hop(uint16_t number) {
+  held_hop& h = hops_[number];
+  if (--h.entries) return;
+  hop_numbers_.erase(h.address);
+  free_hops_.push_back(number);
+}
+
 size_t duplicate_index_t::size() const {
   size_t held = 0;
   for (const duplicate_window& w : slots_) held += static_cast<size_t>(std::popcount(w.seen)) + w.outside;
   return held;
 }
 
+// From the hash's high bits: the slot count needs not be a power of two.
+size_t duplicate_index_t::home(uint32_t address) const {
+  return static_cast<size_t>((uint64_t{static_cast<uint32_t>(index_mix(address))} * slots_.size()) >> 32);
+}
+
 duplicate_window* duplicate_index_t::find(uint32_t address) {
   if (slots_.empty()) return nullptr;
-  const size_t m = slots_.size() - 1;
-  for (size_t i = index_mix(address) & m;; i = (i + 1) & m) {
+  const size_t count = slots_.size();
+  for (size_t i = home(address);;) {
     duplicate_window& w = slots_[i];
     if (!w.used()) return nullptr;
     if (w.address == address) return &w;
+    if (++i == count) i = 0;
   }
 }
 
 duplicate_window& duplicate_index_t::find_or_add(uint32_t address) {
   if (duplicate_window* w = find(address)) return *w;
-  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
-  const size_t m = slots_.size() - 1;
-  size_t i = index_mix(address) & m;
-  while (slots_[i].used()) i = (i + 1) & m;
+  if ((used_ + 1) * 5 > slots_.size() * 4) grow();
+  const size_t count = slots_.size();
+  size_t i = home(address);
+  while (slots_[i].used())
+    if (++i == count) i = 0;
   slots_[i] = duplicate_window{};
   slots_[i].address = address;
   ++used_;
@@ -139,23 +227,33 @@ duplicate_window& duplicate_index_t::find_or_add(uint32_t address) {
 
 // Allocates before anything moves.
 void duplicate_index_t::grow() {
-  std::vector<duplicate_window> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+  std::vector<duplicate_window> bigger(slots_.empty() ? 16 : slots_.size() + slots_.size() / 4);
   bigger.swap(slots_);
-  const size_t m = slots_.size() - 1;
+  const size_t count = slots_.size();
   for (const duplicate_window& w : bigger) {
     if (!w.used()) continue;
-    size_t i = index_mix(w.address) & m;
-    while (slots_[i].used()) i = (i + 1) & m;
+    size_t i = home(w.address);
+    while (slots_[i].used())
+      if (++i == count) i = 0;
     slots_[i] = w;
   }
 }
 
+// Backward-shift deletion: a window after the hole that its probe from
+// home would no longer reach moves into it, so probes need no tombstones.
 void duplicate_index_t::erase(duplicate_window* w) {
-  const size_t i = backward_shift(
-      slots_.size(), static_cast<size_t>(w - slots_.data()), [&](size_t j) { return slots_[j].used(); },
-      [&](size_t j) { return index_mix(slots_[j].address); },
-      [&](size_t to, size_t from) { slots_[to] = slots_[from]; });
-  slots_[i] = duplicate_window{};
+  const size_t count = slots_.size();
+  auto distance = [count](size_t from, size_t to) { return to >= from ? to - from : to + count - from; };
+  size_t hole = static_cast<size_t>(w - slots_.data());
+  for (size_t j = hole;;) {
+    if (++j == count) j = 0;
+    if (!slots_[j].used()) break;
+    if (distance(home(slots_[j].address), j) >= distance(hole, j)) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole] = duplicate_window{};
   --used_;
 }
 
@@ -174,7 +272,7 @@ duplicate_entry* olsr_check_duplicate_table(node& n, const tc_message& tc) {
     for (int i = std::popcount(w->seen); i > 0 && !e; --i) {
       duplicate_entry& c = n.duplicate_table.at(pos);
       if (c.seq_nu == tc.tc_seq) e = &c;
-      pos = c.older;
+      pos -= c.older;
     }
   } else if (w->outside) {
     auto it = n.duplicate_index.outside.find(duplicate_key(tc.tc_originator, tc.tc_seq));
@@ -189,23 +287,42 @@ duplicate_entry* olsr_check_duplicate_table(node& n, const tc_message& tc) {
 }
 
 duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
-  if (at_cap(n, cap_kind::duplicates, n.duplicate_table.size()) ||
+  duplicate_table_t& t = n.duplicate_table;
+  if (at_cap(n, cap_kind::duplicates, t.size()) ||
       at_share(n, cap_kind::duplicates, share_kind::duplicates, tc.tc_lasthop))
     return nullptr;
-  duplicate_table_t& t = n.duplicate_table;
+  // Beyond what the entries can number (far above the cap's default).
+  if (t.size() >= duplicate_table_t::MOST) {
+    ++n.drops.at_cap;
+    return nullptr;
+  }
   duplicate_entry e;
   e.seq_nu = tc.tc_seq;
   e.address = tc.tc_originator;
-  e.last_hop = tc.tc_lasthop;
-  e.expiry = time_add(n.now, n.duplicate_hold_time);
+  timeval expiry = time_add(n.now, n.duplicate_hold_time);
   // Ageing takes entries from the front: one whose expiry would come before
   // the last one's (a clock set back) waits for that one.
-  if (!t.empty() && time_expired(e.expiry, t.back().expiry)) e.expiry = t.back().expiry;
+  if (!t.empty() && time_expired(expiry, t.expiry(t.back()))) expiry = t.expiry(t.back());
+  uint16_t hop;
+  try {
+    hop = t.hold_last_hop(tc.tc_lasthop);
+  } catch (const std::bad_alloc&) {
+    ++n.drops.out_of_memory;
+    return nullptr;
+  }
+  // As many neighbors at once as the numbers go: only a flood of
+  // identities comes near it.
+  if (hop == duplicate_table_t::NO_HOP) {
+    ++n.drops.at_cap;
+    return nullptr;
+  }
+  e.last_hop = hop & (duplicate_table_t::HOPS - 1);
   uint32_t pos;
   duplicate_window* w;
   try {
-    pos = t.push_back(e);
+    pos = t.push_back(e, expiry);
   } catch (const std::bad_alloc&) {
+    t.release_last_hop(hop);
     ++n.drops.out_of_memory;
     return nullptr;
   }
@@ -213,6 +330,7 @@ duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
     w = &n.duplicate_index.find_or_add(tc.tc_originator);
   } catch (const std::bad_alloc&) {
     t.pop_back();
+    t.release_last_hop(hop);
     ++n.drops.out_of_memory;
     return nullptr;
   }
@@ -220,6 +338,7 @@ duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
   // a window that was new.
   if (indexed r = index_entry(t, n.duplicate_index, *w, pos); r != indexed::yes) {
     t.pop_back();
+    t.release_last_hop(hop);
     ++(r == indexed::too_many ? n.drops.at_cap : n.drops.out_of_memory);
     return nullptr;
   }
@@ -229,7 +348,7 @@ duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
 
 void olsr_timeout_duplicate_table(node& n) {
   duplicate_table_t& t = n.duplicate_table;
-  while (!t.empty() && time_expired(t.front().expiry, n.now)) {
+  while (!t.empty() && time_expired(t.expiry(t.front()), n.now)) {
     duplicate_entry& e = t.front();
     duplicate_window* w = n.duplicate_index.find(e.address);
     if (w) {
@@ -243,7 +362,8 @@ void olsr_timeout_duplicate_table(node& n) {
       }
       if (!w->used()) n.duplicate_index.erase(w);
     }
-    n.shares.remove(e.last_hop, share_kind::duplicates);
+    n.shares.remove(t.last_hop(e), share_kind::duplicates);
+    t.release_last_hop(e.last_hop);
     t.pop_front();
   }
 }

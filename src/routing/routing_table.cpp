@@ -100,7 +100,8 @@ route_entry* route_table::lookup(uint32_t address) const {
 
 uint32_t route_table::count(uint32_t address) const {
   uint32_t c = 0;
-  for (const route_entry* e = first(address_hash(address) & HASHMASK); e; e = next(e)) c += e->address == address;
+  for (const route_entry* e = first(address_hash(address) & HASHMASK); e; e = next(e))
+    c += e->address == address;
   return c;
 }
 

@@ -81,7 +81,8 @@ class route_table {
   template <class F>
   void for_each_address(F&& f) const {
     if (unique_) {
-      for (size_t p = 0; p < size_; ++p) f(at(static_cast<uint32_t>(p))->address, at(static_cast<uint32_t>(p)), 1u);
+      for (size_t p = 0; p < size_; ++p)
+        f(at(static_cast<uint32_t>(p))->address, at(static_cast<uint32_t>(p)), 1u);
       return;
     }
     index_all();

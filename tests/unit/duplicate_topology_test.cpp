@@ -136,6 +136,34 @@ TEST_F(duplicate_table_test, entry_survives_its_exact_expiry_and_goes_after) {
   EXPECT_EQ(n.duplicate_table.size(), 1u);
 }
 
+// Entries name their neighbor by a number; a flood of neighbor identities
+// that takes every number is refused (counted at the cap) until the
+// numbers come back with the entries' ageing.
+TEST_F(duplicate_table_test, neighbors_beyond_the_numbers_wait_for_numbers_to_come_back) {
+  n.now = {100, 0};
+  auto from = [](uint32_t base, uint32_t i) {
+    tc_message m = tc("0.0.0.0", 1);
+    m.tc_originator = htonl(0x0b000000u + i);
+    m.tc_lasthop = htonl(base + i);
+    return m;
+  };
+  for (uint32_t round : {0x0c000000u, 0x0d000000u}) {
+    for (uint32_t i = 0; i < duplicate_table_t::HOPS; ++i)
+      ASSERT_NE(olsr_insert_duplicate_table(n, from(round, i)), nullptr);
+    const uint64_t refused = n.drops.at_cap;
+    EXPECT_EQ(olsr_insert_duplicate_table(n, from(round, duplicate_table_t::HOPS)), nullptr);
+    EXPECT_EQ(n.drops.at_cap, refused + 1);
+    // A neighbor that holds a number takes more entries.
+    tc_message again = from(round, 5);
+    again.tc_seq = 2;
+    EXPECT_NE(olsr_insert_duplicate_table(n, again), nullptr);
+    n.now = time_add(n.now, {13, 0});
+    olsr_timeout_duplicate_table(n);
+    EXPECT_TRUE(n.duplicate_table.empty());
+    EXPECT_EQ(n.shares.count(htonl(round + 5), share_kind::duplicates), 0u);
+  }
+}
+
 // Each originator's numbers as a window below its newest one, with the
 // numbers outside it held on their own: every number accepted is found, and
 // none other, wherever it lies.
@@ -200,67 +228,87 @@ TEST_F(duplicate_table_test, each_number_ages_out_at_its_own_expiry) {
 
 // Against a plain set of (originator, number) pairs with their own hold
 // and forwarded hop count, over senders that count up, skip, fall back,
-// restart and wrap: the same answers after every step.
+// restart and wrap: the same answers after every step. Three originators
+// (two in one old bucket) stress the windows; hundreds make the index grow,
+// shrink and wrap around, and clock jumps of hours between ticks make
+// entries of very different ages meet in the table.
 TEST_F(duplicate_table_test, answers_as_a_plain_set_of_pairs_would) {
   struct held {
     timeval expiry;
     uint32_t last_hop;
     uint8_t forwarded;
   };
-  const char* originators[] = {"10.0.0.7", "10.0.0.39", "10.0.1.7"};
-  const char* last_hops[] = {"10.0.0.2", "10.0.0.3"};
-  for (uint32_t seed = 1; seed <= 6; ++seed) {
-    SCOPED_TRACE(seed);
-    olsr_free_duplicate_table(n);
-    n.now = {1000, 0};
-    std::map<uint64_t, held> model;
-    uint16_t counter[3] = {65500, 10, 300};
-    uint32_t r = seed;
-    auto next = [&r](uint32_t bound) {
-      r = r * 1103515245u + 12345u;
-      return (r >> 8) % bound;
-    };
-    for (int step = 0; step < 3000; ++step) {
-      const uint32_t o = next(3);
-      const uint32_t kind = next(100);
-      uint16_t seq = counter[o];
-      if (kind < 55)
-        seq = counter[o] = static_cast<uint16_t>(counter[o] + 1 + next(3));
-      else if (kind < 80)
-        seq = static_cast<uint16_t>(counter[o] - next(40));  // a late or repeated copy
-      else if (kind < 83)
-        seq = counter[o] = static_cast<uint16_t>(next(65536));  // restart or forgery
-      tc_message m = tc(originators[o], seq);
-      m.tc_lasthop = ip(last_hops[next(2)]);
-      const uint64_t key = duplicate_key(m.tc_originator, seq);
-      duplicate_entry* e = olsr_check_duplicate_table(n, m);
-      auto it = model.find(key);
-      ASSERT_EQ(e != nullptr, it != model.end()) << originators[o] << " " << seq;
-      if (e) {
-        EXPECT_EQ(e->address, m.tc_originator);
-        EXPECT_EQ(e->seq_nu, seq);
-        EXPECT_EQ(e->forwarded_hop_count, it->second.forwarded);
-        e->forwarded_hop_count = it->second.forwarded = static_cast<uint8_t>(next(256));
-      } else {
-        e = olsr_insert_duplicate_table(n, m);
-        ASSERT_NE(e, nullptr);
-        e->forwarded_hop_count = static_cast<uint8_t>(seq);
-        model[key] = {time_add(n.now, n.duplicate_hold_time), m.tc_lasthop, static_cast<uint8_t>(seq)};
+  struct world {
+    uint32_t originators;
+    uint32_t seeds;
+    int steps;
+    bool jumps;
+    uint32_t last_hops;  // neighbors the copies come from, in turn
+  };
+  for (const world& wd : {world{3, 6, 3000, false, 2}, world{400, 2, 30000, true, 40}}) {
+    std::vector<uint32_t> last_hops;
+    for (uint32_t h = 0; h < wd.last_hops; ++h) last_hops.push_back(htonl(0x0a000002u + h));
+    std::vector<uint32_t> originators = {ip("10.0.0.7"), ip("10.0.0.39"), ip("10.0.1.7")};
+    originators.resize(wd.originators);
+    for (uint32_t o = 3; o < wd.originators; ++o) originators[o] = htonl(0x0a010000u + o);
+    for (uint32_t seed = 1; seed <= wd.seeds; ++seed) {
+      SCOPED_TRACE(testing::Message() << wd.originators << " originators, seed " << seed);
+      olsr_free_duplicate_table(n);
+      n.now = {1000, 0};
+      std::map<uint64_t, held> model;
+      std::vector<uint16_t> counter(wd.originators);
+      for (uint32_t o = 0; o < wd.originators; ++o) counter[o] = static_cast<uint16_t>(65500 + 310 * o);
+      uint32_t r = seed;
+      auto next = [&r](uint32_t bound) {
+        r = r * 1103515245u + 12345u;
+        return (r >> 8) % bound;
+      };
+      for (int step = 0; step < wd.steps; ++step) {
+        const uint32_t o = next(wd.originators);
+        const uint32_t kind = next(100);
+        uint16_t seq = counter[o];
+        if (kind < 55)
+          seq = counter[o] = static_cast<uint16_t>(counter[o] + 1 + next(3));
+        else if (kind < 80)
+          seq = static_cast<uint16_t>(counter[o] - next(40));  // a late or repeated copy
+        else if (kind < 83)
+          seq = counter[o] = static_cast<uint16_t>(next(65536));  // restart or forgery
+        tc_message m = tc("0.0.0.0", seq);
+        m.tc_originator = originators[o];
+        // Now and then from any neighbor, mostly from a few at a time.
+        m.tc_lasthop = last_hops[next(8) ? (step / 500 + next(2)) % wd.last_hops : next(wd.last_hops)];
+        const uint64_t key = duplicate_key(m.tc_originator, seq);
+        duplicate_entry* e = olsr_check_duplicate_table(n, m);
+        auto it = model.find(key);
+        ASSERT_EQ(e != nullptr, it != model.end()) << addr_str(originators[o]) << " " << seq;
+        if (e) {
+          EXPECT_EQ(e->address, m.tc_originator);
+          EXPECT_EQ(e->seq_nu, seq);
+          EXPECT_EQ(e->forwarded_hop_count, it->second.forwarded);
+          e->forwarded_hop_count = it->second.forwarded = static_cast<uint8_t>(next(256));
+        } else {
+          e = olsr_insert_duplicate_table(n, m);
+          ASSERT_NE(e, nullptr);
+          e->forwarded_hop_count = static_cast<uint8_t>(seq);
+          model[key] = {time_add(n.now, n.duplicate_hold_time), m.tc_lasthop, static_cast<uint8_t>(seq)};
+        }
+        if (wd.jumps && next(3000) == 0)
+          n.now = time_add(n.now, {static_cast<int32_t>(3600 + next(4 * 3600)), 0});
+        if (next(10) == 0) {
+          n.now = time_add(n.now, {0, static_cast<int32_t>(next(1000000))});
+          n.now = time_add(n.now, {static_cast<int32_t>(next(3)), 0});
+          olsr_timeout_duplicate_table(n);
+          for (auto i = model.begin(); i != model.end();)
+            i = time_expired(i->second.expiry, n.now) ? model.erase(i) : std::next(i);
+        }
+        ASSERT_EQ(n.duplicate_table.size(), model.size());
+        ASSERT_EQ(n.duplicate_index.size(), model.size());
       }
-      if (next(10) == 0) {
-        n.now = time_add(n.now, {0, static_cast<int32_t>(next(1000000))});
-        n.now = time_add(n.now, {static_cast<int32_t>(next(3)), 0});
-        olsr_timeout_duplicate_table(n);
-        for (auto i = model.begin(); i != model.end();)
-          i = time_expired(i->second.expiry, n.now) ? model.erase(i) : std::next(i);
+      for (uint32_t h : last_hops) {
+        size_t count = 0;
+        for (const auto& [key, v] : model) count += v.last_hop == h;
+        EXPECT_EQ(n.shares.count(h, share_kind::duplicates), count) << addr_str(h);
       }
-      ASSERT_EQ(n.duplicate_table.size(), model.size());
-      ASSERT_EQ(n.duplicate_index.size(), model.size());
-    }
-    for (const char* h : last_hops) {
-      size_t count = 0;
-      for (const auto& [key, v] : model) count += v.last_hop == ip(h);
-      EXPECT_EQ(n.shares.count(ip(h), share_kind::duplicates), count) << h;
     }
   }
 }
@@ -382,7 +430,9 @@ TEST_F(topology_table_test, newer_tc_replaces_in_place_as_a_fresh_insertion_woul
     tc_spec newer;
   };
   const std::vector<scenario> scenarios = {
-      {"same set", {{"10.0.0.5", "10.0.0.2", {"10.0.0.20", "10.0.0.21"}}}, {"10.0.0.5", "10.0.0.2", {"10.0.0.20", "10.0.0.21"}}},
+      {"same set",
+       {{"10.0.0.5", "10.0.0.2", {"10.0.0.20", "10.0.0.21"}}},
+       {"10.0.0.5", "10.0.0.2", {"10.0.0.20", "10.0.0.21"}}},
       {"reordered and grown",
        {{"10.0.0.5", "10.0.0.2", {"10.0.0.20", "10.0.0.21"}}},
        {"10.0.0.5", "10.0.0.2", {"10.0.0.22", "10.0.0.21", "10.0.0.20"}}},
@@ -390,7 +440,8 @@ TEST_F(topology_table_test, newer_tc_replaces_in_place_as_a_fresh_insertion_woul
        {{"10.0.0.5", "10.0.0.2", {"10.0.0.20", "10.0.0.21", "10.0.0.22"}},
         {"10.0.0.6", "10.0.0.2", {"10.0.0.21"}}},
        {"10.0.0.5", "10.0.0.2", {"10.0.0.20"}}},
-      {"emptied", {{"10.0.0.5", "10.0.0.2", {"10.0.0.20", "10.0.0.6"}}, {"10.0.0.6", "10.0.0.2", {"10.0.0.5"}}},
+      {"emptied",
+       {{"10.0.0.5", "10.0.0.2", {"10.0.0.20", "10.0.0.6"}}, {"10.0.0.6", "10.0.0.2", {"10.0.0.5"}}},
        {"10.0.0.5", "10.0.0.2", {}}},
       {"disjoint, through another neighbor",
        {{"10.0.0.5", "10.0.0.2", {"10.0.0.20"}}, {"10.0.0.37", "10.0.0.2", {"10.0.0.5"}}},

@@ -198,10 +198,13 @@ TEST_F(routing_table_test, lookups_agree_with_the_walk_with_and_without_repeats)
     std::vector<const char*> looked_up;
   };
   const std::vector<scenario> scenarios = {
-      {true, {"10.0.0.5", "10.0.0.37", "10.0.0.6", "10.0.0.69"},
+      {true,
+       {"10.0.0.5", "10.0.0.37", "10.0.0.6", "10.0.0.69"},
        {"10.0.0.5", "10.0.0.37", "10.0.0.6", "10.0.0.69", "10.0.0.5", "10.0.0.99", "10.0.0.6"}},
       {true, {"10.0.0.5", "10.0.0.37"}, {"10.0.0.37", "10.0.0.5", "10.0.0.37", "10.0.0.1"}},
-      {false, {"10.0.0.5", "10.0.0.37", "10.0.0.5", "10.0.0.6"}, {"10.0.0.5", "10.0.0.37", "10.0.0.5", "10.0.0.6"}},
+      {false,
+       {"10.0.0.5", "10.0.0.37", "10.0.0.5", "10.0.0.6"},
+       {"10.0.0.5", "10.0.0.37", "10.0.0.5", "10.0.0.6"}},
   };
   for (const scenario& sc : scenarios) {
     routing_table_t t;
@@ -241,7 +244,8 @@ TEST_F(routing_table_test, the_index_follows_the_table_as_it_grows) {
     size_t size;
     uint32_t repeats;  // in a hundred adds
   };
-  for (auto [size, repeats] : {growth{1, 10}, growth{70, 10}, growth{300, 10}, growth{5000, 10}, growth{3000, 90}}) {
+  for (auto [size, repeats] :
+       {growth{1, 10}, growth{70, 10}, growth{300, 10}, growth{5000, 10}, growth{3000, 90}}) {
     SCOPED_TRACE(size);
     routing_table_t t;
     std::unordered_map<uint32_t, const route_entry*> newest;
@@ -249,12 +253,14 @@ TEST_F(routing_table_test, the_index_follows_the_table_as_it_grows) {
     uint32_t seed = 7;
     auto next = [&] { return seed = seed * 1103515245u + 12345u; };
     for (size_t i = 0; i < size; ++i) {
-      const uint32_t a = (i && next() % 100 < repeats) ? added[next() % added.size()] : htonl(0x0a000000u + 2 * i + 1);
+      const uint32_t a =
+          (i && next() % 100 < repeats) ? added[next() % added.size()] : htonl(0x0a000000u + 2 * i + 1);
       added.push_back(a);
       newest[a] = t.add(a, static_cast<uint32_t>(i), 1);
       if (next() % 17 == 0 || i + 1 == size) {
         for (const auto& [address, e] : newest) ASSERT_EQ(t.lookup(address), e);
-        for (uint32_t k = 0; k < 50; ++k) EXPECT_EQ(t.lookup(htonl(0x0b000000u + next() % (1u << 20))), nullptr);
+        for (uint32_t k = 0; k < 50; ++k)
+          EXPECT_EQ(t.lookup(htonl(0x0b000000u + next() % (1u << 20))), nullptr);
       }
     }
     EXPECT_EQ(t.addresses(), newest.size());
