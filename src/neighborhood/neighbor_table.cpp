@@ -161,7 +161,8 @@ void two_hop_link_index::erase(uint32_t address, const two_hop_link* cell) {
   if (slots_[at].cell != cell) return;
   const size_t i = backward_shift(
       slots_.size(), at, [&](size_t j) { return slots_[j].cell != nullptr; },
-      [&](size_t j) { return index_mix(slots_[j].address); }, [&](size_t to, size_t from) { slots_[to] = slots_[from]; });
+      [&](size_t j) { return index_mix(slots_[j].address); },
+      [&](size_t to, size_t from) { slots_[to] = slots_[from]; });
   slots_[i] = {};
   if (--count_ == 0) std::vector<slot>().swap(slots_);
 }

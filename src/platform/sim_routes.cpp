@@ -51,10 +51,10 @@ sim_route_table::entry sim_route_table::make(const key_type& key, const sim_rout
   return {key.first, r.gw, static_cast<uint16_t>(at & 0xffff), WIDE, static_cast<uint8_t>(at >> 16)};
 }
 
-// A block grows to BLOCK entries and no further; one that is not full yet
-// (the last, or a small table's) takes only a little more than it holds.
+// A block grows by a quarter up to BLOCK entries and no further, so that it
+// takes little more than it holds (blocks split in halves are the most).
 void sim_route_table::make_room(std::vector<entry>& block) {
-  if (block.size() == block.capacity()) block.reserve(std::min(BLOCK, std::max<size_t>(8, block.size() * 2)));
+  if (block.size() == block.capacity()) block.reserve(std::min(BLOCK, block.size() + block.size() / 4 + 8));
 }
 
 void sim_route_table::release(const entry& e) {
@@ -159,14 +159,17 @@ void sim_route_table::set(const key_type& key, const sim_route& r) {
     upper.reserve(8);
     upper.push_back(e);
   } else {
-    upper.reserve(BLOCK);
     const size_t half = BLOCK / 2;
+    upper.reserve(BLOCK - half + 8);
     upper.assign(block.begin() + half, block.end());
     block.resize(half);
-    if (at <= half)
+    block.shrink_to_fit();
+    if (at <= half) {
+      make_room(block);
       block.insert(block.begin() + static_cast<std::ptrdiff_t>(at), e);
-    else
+    } else {
       upper.insert(upper.begin() + static_cast<std::ptrdiff_t>(at - half), e);
+    }
     first_[b] = key_of(block.front());
   }
   const uint64_t upper_first = key_of(upper.front());

@@ -91,7 +91,8 @@ kernel_route& entry_for(kernel_state& k, uint32_t destination, uint32_t mask) {
   return k.routes.get(destination, mask);
 }
 
-uint8_t delete_of(kernel_state& k, const kernel_route& r, const route_args& a, uint32_t kernel_state::delete_gateways_of::*side) {
+uint8_t delete_of(kernel_state& k, const kernel_route& r, const route_args& a,
+                  uint32_t kernel_state::delete_gateways_of::*side) {
   if (a.delete_gateway == 0) return DELETE_WITHOUT;
   if (a.delete_gateway == a.gateway) return DELETE_VIA_GATEWAY;
   k.delete_gateways[route_key(r.destination, r.mask)].*side = a.delete_gateway;
@@ -387,7 +388,8 @@ bool olsr_add_kernel_route(node& n, const kernel_route& route) {
   print_net_route_line(n, route.want_gateway, route.destination, route.mask, route.want_metric, device);
   n.out.printf("%s", LESS_53);
   n.out.printf("%s", LESS_52);
-  if (n.sys->add_route(route.destination, route.mask, route.want_gateway, route.want_metric, device)) return true;
+  if (n.sys->add_route(route.destination, route.mask, route.want_gateway, route.want_metric, device))
+    return true;
   // The caller's debug print shows errno of the failed call, not of the report.
   const int failure = errno;
   report_layer_error(n, last_layer_error(n));
@@ -586,7 +588,9 @@ namespace {
 
 // An index slot: the top byte of the key's hash over the position + 1.
 uint32_t tag_of(size_t hash) { return static_cast<uint32_t>(hash >> 56) << 24; }
-uint32_t slot_value(size_t hash, size_t position) { return tag_of(hash) | static_cast<uint32_t>(position + 1); }
+uint32_t slot_value(size_t hash, size_t position) {
+  return tag_of(hash) | static_cast<uint32_t>(position + 1);
+}
 size_t position_of(uint32_t slot) { return (slot & kernel_route_table::POSITION_MASK) - 1; }
 
 }  // namespace

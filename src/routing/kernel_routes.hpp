@@ -75,9 +75,7 @@ struct kernel_route {
 
   route_kind kind() const { return network ? route_kind::network : route_kind::host; }
   // What the network route line prints: its metric counts the hop to the network.
-  uint16_t hop_count() const {
-    return network && want_metric > 0 ? want_metric - 1 : want_metric;
-  }
+  uint16_t hop_count() const { return network && want_metric > 0 ? want_metric - 1 : want_metric; }
   bool wants(const route_args& a) const {
     return want_gateway == a.gateway && want_metric == metric_field(a.metric) && want_device == a.device;
   }

@@ -1,6 +1,8 @@
 // What the kernel does behind the daemon's back, played through the
 // simulated layer: routes deleted or added by others, lost notifications, a
 // link that goes down and up, an address that changes or goes away.
+#include "daemon/kernel_watch.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include "daemon/kernel_watch.hpp"
 #include "support/netns.hpp"
 #include "support/sim_world.hpp"
 
@@ -420,7 +421,6 @@ TEST(sim_kernel_watch, NarrowAddressAtRunTimeKeepsTheNodeQuietUntilAUsableOne) {
   }
 }
 
-
 // The view keeps most routes as a mark on the node's own record and the
 // rest apart; whatever the mix, it must hold exactly what the kernel holds
 // once the notifications are read: through changes of next hop and metric,
@@ -436,8 +436,8 @@ TEST(sim_kernel_watch, ViewHoldsWhatTheKernelHoldsThroughChangesAndEditsByOthers
   auto text = [](const std::vector<owned_route>& v) {
     std::string out;
     for (const owned_route& r : v)
-      out += std::string(addr_str(r.dst)) + "/" + addr_str(r.mask).s + " via " + addr_str(r.gw).s + " metric " +
-             std::to_string(r.metric) + "\n";
+      out += std::string(addr_str(r.dst)) + "/" + addr_str(r.mask).s + " via " + addr_str(r.gw).s +
+             " metric " + std::to_string(r.metric) + "\n";
     return out;
   };
   constexpr size_t NODES = 30;
@@ -455,7 +455,8 @@ TEST(sim_kernel_watch, ViewHoldsWhatTheKernelHoldsThroughChangesAndEditsByOthers
     const size_t i = pick() % NODES;
     const int action = step % 6;
     const auto& held = w.sys(i).routes;
-    const auto some = held.empty() ? held.end() : std::next(held.begin(), static_cast<long>(pick() % held.size()));
+    const auto some =
+        held.empty() ? held.end() : std::next(held.begin(), static_cast<long>(pick() % held.size()));
     switch (action) {
       case 0:
       case 3:

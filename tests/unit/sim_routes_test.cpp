@@ -48,7 +48,8 @@ TEST(sim_route_table, RandomEditsMatchAnOrderedMap) {
         case 2:
         case 3: {
           // Metrics below 0 and above 16 bits are kept apart too.
-          const int metric = rng() % 8 == 0 ? 65530 + static_cast<int>(rng() % 10) : static_cast<int>(rng() % 300) - 10;
+          const int metric =
+              rng() % 8 == 0 ? 65530 + static_cast<int>(rng() % 10) : static_cast<int>(rng() % 300) - 10;
           sim_route r{static_cast<uint32_t>(rng()), metric, devs[rng() % 3]};
           t.set(k, r);
           m[k] = r;
