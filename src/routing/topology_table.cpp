@@ -73,7 +73,8 @@ topology_entry* topology_id_table::acquire(uint32_t address) {
     // At most three quarters full.
     if ((index_used_ + 1) * 4 > index_.size() * 3) index_grow();
     if (free_head_ == none) {
-      if ((made_ >> CHUNK_BITS) >= chunks_.size()) chunks_.push_back(std::make_unique<topology_entry[]>(CHUNK));
+      if ((made_ >> CHUNK_BITS) >= chunks_.size())
+        chunks_.push_back(std::make_unique<topology_entry[]>(CHUNK));
       stamps.push_back(0);
     }
   } catch (const std::bad_alloc&) {

@@ -116,7 +116,7 @@ class topology_id_table {
 
   size_t last_hops() const { return last_hops_; }
   size_t dests() const { return dests_; }
-  size_t numbers() const { return made_; }       // numbers ever made (held or free)
+  size_t numbers() const { return made_; }  // numbers ever made (held or free)
   size_t free_numbers() const { return free_count_; }
 
   // The number of address, fresh; null out of memory.
