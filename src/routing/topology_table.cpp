@@ -73,7 +73,8 @@ topology_entry* topology_id_table::acquire(uint32_t address) {
     // At most three quarters full.
     if ((index_used_ + 1) * 4 > index_.size() * 3) index_grow();
     if (free_head_ == none) {
-      if ((made_ >> CHUNK_BITS) >= chunks_.size()) chunks_.push_back(std::make_unique<topology_entry[]>(CHUNK));
+      if ((made_ >> CHUNK_BITS) >= chunks_.size())
+        chunks_.push_back(std::make_unique<topology_entry[]>(CHUNK));
       stamps.push_back(0);
     }
   } catch (const std::bad_alloc&) {
@@ -174,9 +175,9 @@ bool topology_id_table::alloc_block(uint8_t c, uint32_t& at) {
   const size_t end = words_.size() + size;
   if (end >= none) return false;
   if (end > words_.capacity()) {
-    // Half again, not twice: the block is most of what a node keeps.
+    // A quarter more, not twice: the block is much of what a node keeps.
     try {
-      words_.reserve(std::max<size_t>({64, end, words_.size() + words_.size() / 2}));
+      words_.reserve(std::max<size_t>({64, end, words_.size() + words_.size() / 4}));
     } catch (const std::bad_alloc&) {
       return false;
     }

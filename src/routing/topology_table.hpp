@@ -84,7 +84,7 @@ class link_range {
 class topology_id_table {
  public:
   static constexpr uint32_t none = topology_entry::none;
-  static constexpr int CHUNK_BITS = 6;
+  static constexpr int CHUNK_BITS = 5;
   static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
 
   topology_id_table() = default;
@@ -116,7 +116,7 @@ class topology_id_table {
 
   size_t last_hops() const { return last_hops_; }
   size_t dests() const { return dests_; }
-  size_t numbers() const { return made_; }       // numbers ever made (held or free)
+  size_t numbers() const { return made_; }  // numbers ever made (held or free)
   size_t free_numbers() const { return free_count_; }
 
   // The number of address, fresh; null out of memory.

@@ -582,7 +582,8 @@ TEST_F(topology_table_test, behaves_as_a_plain_model_would) {
         it->second.expiry = time_add(n.now, n.topology_hold_time);
         std::vector<uint32_t>& links = it->second.links;
         for (const mprs_entry& a : m.tc_mprsaddr)
-          if (std::find(links.begin(), links.end(), a.address) == links.end()) links.insert(links.begin(), a.address);
+          if (std::find(links.begin(), links.end(), a.address) == links.end())
+            links.insert(links.begin(), a.address);
       } else if (kind < 78) {
         if (top_last* t = olsr_lookup_last_topology_table(n, o)) {
           olsr_delete_last_topology_table(n, t);
@@ -600,8 +601,8 @@ TEST_F(topology_table_test, behaves_as_a_plain_model_would) {
           if (!time_expired(h.expiry, n.now)) continue;
           char line[160];
           snprintf(line, sizeof line,
-                   "TIMEOUT POUR CE TOP_LAST!!!!!!!!! le timeout est %d  %d et le now is %d %d \n", h.expiry.tv_sec,
-                   h.expiry.tv_usec, n.now.tv_sec, n.now.tv_usec);
+                   "TIMEOUT POUR CE TOP_LAST!!!!!!!!! le timeout est %d  %d et le now is %d %d \n",
+                   h.expiry.tv_sec, h.expiry.tv_usec, n.now.tv_sec, n.now.tv_usec);
           expected += line;
           model.erase(a);
         }
@@ -627,7 +628,8 @@ TEST_F(topology_table_test, behaves_as_a_plain_model_would) {
       ASSERT_EQ(n.out.take(), expected) << "step " << step;
       ASSERT_EQ(n.topology_link_count, links);
       ASSERT_EQ(n.dest_topo_table.size(), dests.size());
-      for (const auto& [d, count] : dests) ASSERT_EQ(olsr_lookup_dest_topology_table(n, d)->listed, uint32_t(count));
+      for (const auto& [d, count] : dests)
+        ASSERT_EQ(olsr_lookup_dest_topology_table(n, d)->listed, uint32_t(count));
       if (step % 50 == 0) expect_invariants();
       // Packing the link block moves every list and changes nothing seen.
       if (step % 97 == 0) {
