@@ -11,6 +11,7 @@
 #   bench/kelpsim.sh                        # 100, 1000 and 5000 nodes
 #   bench/kelpsim.sh --sizes "2000 3000" --seed 7
 #   bench/kelpsim.sh --sizes "1000" --grids "15x15"
+#   bench/kelpsim.sh --sizes "1000 2000" --threads "1 15"   # each run once per thread count
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,7 @@ seed=1
 wall=600
 memory=8
 kelpsim=build/kelpsim
+threads=""
 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -29,29 +31,32 @@ while [ $# -gt 0 ]; do
     --wall) wall="$2"; shift 2 ;;
     --memory) memory="$2"; shift 2 ;;
     --kelpsim) kelpsim="$2"; shift 2 ;;
+    --threads) threads="$2"; shift 2 ;;
     --) shift; extra=("$@"); break ;;
-    *) echo "usage: $0 [--sizes \"N...\"] [--grids \"WxH...\"] [--seed S] [--wall SECONDS] [--memory GB] [--kelpsim PATH] [-- KELPSIM_ARGS...]" >&2
+    *) echo "usage: $0 [--sizes \"N...\"] [--grids \"WxH...\"] [--seed S] [--wall SECONDS] [--memory GB] [--kelpsim PATH] [--threads \"N...\"] [-- KELPSIM_ARGS...]" >&2
        exit 2 ;;
   esac
 done
 [ -x "$kelpsim" ] || { echo "$0: no $kelpsim (scripts/build.sh builds it)" >&2; exit 1; }
 
-echo "kelpsim on $(nproc) cores of $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), one core used;" \
+echo "kelpsim on $(nproc) cores of $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), threads ${threads:-by default};" \
      "random geometric meshes with seed $seed and -H 255, grids with -H 32; limits ${wall} s wall, ${memory} GB;" \
      "load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-python3 - "$kelpsim" "$seed" "$wall" "$memory" "$sizes" "$grids" "${extra[@]}" <<'PY'
+python3 - "$kelpsim" "$seed" "$wall" "$memory" "$sizes" "$grids" "$threads" "${extra[@]}" <<'PY'
 import json, os, resource, signal, subprocess, sys, tempfile, time
 
 kelpsim, seed, wall, memory = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
-sizes, grids, extra = sys.argv[5].split(), sys.argv[6].split(), sys.argv[7:]
+sizes, grids, threads, extra = sys.argv[5].split(), sys.argv[6].split(), sys.argv[7].split(), sys.argv[8:]
 runs = [(f"random:{n}:{seed}", ["--seed", seed, "-H", "255"]) for n in sizes]
 runs += [(f"grid:{g}", ["--seed", seed, "-H", "32"]) for g in grids]
+# Each run once per thread count; kelpsim's default when none is given.
+runs = [(t, a + (["--threads", n] if n else [])) for t, a in runs for n in (threads or [""])]
 
 def limit():
     resource.setrlimit(resource.RLIMIT_AS, (memory << 30, memory << 30))
 
-cols = ["topology", "nodes", "links", "diameter", "converged s", "bytes/node/s", "dgrams/node/s",
+cols = ["topology", "threads", "nodes", "links", "diameter", "converged s", "bytes/node/s", "dgrams/node/s",
         "calcs/node", "until converged", "wall s", "cpu s", "speed-up", "peak MB"]
 rows, notes = [], []
 for topology, args in runs:
@@ -85,7 +90,8 @@ for topology, args in runs:
         why = "over the wall time" if timed_out else "failed (out of memory?)" if status else "no output"
         progress = [l for l in lines if "nodes match" in l or "nodes running" in l]
         last = lines[-1] if lines and not timed_out else ""
-        rows.append([topology, "", "", "", why] + [""] * 4 + [f"{elapsed:.1f}", f"{cpu:.1f}", "", f"{peak_mb:.0f}"])
+        asked = args[args.index("--threads") + 1] if "--threads" in args else ""
+        rows.append([topology, asked, "", "", "", why] + [""] * 4 + [f"{elapsed:.1f}", f"{cpu:.1f}", "", f"{peak_mb:.0f}"])
         if progress:
             notes.append(f"{topology}: last progress: {progress[-1].removeprefix('kelpsim: ')}")
         if last and last not in progress:
@@ -95,7 +101,7 @@ for topology, args in runs:
     conv = f"{conv:.1f}" if conv is not None else ("beyond -H" if r["beyond_hop_limit"] else "no")
     until = r["route_calculations_per_node_until_converged"]
     h = r["host"]
-    rows.append([topology, r["nodes"], r["links"], r["diameter"], conv, f"{r['bytes_per_node_per_s']:.0f}",
+    rows.append([topology, h.get("threads", ""), r["nodes"], r["links"], r["diameter"], conv, f"{r['bytes_per_node_per_s']:.0f}",
                  f"{r['datagrams_per_node_per_s']:.1f}", f"{r['route_calculations_per_node']:.0f}",
                  f"{until:.0f}" if until is not None else "", f"{h['wall_s']:.1f}", f"{cpu:.1f}", f"{h['speed_up']:.2f}",
                  f"{h['peak_rss_mb']:.0f}"])

@@ -18,6 +18,17 @@ kelpd and the same window is measured for it.
   sudo bench/mesh_cost.py                      # 12x12 grid, kelpd only
   sudo bench/mesh_cost.py --babeld --grid 12x12 --window 60
   sudo bench/mesh_cost.py --arg=-J --arg=500   # another hold window
+  sudo bench/mesh_cost.py --compare build-old/kelpd   # both at once, side by side
+  sudo bench/mesh_cost.py --medium radio --babeld     # sends cost per neighbor
+With --compare, the daemons are restarted on the same namespaces with the
+two binaries side by side (the colours of a checkerboard, then swapped), so
+that the load of a shared machine falls on both alike.
+The default medium is the mesh's own: one bridge floods every broadcast to
+all ports and an nftables set drops what is out of range, all in the
+sender's softirq, so a send costs the sender in proportion to the size of
+the mesh. --medium radio sends each port's frames straight to its
+neighbors' ports with tc (mirred) instead, as a radio reaches only the
+nodes in range; links are then fixed (no cuts).
 Everything it creates carries its own prefix and is removed at the end.
 """
 import argparse
@@ -86,6 +97,72 @@ def cpu_window(pids, seconds, namespaces=()):
     return cpu, rates
 
 
+def radio_medium(m):
+    """Frames a node sends go to the ports of its neighbors only, by tc
+    mirred on its bridge port, and never reach the bridge's flood."""
+    neighbors = {i: [] for i in m.nodes()}
+    for a, b in m.topo.edges:
+        neighbors[a].append(b)
+        neighbors[b].append(a)
+    lines = []
+    for i in m.nodes():
+        if not neighbors[i]:
+            continue
+        # Copies to all but the last; the frame itself goes to the last (no
+        # drop action needed, which not every kernel has).
+        actions = [f"action mirred egress mirror dev p{j}" for j in neighbors[i][:-1]]
+        actions.append(f"action mirred egress redirect dev p{neighbors[i][-1]}")
+        lines.append(f"qdisc add dev p{i} clsact")
+        lines.append(f"filter add dev p{i} ingress pref 1 protocol all u32 match u32 0 0 {' '.join(actions)}")
+    mesh.run(["tc", "-n", m.hub, "-batch", "-"], input="\n".join(lines) + "\n")
+
+
+def restart_mixed(m, binaries, settle):
+    """Every daemon stopped and started again, node i with binaries(i);
+    routes awaited."""
+    for i in m.running():
+        m.stop(i)
+    for i in m.nodes():
+        m.state["kelpd"] = os.path.abspath(binaries(i))
+        m.start(i, save=False)
+    m.save()
+    t = time.monotonic()
+    m.wait(timeout=300)
+    print(f"restarted: converged {time.monotonic() - t:.1f} s after the start; settling {settle:.0f} s")
+    time.sleep(settle)
+
+
+def compare_mixed(m, first, other, cols, window, settle):
+    """Both binaries at once, on the two colours of a checkerboard, then with
+    the colours swapped: the machine's load falls on both alike. Returns
+    {binary: [(ms per node per minute, datagrams handled per node per second)]}."""
+    out = {first: [], other: []}
+    for swap in (False, True):
+        def binary(i):
+            r, c = divmod(i - 1, cols)
+            return other if ((r + c) % 2 == 1) != swap else first
+        restart_mixed(m, binary, settle)
+        nodes = list(m.running())
+        pids = {i: m.state["pids"][str(i)] for i in nodes}
+        cpu, rates = cpu_window(list(pids.values()), window, [m.ns(i) for i in nodes])
+        for b in (first, other):
+            group = [i for i in nodes if binary(i) == b]
+            ms = statistics.mean(sum(cpu[pids[i]]) for i in group)
+            user = statistics.mean(cpu[pids[i]][0] for i in group)
+            handled = statistics.mean(sum(rates[m.ns(i)]) for i in group if m.ns(i) in rates)
+            print(f"  {b} on {len(group)} nodes{' (colours swapped)' if swap else ''}: {ms:.1f} ms per node "
+                  f"per minute (user {user:.1f}, system {ms - user:.1f}), {handled:.1f} datagrams "
+                  f"received + sent per node per second, {ms / 60 / handled * 1000:.0f} us per datagram")
+            out[b].append((ms, handled))
+    return out
+
+
+def measure_kelpd(m, name, window):
+    pids = [m.state["pids"][str(i)] for i in m.running()]
+    cpu, rates = cpu_window(pids, window, [m.ns(i) for i in m.running()])
+    return summary(name, cpu, {p: rss_kb(p) for p in pids}, rates)
+
+
 def summary(name, cpu, rss, rates):
     v = [u + s for u, s in cpu.values()]
     r = list(rss.values())
@@ -126,6 +203,10 @@ def main():
     ap.add_argument("--strace", type=float, default=12.0)
     ap.add_argument("--babeld", action="store_true")
     ap.add_argument("--kelpd", default=os.path.join(ROOT, "build", "kelpd"))
+    ap.add_argument("--compare", metavar="KELPD",
+                    help="another kelpd binary, run beside the first on the same mesh and measured in the same windows")
+    ap.add_argument("--medium", choices=("bridge", "radio"), default="bridge",
+                    help="bridge: the mesh's flood and range filter; radio: each send to its neighbors only")
     ap.add_argument("--arg", action="append", default=[], metavar="EXTRA",
                     help="extra kelpd argument, repeatable (e.g. --arg=-J --arg=500)")
     a = ap.parse_args()
@@ -133,6 +214,13 @@ def main():
         sys.exit("mesh_cost: needs root (network namespaces)")
     print(f"machine: {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f} at start (shared machine)")
     m = mesh.Mesh.create(f"grid:{a.grid}", kelpd=a.kelpd, hops=a.hops, extra_args=a.arg, log=lambda *x: None)
+    if a.medium == "radio":
+        try:
+            radio_medium(m)
+        except BaseException:
+            m.down(quiet=True)
+            raise
+    print(f"medium: {a.medium}")
     if a.arg:
         print(f"kelpd arguments added: {' '.join(a.arg)}")
     babel = {}
@@ -143,9 +231,7 @@ def main():
         print(f"kelpd grid {a.grid}: converged {time.monotonic() - t:.1f} s after the start; "
               f"settling {a.settle:.0f} s")
         time.sleep(a.settle)
-        pids = [m.state["pids"][str(i)] for i in m.running()]
-        cpu, rates = cpu_window(pids, a.window, [m.ns(i) for i in m.running()])
-        kelpd_mean = summary(f"kelpd ({a.window:.0f} s window)", cpu, {p: rss_kb(p) for p in pids}, rates)
+        kelpd_mean = measure_kelpd(m, f"kelpd ({a.window:.0f} s window)", a.window)
         nodes = m.nodes()
         rows, cols = (int(x) for x in a.grid.split("x"))
         middle = nodes[(rows // 2) * cols + cols // 2]
@@ -161,6 +247,15 @@ def main():
               f"write {writes}, receive calls {reads}, sendto {c.get('sendto', 0)}, waits {waits}, "
               f"all calls {sum(v for k, v in c.items() if k != 'total')}: "
               f"{writes / received if received else float('nan'):.3f} write per received datagram")
+        if a.compare:
+            print(f"side by side, {a.kelpd} against {a.compare}:")
+            res = compare_mixed(m, a.kelpd, a.compare, cols, a.window, a.settle)
+            f = statistics.mean(ms for ms, _ in res[a.kelpd])
+            o = statistics.mean(ms for ms, _ in res[a.compare])
+            print(f"side by side: {a.kelpd} {f:.1f}, {a.compare} {o:.1f} ms per node per minute: "
+                  f"{(f - o) / o * 100:+.0f}% for the first")
+            # babeld's comparison below runs with every node on the first binary.
+            m.state["kelpd"] = os.path.abspath(a.kelpd)
         if a.babeld:
             for i in m.running():
                 m.stop(i)

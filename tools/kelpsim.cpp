@@ -22,7 +22,7 @@ using namespace kelp::sim;
 constexpr const char* USAGE =
     "usage: kelpsim TOPOLOGY [-H HOPS] [-J MS] [-F] [-q NODE[,NODE...]]... [-f] [-k KEYFILE] [-e EVENTS] [--seed N]\n"
     "               [--jitter MS] [--timeout SECONDS] [--settle SECONDS] [--json] [--no-host]\n"
-    "               [--progress] [--route-delay MS]\n"
+    "               [--progress] [--route-delay MS] [--threads N]\n"
     "       kelpsim --help | --version\n"
     "TOPOLOGY: chain:N, ring:N, grid:RxC, random:N[:SEED[:RADIUS]] or a file of edges \"A B\"\n";
 
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   std::string source, events_file;
   std::vector<std::string> quiet;
   kelpsim_options o;
-  bool json = false, host = true, progress = false;
+  bool json = false, host = true, progress = false, threads_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     bool has_value = i + 1 < args.size();
@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
     } else if (a == "--route-delay" && has_value) {
       if (!number(args[++i], 0, 10000, &v)) return usage("--route-delay takes milliseconds, 0 to 10000");
       o.route_delay_ms = static_cast<uint64_t>(v);
+    } else if (a == "--threads" && has_value) {
+      if (!number(args[++i], 1, 1024, &v) || v != static_cast<int>(v)) return usage("--threads takes 1 to 1024");
+      o.threads = static_cast<unsigned>(v);
+      threads_given = true;
     } else if (a == "--json") {
       json = true;
     } else if (a == "--no-host") {
@@ -119,6 +123,7 @@ int main(int argc, char** argv) {
   std::optional<topology> t = parse_topology(source, &error);
   if (!t) return usage(error);
   if (t->g.size() == 0) return usage("the topology has no node");
+  if (!threads_given) o.threads = default_threads(t->g.size());
   for (const std::string& list : quiet) {
     size_t from = 0;
     for (;;) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -125,14 +126,21 @@ void log_write(log_file& log, const char* message) {
   }
   const char* date_str = nullptr;
   if (!log.sys->get_time_str(&date_str) || !date_str) date_str = "";
+  // "<date>> <message>\n", put together by hand: a busy node writes a line
+  // per datagram, and a format call per line was a visible share of its time.
   char line[LOG_LINE_SIZE];
-  int length = std::snprintf(line, sizeof line, "%s> %s\n", date_str, message);
-  if (length < 0) return;
-  if (length >= LOG_LINE_SIZE) {
-    // Cut, but keep the line a line.
-    length = LOG_LINE_SIZE - 1;
-    line[length - 1] = '\n';
-  }
+  int length = 0;
+  auto put = [&](const char* text, size_t size) {
+    const size_t room = static_cast<size_t>(LOG_LINE_SIZE - 1 - length);
+    std::memcpy(line + length, text, std::min(size, room));
+    length += static_cast<int>(std::min(size, room));
+    return size <= room;
+  };
+  const bool whole = put(date_str, std::strlen(date_str)) && put("> ", 2) &&
+                     put(message, std::strlen(message)) && put("\n", 1);
+  line[length] = '\0';
+  // Cut, but keep the line a line.
+  if (!whole) line[length - 1] = '\n';
   if (log.cap > 0 && !log.path.empty() && log.size > 0 &&
       log.size + static_cast<uint64_t>(length) > log.cap) {
     rotate(log);
@@ -154,10 +162,18 @@ void log_write(log_file& log, const char* message) {
 void log_printf(log_file& log, const char* fmt, ...) {
   // log_text keeps the last message also while no log is open.
   if (log.log_handle >= 0 && !log_wanted(log)) return;
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(log.log_text, sizeof log.log_text, fmt, ap);
-  va_end(ap);
+  if (!std::strchr(fmt, '%')) {
+    // A fixed text (most lines, "---OLSR_INPUT" per datagram among them)
+    // needs no formatting; cut as vsnprintf would cut it.
+    const size_t size = std::min(std::strlen(fmt), sizeof log.log_text - 1);
+    std::memcpy(log.log_text, fmt, size);
+    log.log_text[size] = '\0';
+  } else {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(log.log_text, sizeof log.log_text, fmt, ap);
+    va_end(ap);
+  }
   log_write(log, log.log_text);
 }
 

@@ -300,7 +300,7 @@ class hash_table {
   }
   // Allocates before anything moves: when that throws, the index is intact.
   void grow() {
-    std::vector<slot> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+    std::vector<slot> bigger(slots_.empty() ? 8 : slots_.size() * 2);  // most tables of a node are small
     bigger.swap(slots_);
     const size_t m = slots_.size() - 1;
     for (const slot& s : bigger) {

@@ -152,6 +152,10 @@ class yarl {
   // returned last, 0 when unknown: requests sent to a broadcast address are
   // told from requests sent to the node.
   virtual uint32_t last_destination() { return 0; }
+  // False when a receive on sock would find nothing without asking the
+  // system (what it read ahead is handed out and left the queue empty):
+  // a receive pass ends there without reading the clock.
+  virtual bool may_have_datagram(int) const { return true; }
   // Index of the named device, and of the loopback device; 0 when unknown.
   virtual int device_index(const char* name) = 0;
   virtual int loopback_index() = 0;

@@ -32,18 +32,29 @@ const char* signal_name(int sig) {
 
 const char* hops(uint16_t h) { return h == 1 ? "hop" : "hops"; }
 
+// One symmetric neighbor's share of the set's fingerprint (a sum, so the
+// table's order does not matter): a changed address or status changes the
+// sum but for a chance of 2^-64.
+uint64_t neighbor_print(uint32_t address, uint8_t status) {
+  uint64_t x = ((static_cast<uint64_t>(address) << 8) | status) + 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
 void report_neighbors(node& n) {
   event_memory& m = n.event_state;
-  // Most wake-ups change no neighbor: find that out without building anything.
+  // Most wake-ups change no neighbor: find that out with one pass and no
+  // look-ups, as this runs after every receive.
   size_t symmetric = 0;
-  bool same = true;
+  uint64_t print = 0;
   n.neighbor_table.for_each([&](const neighbor_entry& e) {
     if (!is_symmetric(e.status)) return;
     ++symmetric;
-    auto it = m.symmetric.find(e.address);
-    if (it == m.symmetric.end() || it->second != e.status) same = false;
+    print += neighbor_print(e.address, e.status);
   });
-  if (same && symmetric == m.symmetric.size()) return;
+  if (symmetric == m.symmetric.size() && print == m.symmetric_print) return;
+  m.symmetric_print = print;
   std::unordered_map<uint32_t, uint8_t> now;
   n.neighbor_table.for_each([&](const neighbor_entry& e) {
     if (is_symmetric(e.status)) now.emplace(e.address, e.status);

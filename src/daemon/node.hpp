@@ -87,6 +87,7 @@ struct device_watch {
 // What the events last reported.
 struct event_memory {
   std::unordered_map<uint32_t, uint8_t> symmetric;  // neighbor: its status
+  uint64_t symmetric_print = 0;                     // fingerprint of `symmetric`
   std::vector<uint32_t> mprs;                       // ascending, host order
   struct route {
     uint32_t next_hop;

@@ -31,6 +31,7 @@ void receive_pass(node& n, int sock, Handler&& handle) {
   // when each datagram is slow to handle (debug prints), so the pass also
   // ends once the tick or the output packet's deadline is due.
   for (int i = 0; i < MAX_DATAGRAMS_PER_PASS; ++i) {
+    if (i > 0 && !n.sys->may_have_datagram(sock)) return;
     const uint64_t wake = next_wakeup_ms(n);
     if (i > 0 && wake != 0 && n.sys->get_curr_time() >= wake) return;
     sockaddr_in from{};

@@ -109,14 +109,61 @@ void olsr_timeout_two_hop_links(node& n, neighbor_entry* entry) {
 }
 
 two_hop_link* olsr_lookup_two_hop_link(neighbor_entry* entry, uint32_t address) {
-  auto it = entry->link_index.find(address);
-  return it == entry->link_index.end() ? nullptr : it->second;
+  return entry->link_index.find(address);
 }
 
 void olsr_forget_two_hop_link(node& n, neighbor_entry* entry, uint32_t address, const two_hop_link* cell) {
-  auto it = entry->link_index.find(address);
-  if (it != entry->link_index.end() && it->second == cell) entry->link_index.erase(it);
+  entry->link_index.erase(address, cell);
   if (n.two_hop_link_count) --n.two_hop_link_count;
+}
+
+two_hop_link* two_hop_link_index::find(uint32_t address) const {
+  if (slots_.empty()) return nullptr;
+  const size_t m = slots_.size() - 1;
+  for (size_t i = index_mix(address) & m;; i = (i + 1) & m) {
+    const slot& s = slots_[i];
+    if (!s.cell) return nullptr;
+    if (s.address == address) return s.cell;
+  }
+}
+
+void two_hop_link_index::set(uint32_t address, two_hop_link* cell) {
+  if ((count_ + 1) * 4 > slots_.size() * 3) {
+    // Allocates before anything moves.
+    std::vector<slot> bigger(slots_.empty() ? 8 : slots_.size() * 2);
+    bigger.swap(slots_);
+    const size_t m = slots_.size() - 1;
+    for (const slot& s : bigger) {
+      if (!s.cell) continue;
+      size_t i = index_mix(s.address) & m;
+      while (slots_[i].cell) i = (i + 1) & m;
+      slots_[i] = s;
+    }
+  }
+  const size_t m = slots_.size() - 1;
+  for (size_t i = index_mix(address) & m;; i = (i + 1) & m) {
+    slot& s = slots_[i];
+    if (s.cell && s.address != address) continue;
+    if (!s.cell) ++count_;
+    s = {address, cell};
+    return;
+  }
+}
+
+void two_hop_link_index::erase(uint32_t address, const two_hop_link* cell) {
+  if (slots_.empty()) return;
+  const size_t m = slots_.size() - 1;
+  size_t at = index_mix(address) & m;
+  for (;; at = (at + 1) & m) {
+    if (!slots_[at].cell) return;
+    if (slots_[at].address == address) break;
+  }
+  if (slots_[at].cell != cell) return;
+  const size_t i = backward_shift(
+      slots_.size(), at, [&](size_t j) { return slots_[j].cell != nullptr; },
+      [&](size_t j) { return index_mix(slots_[j].address); }, [&](size_t to, size_t from) { slots_[to] = slots_[from]; });
+  slots_[i] = {};
+  if (--count_ == 0) std::vector<slot>().swap(slots_);
 }
 
 void olsr_remove_two_hop_links(node& n, neighbor_entry* entry, uint32_t address) {

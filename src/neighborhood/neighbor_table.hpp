@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <forward_list>
-#include <unordered_map>
+#include <vector>
 
 #include "base/table.hpp"
 #include "base/time.hpp"
@@ -28,15 +28,35 @@ struct two_hop_link {
   timeval expiry;
 };
 
+// The cells of a neighbor's links by two-hop address: a HELLO asks for each
+// address it lists, and a walk of the list would make a large HELLO
+// quadratic. Open addressing; a free slot has no cell.
+class two_hop_link_index {
+ public:
+  two_hop_link* find(uint32_t address) const;
+  // The address's cell from now on (the newest of an address is the one
+  // found). Throws bad_alloc, with nothing changed, when it cannot grow.
+  void set(uint32_t address, two_hop_link* cell);
+  // Forgets the address when its cell is this one.
+  void erase(uint32_t address, const two_hop_link* cell);
+  size_t size() const { return count_; }
+
+ private:
+  struct slot {
+    uint32_t address = 0;
+    two_hop_link* cell = nullptr;
+  };
+  std::vector<slot> slots_;
+  size_t count_ = 0;
+};
+
 struct neighbor_entry : hashed_entry {
   uint8_t status = 0;
   bool was_symmetric = false;  // symmetric at some time since it was created
   timeval expiry;
   int32_t coverage = 0;
   std::forward_list<two_hop_link> links;  // new cells at the front
-  // The cells of links by two-hop address: a HELLO asks for each address it
-  // lists, and a walk of the list would make a large HELLO quadratic.
-  std::unordered_map<uint32_t, two_hop_link*> link_index;
+  two_hop_link_index link_index;
 };
 
 using neighbor_table_t = hash_table<neighbor_entry>;

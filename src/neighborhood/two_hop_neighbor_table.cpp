@@ -49,7 +49,7 @@ bool olsr_link_two_hop(node& n, neighbor_entry* neighbor, two_hop_neighbor_entry
     try {
       neighbor->links.push_front(link);
       try {
-        neighbor->link_index[entry->address] = &neighbor->links.front();
+        neighbor->link_index.set(entry->address, &neighbor->links.front());
       } catch (const std::bad_alloc&) {
         neighbor->links.pop_front();
         throw;

@@ -1088,6 +1088,10 @@ bool linux_yarl::batch_waiting() const {
          std::find(descs_.begin(), descs_.end(), batch_->sock) != descs_.end();
 }
 
+bool linux_yarl::may_have_datagram(int sock) const {
+  return !(batch_ && batch_->sock == sock && batch_->next >= batch_->count && batch_->drained);
+}
+
 namespace {
 
 // The arrival device and destination address of one received datagram.

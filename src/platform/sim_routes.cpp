@@ -1,14 +1,64 @@
 #include "platform/sim_routes.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <stdexcept>
 
 namespace kelp {
 
+namespace {
+
+// The mask of a prefix length, in network order.
+uint32_t mask_of_length(uint8_t length) { return length == 0 ? 0 : htonl(~0u << (32 - length)); }
+
+// The prefix length of a mask without holes; -1 for one with holes.
+int length_of_mask(uint32_t mask) {
+  const uint32_t host = ntohl(mask);
+  const int length = __builtin_popcount(host);
+  return mask_of_length(static_cast<uint8_t>(length)) == mask ? length : -1;
+}
+
+}  // namespace
+
 void sim_route_table::clear() {
   blocks_.clear();
   first_.clear();
+  wide_.clear();
+  free_wide_.clear();
   size_ = 0;
+}
+
+uint32_t sim_route_table::mask_of(const entry& e) const {
+  return e.length == WIDE ? wide_[wide_at(e)].mask : mask_of_length(e.length);
+}
+
+sim_route_table::entry sim_route_table::make(const key_type& key, const sim_route& r) {
+  const uint32_t dev = device_of(r.dev);
+  const int length = length_of_mask(key.second);
+  if (length >= 0 && r.metric >= 0 && r.metric <= UINT16_MAX && dev < WIDE)
+    return {key.first, r.gw, static_cast<uint16_t>(r.metric), static_cast<uint8_t>(length),
+            static_cast<uint8_t>(dev)};
+  size_t at = wide_.size();
+  if (!free_wide_.empty()) {
+    at = free_wide_.back();
+    free_wide_.pop_back();
+    wide_[at] = {key.second, r.metric, dev};
+  } else {
+    if (at >= (size_t{1} << 24)) throw std::length_error("sim_route_table");
+    wide_.push_back({key.second, r.metric, dev});
+  }
+  return {key.first, r.gw, static_cast<uint16_t>(at & 0xffff), WIDE, static_cast<uint8_t>(at >> 16)};
+}
+
+// A block grows to BLOCK entries and no further; one that is not full yet
+// (the last, or a small table's) takes only a little more than it holds.
+void sim_route_table::make_room(std::vector<entry>& block) {
+  if (block.size() == block.capacity()) block.reserve(std::min(BLOCK, std::max<size_t>(8, block.size() * 2)));
+}
+
+void sim_route_table::release(const entry& e) {
+  if (e.length == WIDE) free_wide_.push_back(static_cast<uint32_t>(wide_at(e)));
 }
 
 size_t sim_route_table::block_for(uint64_t key) const {
@@ -16,8 +66,9 @@ size_t sim_route_table::block_for(uint64_t key) const {
   return it == first_.begin() ? 0 : static_cast<size_t>(it - first_.begin()) - 1;
 }
 
-size_t sim_route_table::position(const std::vector<entry>& b, uint64_t key) {
-  auto it = std::lower_bound(b.begin(), b.end(), key, [](const entry& e, uint64_t k) { return key_of(e) < k; });
+size_t sim_route_table::position(const std::vector<entry>& b, uint64_t key) const {
+  auto it =
+      std::lower_bound(b.begin(), b.end(), key, [this](const entry& e, uint64_t k) { return key_of(e) < k; });
   return static_cast<size_t>(it - b.begin());
 }
 
@@ -30,7 +81,9 @@ uint32_t sim_route_table::device_of(const std::string& name) {
 
 sim_route_table::value_type sim_route_table::value_at(size_t block, size_t at) const {
   const entry& e = blocks_[block][at];
-  return {{e.dst, e.mask}, {e.gw, e.metric, devs_[e.dev]}};
+  if (e.length != WIDE) return {{e.dst, mask_of_length(e.length)}, {e.gw, e.metric, devs_[e.dev]}};
+  const wide_entry& w = wide_[wide_at(e)];
+  return {{e.dst, w.mask}, {e.gw, w.metric, devs_[w.dev]}};
 }
 
 sim_route_table::const_iterator sim_route_table::find(const key_type& key) const {
@@ -49,32 +102,64 @@ sim_route sim_route_table::at(const key_type& key) const {
 }
 
 void sim_route_table::set(const key_type& key, const sim_route& r) {
-  const entry e{key.first, key.second, r.gw, r.metric, device_of(r.dev)};
-  const uint64_t k = key_of(e);
+  const uint64_t k = key_of(key.first, key.second);
   if (blocks_.empty()) {
-    blocks_.emplace_back().reserve(BLOCK);
+    blocks_.emplace_back();
     first_.push_back(k);
   }
   const size_t b = block_for(k);
   std::vector<entry>& block = blocks_[b];
   const size_t at = position(block, k);
   if (at < block.size() && key_of(block[at]) == k) {
-    block[at] = e;
+    release(block[at]);
+    block[at] = make(key, r);
     return;
   }
+  const entry e = make(key, r);
   ++size_;
   if (block.size() < BLOCK) {
+    make_room(block);
     block.insert(block.begin() + static_cast<std::ptrdiff_t>(at), e);
     first_[b] = key_of(block.front());
     return;
   }
-  // A full block splits. Past the end of the last one (keys that only
-  // grow) a new block starts instead, so that such a table stays full.
+  // A full block passes an entry to a neighbor with room, so that blocks
+  // stay nearly full; with none, it splits.
+  if (b + 1 < blocks_.size() && blocks_[b + 1].size() < BLOCK) {
+    std::vector<entry>& next = blocks_[b + 1];
+    entry moved = e;
+    if (at < block.size()) {
+      moved = block.back();
+      block.pop_back();
+      block.insert(block.begin() + static_cast<std::ptrdiff_t>(at), e);
+    }
+    make_room(next);
+    next.insert(next.begin(), moved);
+    first_[b] = key_of(block.front());
+    first_[b + 1] = key_of(moved);
+    return;
+  }
+  if (b > 0 && blocks_[b - 1].size() < BLOCK) {
+    std::vector<entry>& previous = blocks_[b - 1];
+    make_room(previous);
+    if (at == 0) {
+      previous.push_back(e);
+    } else {
+      previous.push_back(block.front());
+      block.erase(block.begin());
+      block.insert(block.begin() + static_cast<std::ptrdiff_t>(at - 1), e);
+    }
+    first_[b] = key_of(block.front());
+    return;
+  }
+  // Past the end of the last one (keys that only grow) a new block starts,
+  // so that such a table stays full.
   std::vector<entry> upper;
-  upper.reserve(BLOCK);
   if (at == block.size() && b + 1 == blocks_.size()) {
+    upper.reserve(8);
     upper.push_back(e);
   } else {
+    upper.reserve(BLOCK);
     const size_t half = BLOCK / 2;
     upper.assign(block.begin() + half, block.end());
     block.resize(half);
@@ -100,6 +185,7 @@ sim_route_table::route_ref sim_route_table::operator[](const key_type& key) {
 
 void sim_route_table::erase_at(size_t block, size_t at) {
   std::vector<entry>& b = blocks_[block];
+  release(b[at]);
   b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
   --size_;
   if (b.empty()) {

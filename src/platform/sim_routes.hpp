@@ -2,8 +2,11 @@
 // key order like the ordered map it replaces, but stored compactly. A world
 // of N nodes holds N routes in each of N kernels, so a map node with a
 // device-name string per route (about 96 bytes) would outweigh the daemon's
-// own tables; here a route is 20 bytes in sorted blocks of at most BLOCK
-// entries, and the device name is kept once per table.
+// own tables; here a route is 12 bytes in sorted blocks of at most BLOCK
+// entries (the mask as a prefix length, the metric in 16 bits, the device
+// as an index to the names kept once per table), and the rare route that
+// does not fit so (a mask with holes, a large or negative metric, many
+// devices) keeps those three apart.
 #pragma once
 
 #include <cstddef>
@@ -25,12 +28,18 @@ struct sim_route {
 class sim_route_table {
   struct entry {
     uint32_t dst;
-    uint32_t mask;
     uint32_t gw;
-    int32_t metric;
-    uint32_t dev;  // index into devs_
+    uint16_t metric;
+    uint8_t length;  // of the prefix; WIDE: mask, metric and device are in wide_[metric | dev << 16]
+    uint8_t dev;     // index into devs_
   };
-  static_assert(sizeof(entry) == 20);
+  static_assert(sizeof(entry) == 12);
+  struct wide_entry {
+    uint32_t mask;
+    int32_t metric;
+    uint32_t dev;
+  };
+  static constexpr uint8_t WIDE = 0xff;
 
  public:
   using key_type = std::pair<uint32_t, uint32_t>;  // (destination, mask), network order
@@ -115,19 +124,26 @@ class sim_route_table {
  private:
   static constexpr size_t BLOCK = 128;
   static uint64_t key_of(uint32_t dst, uint32_t mask) { return static_cast<uint64_t>(dst) << 32 | mask; }
-  static uint64_t key_of(const entry& e) { return key_of(e.dst, e.mask); }
+  static size_t wide_at(const entry& e) { return e.metric | static_cast<size_t>(e.dev) << 16; }
+  uint32_t mask_of(const entry& e) const;
+  uint64_t key_of(const entry& e) const { return key_of(e.dst, mask_of(e)); }
   // The block that holds key or would: the last one whose first key is not
   // above it.
   size_t block_for(uint64_t key) const;
   // Position of key within a block (lower bound).
-  static size_t position(const std::vector<entry>& b, uint64_t key);
+  size_t position(const std::vector<entry>& b, uint64_t key) const;
   uint32_t device_of(const std::string& name);
+  entry make(const key_type& key, const sim_route& r);
+  void release(const entry& e);
+  static void make_room(std::vector<entry>& block);
   value_type value_at(size_t block, size_t at) const;
   void erase_at(size_t block, size_t at);
 
   std::vector<std::vector<entry>> blocks_;  // each sorted, none empty
   std::vector<uint64_t> first_;             // first key of each block
   std::vector<std::string> devs_;
+  std::vector<wide_entry> wide_;
+  std::vector<uint32_t> free_wide_;  // places in wide_ to use again
   size_t size_ = 0;
 };
 

@@ -333,7 +333,7 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
   noted.changed.clear();
   noted.inserted = noted.in_old = 0;
   // The first calculation notes every route; later ones few.
-  if (noted.changed.capacity() > 4096) std::vector<uint32_t>().swap(noted.changed);
+  if (noted.changed.capacity() > 256) std::vector<uint32_t>().swap(noted.changed);
 
   if (added.empty()) return;
   if (from_notes) {
@@ -596,8 +596,8 @@ kernel_route& kernel_route_table::get(uint32_t destination, uint32_t mask) {
   uint32_t* s = slot_of(key);
   if (s && *s) return records_[position_of(*s)];
   if (records_.size() >= POSITION_MASK) throw std::length_error("kernel_route_table");
-  // Load at most 0.7: the tags keep the probes cheap.
-  if ((records_.size() + 1) * 10 > index_.size() * 7) {
+  // Load at most 0.85: the tags keep the probes past other keys cheap.
+  if ((records_.size() + 1) * 20 > index_.size() * 17) {
     grow();
     s = slot_of(key);
   }

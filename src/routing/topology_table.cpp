@@ -12,45 +12,57 @@ namespace kelp {
 
 // --- the store ---------------------------------------------------------
 
+// An index slot holds its number + 1 in the low bits (as many as the index
+// has slots, which is more than numbers ever held) and the high bits of the
+// address's hash above them: a probe reads a record only when those match,
+// and a slot takes 4 bytes. 0 is a free slot.
 topology_entry* topology_id_table::find(uint32_t address) const {
   if (index_.empty()) return nullptr;
-  const size_t m = index_.size() - 1;
-  for (size_t i = index_mix(address) & m;; i = (i + 1) & m) {
-    const slot& s = index_[i];
-    if (s.id == none) return nullptr;
-    if (s.address == address) return &at(s.id);
+  const uint32_t m = static_cast<uint32_t>(index_.size() - 1);
+  const uint32_t h = static_cast<uint32_t>(index_mix(address));
+  const uint32_t tag = h & ~m;
+  for (uint32_t i = h & m;; i = (i + 1) & m) {
+    const uint32_t s = index_[i];
+    if (s == 0) return nullptr;
+    if ((s & ~m) != tag) continue;
+    topology_entry& e = at((s & m) - 1);
+    if (e.address == address) return &e;
   }
 }
 
 void topology_id_table::index_grow() {
-  std::vector<slot> bigger(index_.empty() ? 16 : index_.size() * 2);
+  std::vector<uint32_t> bigger(index_.empty() ? 16 : index_.size() * 2, 0);
   bigger.swap(index_);
-  const size_t m = index_.size() - 1;
-  for (const slot& s : bigger) {
-    if (s.id == none) continue;
-    size_t i = index_mix(s.address) & m;
-    while (index_[i].id != none) i = (i + 1) & m;
-    index_[i] = s;
+  const uint32_t old_m = static_cast<uint32_t>(bigger.size() - 1);
+  const uint32_t m = static_cast<uint32_t>(index_.size() - 1);
+  for (uint32_t s : bigger) {
+    if (s == 0) continue;
+    const uint32_t id = (s & old_m) - 1;
+    const uint32_t h = static_cast<uint32_t>(index_mix(at(id).address));
+    uint32_t i = h & m;
+    while (index_[i] != 0) i = (i + 1) & m;
+    index_[i] = (h & ~m) | (id + 1);
   }
 }
 
 void topology_id_table::index_add(uint32_t address, uint32_t id) {
-  const size_t m = index_.size() - 1;
-  size_t i = index_mix(address) & m;
-  while (index_[i].id != none) i = (i + 1) & m;
-  index_[i] = slot{address, id};
+  const uint32_t m = static_cast<uint32_t>(index_.size() - 1);
+  const uint32_t h = static_cast<uint32_t>(index_mix(address));
+  uint32_t i = h & m;
+  while (index_[i] != 0) i = (i + 1) & m;
+  index_[i] = (h & ~m) | (id + 1);
   ++index_used_;
 }
 
-void topology_id_table::index_remove(uint32_t address) {
-  const size_t m = index_.size() - 1;
-  size_t i = index_mix(address) & m;
-  while (index_[i].address != address || index_[i].id == none) i = (i + 1) & m;
-  i = backward_shift(
-      index_.size(), i, [&](size_t j) { return index_[j].id != none; },
-      [&](size_t j) { return index_mix(index_[j].address); },
+void topology_id_table::index_remove(uint32_t address, uint32_t id) {
+  const uint32_t m = static_cast<uint32_t>(index_.size() - 1);
+  uint32_t i = static_cast<uint32_t>(index_mix(address)) & m;
+  while ((index_[i] & m) != id + 1) i = (i + 1) & m;
+  const size_t freed = backward_shift(
+      index_.size(), i, [&](size_t j) { return index_[j] != 0; },
+      [&](size_t j) { return index_mix(at((index_[j] & m) - 1).address); },
       [&](size_t to, size_t from) { index_[to] = index_[from]; });
-  index_[i] = slot{};
+  index_[freed] = 0;
   --index_used_;
 }
 
@@ -85,7 +97,7 @@ topology_entry* topology_id_table::acquire(uint32_t address) {
 
 void topology_id_table::release_if_unused(topology_entry& e) {
   if (e.roles) return;
-  index_remove(e.address);
+  index_remove(e.address, e.id);
   const uint32_t id = e.id;
   e = topology_entry{};
   e.id = id;
@@ -97,8 +109,9 @@ void topology_id_table::release_if_unused(topology_entry& e) {
 void topology_id_table::clear() {
   std::vector<std::unique_ptr<topology_entry[]>>().swap(chunks_);
   std::vector<uint32_t>().swap(stamps);
-  std::vector<slot>().swap(index_);
+  std::vector<uint32_t>().swap(index_);
   std::vector<uint32_t>().swap(words_);
+  free_words_ = 0;
   std::vector<uint32_t>().swap(scratch);
   made_ = 0;
   free_head_ = none;
@@ -154,6 +167,7 @@ bool topology_id_table::alloc_block(uint8_t c, uint32_t& at) {
   if (free_blocks_[c] != none) {
     at = free_blocks_[c];
     free_blocks_[c] = words_[at];
+    free_words_ -= class_capacity(c);
     return true;
   }
   const size_t size = class_capacity(c);
@@ -176,6 +190,32 @@ void topology_id_table::free_block(uint32_t at, uint8_t c) {
   if (c == topology_entry::no_block) return;
   words_[at] = free_blocks_[c];
   free_blocks_[c] = at;
+  free_words_ += class_capacity(c);
+}
+
+bool topology_id_table::compact_links(bool always) {
+  const size_t used = words_.size() - free_words_;
+  if (!always && free_words_ <= used / 4 + 64) return false;
+  // Every run moves to a new block in number order, with its capacity;
+  // what the free runs held is given back.
+  std::vector<uint32_t> packed;
+  try {
+    packed.reserve(used + used / 16);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (uint32_t id = 0; id < made_; ++id) {
+    topology_entry& e = at(id);
+    if (e.link_class == topology_entry::no_block) continue;
+    const uint32_t to = static_cast<uint32_t>(packed.size());
+    packed.insert(packed.end(), words_.begin() + e.link_at, words_.begin() + e.link_at + e.link_count);
+    packed.resize(packed.size() + class_capacity(e.link_class) - e.link_count);
+    e.link_at = to;
+  }
+  words_.swap(packed);
+  std::fill(std::begin(free_blocks_), std::end(free_blocks_), none);
+  free_words_ = 0;
+  return true;
 }
 
 void topology_id_table::free_links(topology_entry& e) {
@@ -401,6 +441,12 @@ size_t unlink_all(node& n, top_last* t, bool keep, uint32_t at, uint32_t count) 
   return orphans;
 }
 
+// Room for a TC's list: its length, within the cap of one list.
+size_t tc_length(const node& n, const tc_message& tc) {
+  const size_t length = static_cast<size_t>(std::distance(tc.tc_mprsaddr.begin(), tc.tc_mprsaddr.end()));
+  return std::min(length, n.limits.caps.destinations_per_last_hop);
+}
+
 // True when t's links are the TC's addresses in the TC's order, each still
 // one that may be state: the update would then change nothing. Most TCs
 // repeat the last one, and this spares their lookups by address.
@@ -417,10 +463,32 @@ bool lists_just_these(node& n, const top_last& t, const tc_message& tc) {
   return i == t.link_count;
 }
 
+// A run of links whose records a TC most likely names again: the last
+// hop's own list, or the list a replacement is taking the place of. Short
+// runs are searched before the index: their records are read anyway, and
+// fetched together.
+struct near_links {
+  const top_last* own = nullptr;  // its list as it grows, or else:
+  uint32_t at = 0;
+  uint32_t count = 0;
+};
+constexpr uint32_t NEAR_SEARCHED = 16;
+
+topology_entry* find_near(const topology_id_table& ids, const near_links& near, uint32_t address) {
+  const uint32_t at = near.own ? near.own->link_at : near.at;
+  const uint32_t count = near.own ? near.own->link_count : near.count;
+  if (count <= NEAR_SEARCHED) {
+    const uint32_t* run = ids.link_words() + at;
+    for (uint32_t j = 0; j < count; ++j)
+      if (topology_entry& e = ids.at(run[j]); e.address == address) return &e;
+  }
+  return ids.find(address);
+}
+
 // The update proper. Orphans counts the destinations that a replacement
 // left in the table without a last hop: to the caps they are not there,
 // and taking one back is the creation of a destination.
-void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans) {
+void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans, near_links near) {
   topology_id_table& ids = n.topology_ids;
   ids.set_expiry(*t, time_add(n.now, n.topology_hold_time));
   if (n.debug_level) {
@@ -435,9 +503,13 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans) {
   }
   if (!n.debug_level && n.out.is_null() && lists_just_these(n, *t, tc)) return;
   n.out.printf("aggiorno top_last\n");
+  // A new list gets its room at once rather than run by run.
+  if (t->link_class == topology_entry::no_block) ids.fresh_links(*t, tc_length(n, tc));
   // What t lists carries this mark: membership costs no search.
   const uint32_t mark = ids.next_stamp();
   for (uint32_t id : ids.links(*t)) ids.stamps[id] = mark;
+  if (!near.own && near.count <= NEAR_SEARCHED)
+    for (uint32_t j = 0; j < near.count; ++j) __builtin_prefetch(&ids.at(ids.link_words()[near.at + j]));
   for (const mprs_entry& m : tc.tc_mprsaddr) {
     if (!n.out.is_null()) n.out.printf("mpr: %s\n", address_text(m.address).s);
     // The node's own address stays: a neighbor that chose this node as MPR
@@ -447,7 +519,7 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans) {
       continue;
     }
     if (n.debug_level) n.out.printf("olsr_in_list_dest_topo\n");
-    topology_entry* found = ids.find(m.address);
+    topology_entry* found = find_near(ids, near, m.address);
     dest_topo* d = found && found->is_dest() ? found : nullptr;
     if (!d || ids.stamps[d->id] != mark) {
       if (at_cap(n, cap_kind::destinations_per_last_hop, t->link_count) ||
@@ -486,7 +558,7 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans) {
 
 void olsr_update_last_topology_table(node& n, top_last* t, const tc_message& tc) {
   size_t orphans = 0;
-  update_links(n, t, tc, orphans);
+  update_links(n, t, tc, orphans, near_links{t});
 }
 
 top_last* olsr_replace_last_topology_table(node& n, top_last* t, const tc_message& tc) {
@@ -505,7 +577,7 @@ top_last* olsr_replace_last_topology_table(node& n, top_last* t, const tc_messag
   const uint32_t old_at = t->link_at;
   const uint32_t old_count = t->link_count;
   const uint8_t old_class = t->link_class;
-  if (!ids.fresh_links(*t, old_count)) {
+  if (!ids.fresh_links(*t, tc_length(n, tc))) {
     // Without room for the list, the plain way: delete and insert afresh.
     ++n.drops.out_of_memory;
     n.shares.add(t->via, share_kind::last_hops);
@@ -521,7 +593,7 @@ top_last* olsr_replace_last_topology_table(node& n, top_last* t, const tc_messag
   n.shares.add(t->via, share_kind::last_hops);
   // A fresh entry would be the first of its bucket.
   ids.stamp_order(*t);
-  update_links(n, t, tc, orphans);
+  update_links(n, t, tc, orphans, near_links{nullptr, old_at, old_count});
   // What the new TC no longer names and no other last hop lists.
   for (uint32_t i = 0; i < old_count; ++i)
     if (dest_topo* d = ids.dest(ids.link_words()[old_at + i]); d && d->listed == 0) {
@@ -569,6 +641,9 @@ void olsr_timeout_topology_table(node& n) {
   }
   expired.clear();
   ids.scratch.swap(expired);
+  // Runs freed by lists that moved or went are packed once they hold a
+  // quarter as much as the lists.
+  ids.compact_links();
 }
 
 void olsr_print_topology_table(node& n) {

@@ -137,6 +137,12 @@ class topology_id_table {
   bool fresh_links(topology_entry& e, size_t room);
   void free_block(uint32_t at, uint8_t link_class);
   void free_links(topology_entry& e);
+  // Packs the link block when its free runs hold more than a quarter as
+  // much as the lists (or always); true when it did. Moves every list
+  // (link_words() changes).
+  bool compact_links(bool always = false);
+  size_t link_block_words() const { return words_.size(); }
+  size_t free_link_words() const { return free_words_; }
 
   // Expiry queue of last hops.
   void set_expiry(topology_entry& e, const timeval& expiry);
@@ -158,7 +164,7 @@ class topology_id_table {
   bool alloc_block(uint8_t c, uint32_t& at);
   void sort_walk_order(std::vector<uint32_t>& ids) const;
   void index_add(uint32_t address, uint32_t id);
-  void index_remove(uint32_t address);
+  void index_remove(uint32_t address, uint32_t id);
   void index_grow();
 
   std::vector<std::unique_ptr<topology_entry[]>> chunks_;
@@ -170,16 +176,13 @@ class topology_id_table {
   uint32_t stamp_ = 0;
   uint32_t order_ = 0;
 
-  struct slot {
-    uint32_t address = 0;
-    uint32_t id = none;  // none: free
-  };
-  std::vector<slot> index_;
+  std::vector<uint32_t> index_;  // tag | number + 1; 0: free
   size_t index_used_ = 0;
 
   std::vector<uint32_t> words_;
   static constexpr int CLASSES = 48;
   uint32_t free_blocks_[CLASSES];
+  size_t free_words_ = 0;
   bool free_blocks_ready_ = false;
 
   uint32_t earliest_ = none;

@@ -84,20 +84,14 @@ class truth_checker {
   }
 
   const std::vector<uint16_t>& row(size_t i) {
-    if (rows_[i].empty()) {
-      std::vector<int> h = bfs_hops(live_, i);
-      rows_[i].resize(h.size());
-      size_t reach = 0;
-      for (size_t j = 0; j < h.size(); ++j) {
-        rows_[i][j] = h[j] == UNREACHABLE ? FAR : static_cast<uint16_t>(std::min(h[j], FAR - 1));
-        reach += h[j] > 0;
-      }
-      reach_[i] = reach;
-    }
+    if (rows_[i].empty()) fill_row(i);
     return rows_[i];
   }
 
   int diameter() {
+    std::vector<size_t> all(live_.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    fill_rows(all);
     int d = 0;
     for (size_t i = 0; i < live_.size(); ++i)
       for (uint16_t h : row(i))
@@ -105,9 +99,10 @@ class truth_checker {
     return d;
   }
 
-  // Running nodes whose routes differ from the truth.
+  // Running nodes whose routes differ from the truth. Those that changed
+  // are compared side by side on the world's threads.
   size_t failing() {
-    size_t bad = 0;
+    std::vector<size_t> stale;
     for (size_t i = 0; i < w_.size(); ++i) {
       const sim_node& s = w_.at(i);
       if (!s.running || s.silent || unchecked_[i]) continue;
@@ -117,15 +112,55 @@ class truth_checker {
         st.who = &s.n;
         st.calculations = s.n.route_calculations;
         st.changes = s.sys.route_changes;
-        st.ok = matches(i);
         st.checked = true;
+        stale.push_back(i);
       }
-      bad += !st.ok;
+    }
+    // The comparison of a node reads its own row and its neighbors' rows:
+    // made beforehand, they are only read while the nodes are compared.
+    std::vector<size_t> need;
+    std::vector<uint8_t> wanted(live_.size(), 0);
+    auto want = [&](size_t j) {
+      if (!wanted[j] && rows_[j].empty()) {
+        wanted[j] = 1;
+        need.push_back(j);
+      }
+    };
+    for (size_t i : stale) {
+      want(i);
+      for (size_t j : live_.neighbors(i)) want(j);
+    }
+    fill_rows(need);
+    auto compare = [&](size_t k) { state_[stale[k]].ok = matches(stale[k]); };
+    w_.parallel_for(stale.size(), compare);
+    size_t bad = 0;
+    for (size_t i = 0; i < w_.size(); ++i) {
+      const sim_node& s = w_.at(i);
+      if (s.running && !s.silent && !unchecked_[i]) bad += !state_[i].ok;
     }
     return bad;
   }
 
  private:
+  void fill_row(size_t i) {
+    std::vector<int> h = bfs_hops(live_, i);
+    std::vector<uint16_t> r(h.size());
+    size_t reach = 0;
+    for (size_t j = 0; j < h.size(); ++j) {
+      r[j] = h[j] == UNREACHABLE ? FAR : static_cast<uint16_t>(std::min(h[j], FAR - 1));
+      reach += h[j] > 0;
+    }
+    rows_[i] = std::move(r);
+    reach_[i] = reach;
+  }
+  // Each row is its own node's: they are made side by side.
+  void fill_rows(const std::vector<size_t>& which) {
+    auto fill = [&](size_t k) {
+      if (rows_[which[k]].empty()) fill_row(which[k]);
+    };
+    w_.parallel_for(which.size(), fill);
+  }
+
   struct node_state {
     bool checked = false, ok = false;
     const node* who = nullptr;
@@ -303,12 +338,14 @@ kelpsim_report run_kelpsim(const topology& t, const kelpsim_options& o) {
   r.seed = o.seed;
   r.jitter_ms = o.jitter_ms;
   r.static_mode = o.static_mode;
+  r.threads = std::max(1u, o.threads);
 
   sim_world_options wo;
   wo.record = false;
   wo.seed = o.seed;
   wo.delivery_jitter_ms = o.jitter_ms;
   wo.route_delay_ms = o.route_delay_ms;
+  wo.threads = std::max(1u, o.threads);
   wo.options = {"-H", std::to_string(o.hop_limit)};
   if (o.static_mode) wo.options.push_back("-f");
   if (!o.key_file.empty()) wo.options.insert(wo.options.end(), {"-k", o.key_file});
@@ -600,6 +637,7 @@ std::string format_text(const kelpsim_report& r, bool host) {
     line("speed-up",
          fixed(r.wall_s > 0 ? static_cast<double>(r.virtual_ms) / 1000.0 / r.wall_s : 0, 2) + " x real time");
     line("peak memory", fixed(static_cast<double>(r.peak_rss_kb) / 1024.0, 1) + " MB");
+    line("threads", std::to_string(r.threads));
   }
   return out;
 }
@@ -665,6 +703,7 @@ std::string format_json(const kelpsim_report& r, bool host) {
     h["wall_s"] = rounded(r.wall_s);
     h["peak_rss_mb"] = std::round(static_cast<double>(r.peak_rss_kb) / 102.4) / 10.0;
     h["speed_up"] = std::round((r.wall_s > 0 ? seconds_of(r.virtual_ms) / r.wall_s : 0) * 100.0) / 100.0;
+    h["threads"] = r.threads;
     j["host"] = h;
   }
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -44,6 +44,7 @@ struct kelpsim_options {
   uint64_t settle_ms = 10000;    // virtual time run after the last convergence
   uint64_t step_ms = 200;        // how often routes are compared with the truth
   uint64_t route_delay_ms = ROUTE_DELAY_MS;  // each daemon's wait for a topology-only calculation
+  unsigned threads = 1;  // that run the nodes; the results are the same for any count
   std::vector<sim_event> events;
   // Called now and then with a line saying how far the run is.
   std::function<void(const std::string&)> progress;
@@ -97,6 +98,7 @@ struct kelpsim_report {
   // Host figures: differ from run to run.
   double wall_s = 0;
   long peak_rss_kb = 0;
+  unsigned threads = 1;
 };
 
 // How far routes reach with a hop limit: a TC travels that many hops and

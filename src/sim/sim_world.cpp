@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "daemon/changes.hpp"
@@ -23,6 +24,9 @@ constexpr uint32_t HOST_MASK = 0xffffffffu;
 // Start phases spread over the tick grid; 7919 is prime to 2000, so the
 // first 2000 nodes all get a phase of their own.
 constexpr uint64_t PHASE_STRIDE = 7919;
+// Fewer nodes due than this run on the world's thread: waking the workers
+// would cost more than it saves.
+constexpr size_t PARALLEL_MIN_DUE = 4;
 
 std::string dotted(uint32_t address) {
   char buf[INET_ADDRSTRLEN] = {};
@@ -81,6 +85,7 @@ sim_world::sim_world(size_t count, sim_world_options options)
   bool wide = count > 253;
   mask_ = !options_.netmask.empty() ? options_.netmask : wide ? "255.255.0.0" : "255.255.255.0";
   hearers_.resize(count);
+  if (options_.threads > 1) pool_ = std::make_unique<worker_pool>(options_.threads);
   for (size_t i = 0; i < count; ++i) {
     std::string text;
     if (i < options_.addresses.size())
@@ -113,7 +118,7 @@ std::unique_ptr<sim_node> sim_world::make_node(size_t i, const std::string& addr
   // Each node draws its own jitter, the same on every run of a seed.
   s->sys.random_state = (static_cast<uint64_t>(options_.seed) << 32 | (i + 1)) * 0x9e3779b97f4a7c15ull;
   s->sys.add_device("sim0", s->address_text.c_str(), mask_.c_str());
-  s->sys.on_send = [this, i](const sim_datagram& d) { transmit(i, d); };
+  s->sys.on_send = [this, i](const sim_datagram& d) { send_from(i, d); };
   s->n.out = options_.capture ? stream::capturing() : stream::null_sink();
   s->n.err = options_.capture ? stream::capturing() : stream::null_sink();
   s->n.route_delay_ms = options_.route_delay_ms;
@@ -275,7 +280,15 @@ void sim_world::inject(size_t to, uint32_t from_address, uint16_t from_port, std
   schedule(to, std::make_shared<const sim_datagram>(std::move(d)));
 }
 
-void sim_world::transmit(size_t from, const sim_datagram& d) {
+void sim_world::send_from(size_t from, const sim_datagram& d) {
+  sim_node& s = *nodes_[from];
+  if (s.deferring)
+    s.outbox.push_back(std::make_shared<const sim_datagram>(d));
+  else
+    transmit(from, d);
+}
+
+void sim_world::transmit(size_t from, const sim_datagram& d, std::shared_ptr<const sim_datagram> held) {
   if (at(from).silent) return;
   ++at(from).sent_datagrams;
   at(from).sent_bytes += d.bytes.size();
@@ -286,7 +299,7 @@ void sim_world::transmit(size_t from, const sim_datagram& d) {
   }
   if (to == INADDR_BROADCAST || to == at(from).broadcast) {
     if (hearers_[from].empty()) return;
-    auto shared = std::make_shared<const sim_datagram>(d);
+    auto shared = held ? std::move(held) : std::make_shared<const sim_datagram>(d);
     for (size_t j : hearers_[from]) schedule(j, shared);
     return;
   }
@@ -295,7 +308,7 @@ void sim_world::transmit(size_t from, const sim_datagram& d) {
     outside.push_back(d);
     return;
   }
-  if (hears(*j, from)) schedule(*j, std::make_shared<const sim_datagram>(d));
+  if (hears(*j, from)) schedule(*j, held ? std::move(held) : std::make_shared<const sim_datagram>(d));
 }
 
 void sim_world::schedule(size_t to, std::shared_ptr<const sim_datagram> d) {
@@ -319,6 +332,8 @@ void sim_world::queue_wakeup(size_t i, uint64_t when) {
 void sim_world::rebuild_wakeups() {
   wakeups_ = {};
   wake_at_.assign(size(), std::numeric_limits<uint64_t>::max());
+  due_now_.assign(size(), 0);
+  first_arrival_.assign(size(), NO_ARRIVAL);
   for (size_t i = 0; i < size(); ++i) queue_wakeup(i, next_wakeup_ms(at(i).n));
 }
 
@@ -333,58 +348,78 @@ void sim_world::run_until(uint64_t until) {
     if (next > until) break;
     clock_.ms = std::max(clock_.ms, next);
 
-    bool delivered = false;
+    // A delivery makes its receiver due now without a trip through the
+    // heap. The datagrams go into the inboxes as each receiver's turn
+    // comes (on its thread): here they are only chained by receiver, in
+    // the order they were sent.
+    due.clear();
+    arrivals_.clear();
     while (!flight_.empty() && flight_.begin()->first <= now()) {
       // Taken out first: a delivery never schedules into its own bucket
       // (delays are at least the world's delay), but the map may change.
-      std::vector<in_flight> bucket = std::move(flight_.begin()->second);
+      std::vector<in_flight>& bucket = flight_.begin()->second;
+      if (arrivals_.empty())
+        arrivals_.swap(bucket);
+      else
+        std::move(bucket.begin(), bucket.end(), std::back_inserter(arrivals_));
       flight_.erase(flight_.begin());
-      for (in_flight& f : bucket) {
-        delivered = true;
-        if (!runnable(f.to) || !at(f.to).sys.link_up) continue;
-        at(f.to).sys.inbox.push_back(std::move(f.d));
-        ++at(f.to).received;
-        queue_wakeup(f.to, now());
+    }
+    const bool delivered = !arrivals_.empty();
+    next_arrival_.resize(arrivals_.size());
+    for (size_t k = arrivals_.size(); k-- > 0;) {
+      const size_t to = arrivals_[k].to;
+      next_arrival_[k] = first_arrival_[to];
+      first_arrival_[to] = static_cast<uint32_t>(k);
+    }
+    for (const in_flight& f : arrivals_) {
+      if (!due_now_[f.to]) {
+        due_now_[f.to] = 1;
+        due.push_back(f.to);
       }
     }
 
     // The nodes with an event now, in index order as a scan would run them.
-    due.clear();
     while (!wakeups_.empty() && wakeups_.top().first <= now()) {
       auto [when, i] = wakeups_.top();
       wakeups_.pop();
       if (wake_at_[i] != when) continue;
       wake_at_[i] = std::numeric_limits<uint64_t>::max();
-      due.push_back(i);
+      if (!due_now_[i]) {
+        due_now_[i] = 1;
+        due.push_back(i);
+      }
+    }
+    for (size_t i : due) {
+      due_now_[i] = 0;
+      // Any later wake-up still queued is stale: the run sets the next.
+      wake_at_[i] = std::numeric_limits<uint64_t>::max();
     }
     std::sort(due.begin(), due.end());
 
     bool progress = false;
-    for (size_t i : due) {
-      if (!runnable(i)) continue;
-      sim_node& s = at(i);
-      // Only when the node has an event: its tick or a deadline is due or a
-      // datagram waits. A call that changes neither (an injected select
-      // failure) leaves the rest to a later millisecond.
-      bool stuck = false;
-      while (next_wakeup_ms(s.n) <= now() || s.sys.pending_input()) {
-        uint64_t wake = next_wakeup_ms(s.n), tick = s.n.next_tick;
-        size_t waiting = s.sys.pending_input();
-        main_loop_once(s.n);
-        if (next_wakeup_ms(s.n) == wake && s.n.next_tick == tick && s.sys.pending_input() == waiting) {
-          stuck = true;
-          break;
-        }
-        progress = true;
+    if (pool_ && due.size() >= PARALLEL_MIN_DUE) {
+      // Nodes interact only through deliveries, which take at least a
+      // millisecond: the nodes due now cannot affect each other.
+      outcome_.assign(due.size(), 0);
+      auto job = [this, &due](size_t k) {
+        sim_node& s = at(due[k]);
+        take_arrivals(due[k]);
+        s.deferring = true;
+        outcome_[k] = run_node(due[k]);
+        s.deferring = false;
+      };
+      pool_->run(due.size(), job);
+      ++parallel_steps_;
+      for (size_t k = 0; k < due.size(); ++k) {
+        progress = progress || (outcome_[k] & PROGRESS);
+        finish_node(due[k], outcome_[k]);
       }
-      uint64_t wake = next_wakeup_ms(s.n);
-      if (stuck) wake = std::max(wake, now() + 1);
-      wake_at_[i] = std::numeric_limits<uint64_t>::max();
-      if (stuck) {
-        wake_at_[i] = wake;
-        wakeups_.push({wake, i});
-      } else {
-        queue_wakeup(i, wake);
+    } else {
+      for (size_t i : due) {
+        take_arrivals(i);
+        const uint8_t outcome = run_node(i);
+        progress = progress || (outcome & PROGRESS);
+        finish_node(i, outcome);
       }
     }
     if (!progress && !delivered && due.empty()) {
@@ -393,6 +428,57 @@ void sim_world::run_until(uint64_t until) {
     }
   }
   clock_.ms = std::max(clock_.ms, until);
+}
+
+void sim_world::take_arrivals(size_t i) {
+  sim_node& s = at(i);
+  const bool open = runnable(i) && s.sys.link_up;
+  for (uint32_t k = first_arrival_[i]; k != NO_ARRIVAL; k = next_arrival_[k]) {
+    if (!open) continue;
+    s.sys.inbox.push_back(std::move(arrivals_[k].d));
+    ++s.received;
+  }
+  first_arrival_[i] = NO_ARRIVAL;
+}
+
+uint8_t sim_world::run_node(size_t i) {
+  if (!runnable(i)) return 0;
+  sim_node& s = at(i);
+  uint8_t outcome = RAN;
+  // Only when the node has an event: its tick or a deadline is due or a
+  // datagram waits. A call that changes neither (an injected select
+  // failure) leaves the rest to a later millisecond.
+  while (next_wakeup_ms(s.n) <= now() || s.sys.pending_input()) {
+    uint64_t wake = next_wakeup_ms(s.n), tick = s.n.next_tick;
+    size_t waiting = s.sys.pending_input();
+    main_loop_once(s.n);
+    if (next_wakeup_ms(s.n) == wake && s.n.next_tick == tick && s.sys.pending_input() == waiting) {
+      outcome |= STUCK;
+      break;
+    }
+    outcome |= PROGRESS;
+  }
+  return outcome;
+}
+
+void sim_world::finish_node(size_t i, uint8_t outcome) {
+  if (!(outcome & RAN)) return;
+  sim_node& s = at(i);
+  for (std::shared_ptr<const sim_datagram>& d : s.outbox) {
+    const sim_datagram& bytes = *d;
+    transmit(i, bytes, std::move(d));
+  }
+  s.outbox.clear();
+  const bool stuck = outcome & STUCK;
+  uint64_t wake = next_wakeup_ms(s.n);
+  if (stuck) wake = std::max(wake, now() + 1);
+  wake_at_[i] = std::numeric_limits<uint64_t>::max();
+  if (stuck) {
+    wake_at_[i] = wake;
+    wakeups_.push({wake, i});
+  } else {
+    queue_wakeup(i, wake);
+  }
 }
 
 std::optional<uint64_t> sim_world::run_until_converged(uint64_t timeout_ms, uint64_t step_ms) {

@@ -19,6 +19,7 @@
 #include "daemon/node.hpp"
 #include "platform/sim_yarl.hpp"
 #include "sim/graph.hpp"
+#include "sim/worker_pool.hpp"
 
 namespace kelp::sim {
 
@@ -45,6 +46,9 @@ struct sim_world_options {
   bool record = true;
   // How long a calculation that only the topology asks for may wait.
   uint64_t route_delay_ms = ROUTE_DELAY_MS;
+  // Threads that run the nodes due in the same millisecond side by side;
+  // the run is the same for every count.
+  unsigned threads = 1;
 };
 
 struct sim_node {
@@ -62,6 +66,10 @@ struct sim_node {
   uint64_t received = 0;           // datagrams delivered to the inbox
   uint64_t sent_datagrams = 0;     // datagrams and bytes the node sent
   uint64_t sent_bytes = 0;
+  // While the node runs beside others, what it sends waits here, to go on
+  // the air in the order one thread would have sent it.
+  bool deferring = false;
+  std::vector<std::shared_ptr<const sim_datagram>> outbox;
 };
 
 // (destination -> next hop, hop count) of one node.
@@ -148,6 +156,18 @@ class sim_world {
   uint64_t now() const { return clock_.ms; }
   void run_until(uint64_t ms);
   void run_for(uint64_t ms) { run_until(now() + ms); }
+  // Calls job(k) for every k in [0, count) on the world's threads (all on
+  // this one when it has none); job must touch only what k alone owns.
+  template <typename Job>
+  void parallel_for(size_t count, Job& job) {
+    if (pool_ && count > 1) {
+      pool_->run(count, job);
+    } else {
+      for (size_t k = 0; k < count; ++k) job(k);
+    }
+  }
+  // Milliseconds whose due nodes ran on several threads.
+  uint64_t parallel_steps() const { return parallel_steps_; }
   // Runs until every running node's routes (table and kernel, metrics
   // included) match the true graph, checking every step_ms; the time it
   // took, or nothing.
@@ -177,7 +197,9 @@ class sim_world {
   };
 
   std::unique_ptr<sim_node> make_node(size_t i, const std::string& address_text);
-  void transmit(size_t from, const sim_datagram& d);
+  void send_from(size_t from, const sim_datagram& d);
+  // held: d itself, shared, when the caller already made a copy of it.
+  void transmit(size_t from, const sim_datagram& d, std::shared_ptr<const sim_datagram> held = nullptr);
   void schedule(size_t to, std::shared_ptr<const sim_datagram> d);
   // The wake-up heap: when each node must run next (its tick, a deadline,
   // or now for waiting input). Entries that no longer match wake_at_ are
@@ -186,6 +208,13 @@ class sim_world {
   void queue_wakeup(size_t i, uint64_t when);
   void rebuild_wakeups();
   bool runnable(size_t i) const { return nodes_[i]->running && !nodes_[i]->silent; }
+  // One due node's turn: run_node reads and changes only the node itself
+  // (any thread); finish_node puts its sends on the air and queues its next
+  // wake-up (the world's thread, in node order).
+  enum : uint8_t { RAN = 1, PROGRESS = 2, STUCK = 4 };
+  void take_arrivals(size_t i);  // this step's datagrams into its inbox
+  uint8_t run_node(size_t i);
+  void finish_node(size_t i, uint8_t outcome);
 
   sim_world_options options_;
   std::string mask_;
@@ -202,7 +231,15 @@ class sim_world {
   using wakeup = std::pair<uint64_t, size_t>;
   std::priority_queue<wakeup, std::vector<wakeup>, std::greater<wakeup>> wakeups_;
   std::vector<uint64_t> wake_at_;  // UINT64_MAX: not queued
+  std::vector<uint8_t> due_now_;   // marks the nodes already in this step's list
+  // This step's deliveries, chained by receiver in the order they were sent.
+  static constexpr uint32_t NO_ARRIVAL = UINT32_MAX;
+  std::vector<in_flight> arrivals_;
+  std::vector<uint32_t> first_arrival_, next_arrival_;
   std::mt19937 jitter_;
+  std::unique_ptr<worker_pool> pool_;  // none with one thread
+  std::vector<uint8_t> outcome_;       // of each due node in a parallel step
+  uint64_t parallel_steps_ = 0;
 };
 
 }  // namespace kelp::sim

@@ -450,9 +450,12 @@ TEST_F(yarl_netns, datagrams_read_ahead_come_out_one_by_one_and_keep_the_socket_
         uint8_t buf[516];
         sockaddr_in from{};
         int fromlen = 0, arrival = -1;
+        // Says "nothing" exactly when the read finds nothing without asking the system.
+        const bool may = y.may_have_datagram(sock);
         errno = 0;
         long got = y.recv_datagram(sock, buf, sizeof buf, &from, &fromlen, &arrival);
-        if (got < 0 && errno == EAGAIN) return seen + "EAGAIN";
+        if (got < 0 && errno == EAGAIN) return seen + (may ? "EAGAIN(asked)" : "EAGAIN");
+        if (!may) seen += "(said none) ";
         if (got < 0) {
           seen += errno == EMSGSIZE ? "EMSGSIZE " : "error ";
           continue;
@@ -509,7 +512,7 @@ TEST_F(yarl_netns, datagrams_read_ahead_come_out_one_by_one_and_keep_the_socket_
   EXPECT_EQ(out, first + "EAGAIN\n"
                  "sock: 41 \n"
                  "sock: 42 \n"
-                 "sock: 43 EAGAIN\n"
+                 "sock: 43 EAGAIN(asked)\n"  // a select came between: the queue is read again
                  "timeout\n"
                  "sock: 44 EAGAIN\n"
                  "sock: 45 \n"

@@ -189,6 +189,15 @@ TEST(kelpsim, SameSeedSameOutputByteForByte) {
   EXPECT_NE(first.out.find("converged             after"), std::string::npos) << first.out;
   EXPECT_EQ(run_binary_apart(args, dir).out, first.out);
 
+  // One thread or several (the default: the cores), the run is the same,
+  // on a mesh where many nodes are due in the same millisecond.
+  const std::string big = "random:150:2 -H 32 --seed 3 --jitter 4 -e " +
+                          dir.file("crash.txt", "20 kill 5\n40 start 5\n") + " --settle 5 --no-host";
+  const run_result alone = run_binary_apart(big + " --threads 1", dir);
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  for (const char* threads : {" --threads 3", " --threads 8", ""})
+    EXPECT_EQ(run_binary_apart(big + threads, dir).out, alone.out) << threads;
+
   // The report as data: a broken report cannot equal another.
   auto report = [&](const std::string& a) {
     const run_result r = run_binary_apart(a + " --json", dir);

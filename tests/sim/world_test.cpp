@@ -55,6 +55,68 @@ TEST(sim_world, NodesStartAtTheirOwnPhaseAndRunOnlyOnEvents) {
   }
 }
 
+TEST(sim_world, NodesRunSideBySideExactlyAsOneThreadRunsThem) {
+  // Everything a node puts on the air or into its kernel, and when, must
+  // not depend on how many threads ran the nodes: a start, convergence, a
+  // cut, a crash and a restart, with delivery jitter so that many nodes
+  // are due in the same millisecond.
+  struct run {
+    std::vector<std::string> per_node;
+    std::vector<std::string> outside;
+    uint64_t parallel_steps = 0;
+  };
+  auto play = [](unsigned threads) {
+    sim_world_options o;
+    o.threads = threads;
+    o.seed = 5;
+    o.delivery_jitter_ms = 3;
+    sim_world w(90, o);
+    w.apply(random_geometric_connected(90, 0.2, 3));
+    EXPECT_TRUE(w.start());
+    w.run_for(12000);
+    w.unlink(0, w.size() - 1);
+    for (size_t j = 1; j < w.size(); ++j) w.unlink(3, j);
+    w.silence(7);
+    // Requests from a tool to many nodes: their replies leave the mesh.
+    for (size_t i = 10; i < 60; i += 2)
+      w.inject(i, inet_addr("10.0.0.200"), 5000, {0, 8, 0, 0, HELLO_REQUEST, 0, 0, 4});
+    w.run_for(6000);
+    w.restart_node(7);
+    w.run_for(6000);
+    run r;
+    for (size_t i = 0; i < w.size(); ++i) {
+      std::string s;
+      // A reply to a tool carries a cookie from a secret of its own: only
+      // its size and time can be compared from run to run.
+      for (const sim_datagram& d : w.sys(i).sent)
+        s += std::to_string(d.sent_ms) + ">" + std::to_string(d.to.sin_addr.s_addr) + ":" +
+             (ntohs(d.to.sin_port) == 698 ? std::string(d.bytes.begin(), d.bytes.end())
+                                          : std::to_string(d.bytes.size())) +
+             "|";
+      for (const route_call& c : w.sys(i).route_calls)
+        s += (c.add ? "+" : "-") + std::to_string(c.dst) + "/" + std::to_string(c.gw) + "/" +
+             std::to_string(c.metric) + "|";
+      s += std::to_string(w.at(i).received) + "/" + std::to_string(w.at(i).sent_datagrams);
+      r.per_node.push_back(s);
+    }
+    for (const sim_datagram& d : w.outside)
+      r.outside.push_back(std::to_string(d.sent_ms) + ":" + std::to_string(d.from.sin_addr.s_addr));
+    r.parallel_steps = w.parallel_steps();
+    return r;
+  };
+  const run one = play(1);
+  EXPECT_EQ(one.parallel_steps, 0u);
+  ASSERT_EQ(one.outside.size(), 25u);
+  for (unsigned threads : {2u, 5u}) {
+    const run many = play(threads);
+    EXPECT_GT(many.parallel_steps, 1000u) << threads << " threads";
+    ASSERT_EQ(many.per_node.size(), one.per_node.size());
+    for (size_t i = 0; i < one.per_node.size(); ++i)
+      EXPECT_EQ(many.per_node[i], one.per_node[i]) << "node " << i << " with " << threads << " threads";
+    EXPECT_EQ(many.outside, one.outside) << threads << " threads";
+  }
+}
+
 TEST(sim_world, MediumDeliversToWhoHearsOnly) {
   sim_world w(4);
   w.link(0, 1);

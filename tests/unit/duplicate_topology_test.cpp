@@ -629,6 +629,11 @@ TEST_F(topology_table_test, behaves_as_a_plain_model_would) {
       ASSERT_EQ(n.dest_topo_table.size(), dests.size());
       for (const auto& [d, count] : dests) ASSERT_EQ(olsr_lookup_dest_topology_table(n, d)->listed, uint32_t(count));
       if (step % 50 == 0) expect_invariants();
+      // Packing the link block moves every list and changes nothing seen.
+      if (step % 97 == 0) {
+        ASSERT_TRUE(n.topology_ids.compact_links(true));
+        EXPECT_EQ(n.topology_ids.free_link_words(), 0u);
+      }
     }
     expect_invariants();
   }

@@ -76,6 +76,25 @@ TEST(log, PrintfFormatsIntoTheSharedTextCutTo99) {
   EXPECT_EQ(std::strlen(f.n.log.log_text), 99u);
   std::string t = f.time_text();
   EXPECT_EQ(f.log(), t + "> socket: refused\n\n" + t + "> " + std::string(99, 'b') + "\n");
+  // Texts without a conversion are copied, cut the same way; "%%" still formats.
+  log_printf(f.n.log, "---OLSR_INPUT");
+  EXPECT_STREQ(f.n.log.log_text, "---OLSR_INPUT");
+#define TEN "0123456789"
+  log_printf(f.n.log, TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN TEN);
+#undef TEN
+  EXPECT_EQ(std::strlen(f.n.log.log_text), 99u);
+  EXPECT_EQ(f.n.log.log_text[98], '8');
+  log_printf(f.n.log, "100%% sure");
+  EXPECT_STREQ(f.n.log.log_text, "100% sure");
+}
+
+TEST(log, LineOfExactlyTheRoomIsKeptWholeAndOneMoreIsCut) {
+  fixture f;
+  const size_t room = 255 - f.time_text().size() - 3;  // "> " and the newline
+  log_write(f.n.log, std::string(room, 'a').c_str());
+  log_write(f.n.log, std::string(room + 1, 'b').c_str());
+  const std::string t = f.time_text();
+  EXPECT_EQ(f.log(), t + "> " + std::string(room, 'a') + "\n" + t + "> " + std::string(room, 'b') + "\n");
 }
 
 TEST(log, NothingIsWrittenBeforeTheLogIsOpen) {

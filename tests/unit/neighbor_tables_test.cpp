@@ -2,7 +2,9 @@
 // between neighbors and two-hop entries, and the table prints.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "daemon/node.hpp"
@@ -398,6 +400,36 @@ TEST_F(neighbor_tables, SelectorTablePrint) {
             "10.0.0.1            \n"
             "10.0.0.34            \n"
             "10.0.0.2            \n");
+}
+
+// The index of a neighbor's link cells answers as the map it replaced:
+// the newest cell of an address is found, a cell that is not the indexed
+// one does not unindex its address, and address 0 is an address like any.
+TEST(two_hop_link_index, AnswersAsAMapOfAddressToNewestCell) {
+  std::mt19937 rng(3);
+  std::vector<two_hop_link> cells(64);
+  for (int round = 0; round < 4; ++round) {
+    two_hop_link_index index;
+    std::unordered_map<uint32_t, two_hop_link*> map;
+    for (int step = 0; step < 5000; ++step) {
+      const uint32_t address = rng() % 200;
+      two_hop_link* cell = &cells[rng() % cells.size()];
+      if (rng() % 3) {
+        index.set(address, cell);
+        map[address] = cell;
+      } else {
+        // As often the indexed cell as another one.
+        if (rng() % 2 && map.count(address)) cell = map[address];
+        index.erase(address, cell);
+        if (auto it = map.find(address); it != map.end() && it->second == cell) map.erase(it);
+      }
+      ASSERT_EQ(index.size(), map.size()) << step;
+      const uint32_t probe = rng() % 210;
+      auto it = map.find(probe);
+      ASSERT_EQ(index.find(probe), it == map.end() ? nullptr : it->second) << step;
+    }
+    for (auto& [address, cell] : map) EXPECT_EQ(index.find(address), cell);
+  }
 }
 
 }  // namespace

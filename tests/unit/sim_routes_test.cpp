@@ -35,8 +35,9 @@ TEST(sim_route_table, RandomEditsMatchAnOrderedMap) {
     // Few masks and a key range a little larger than the table, so that
     // replaces, misses and deletes are all frequent.
     auto any_key = [&] {
-      const uint32_t masks[] = {0xffffffffu, 0x00ffffffu, 0};
-      return key{rng() % 1500, masks[rng() % 3]};
+      // The last mask has holes: kept apart from the compact entries.
+      const uint32_t masks[] = {0xffffffffu, 0x00ffffffu, 0, 0x00ff00ffu};
+      return key{rng() % 1500, masks[rng() % 4]};
     };
     for (int step = 0; step < 6000; ++step) {
       const key k = any_key();
@@ -46,7 +47,9 @@ TEST(sim_route_table, RandomEditsMatchAnOrderedMap) {
         case 1:
         case 2:
         case 3: {
-          sim_route r{static_cast<uint32_t>(rng()), static_cast<int>(rng() % 300) - 10, devs[rng() % 3]};
+          // Metrics below 0 and above 16 bits are kept apart too.
+          const int metric = rng() % 8 == 0 ? 65530 + static_cast<int>(rng() % 10) : static_cast<int>(rng() % 300) - 10;
+          sim_route r{static_cast<uint32_t>(rng()), metric, devs[rng() % 3]};
           t.set(k, r);
           m[k] = r;
           break;
