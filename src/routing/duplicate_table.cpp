@@ -163,9 +163,14 @@ void duplicate_table_t::rebase(int64_t expiry) {
 }
 
 uint16_t duplicate_table_t::hold_last_hop(uint32_t address) {
+  // The TCs of one datagram come from one neighbor.
+  if (recent_hop_ < hops_.size() && hops_[recent_hop_].entries && hops_[recent_hop_].address == address) {
+    ++hops_[recent_hop_].entries;
+    return recent_hop_;
+  }
   if (auto it = hop_numbers_.find(address); it != hop_numbers_.end()) {
     ++hops_[it->second].entries;
-    return it->second;
+    return recent_hop_ = it->second;
   }
   if (free_hops_.empty() && hops_.size() >= HOPS) return NO_HOP;
   // Room first, so that the release never allocates.
@@ -180,7 +185,7 @@ uint16_t duplicate_table_t::hold_last_hop(uint32_t address) {
   else
     free_hops_.pop_back();
   hops_[number] = {address, 1};
-  return number;
+  return recent_hop_ = number;
 }
 
 void duplicate_table_t::release_last_hop(uint16_t number) {

@@ -96,6 +96,7 @@ class duplicate_table_t {
   std::vector<held_hop> hops_;  // by number
   std::vector<uint16_t> free_hops_;
   std::unordered_map<uint32_t, uint16_t> hop_numbers_;
+  uint16_t recent_hop_ = 0;  // the number last held, if it still names a neighbor
 };
 
 // Bit d of a window's seen: number last - d is held, for d below this.
