@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <random>
 
 #include "base/address.hpp"
 #include "base/version.hpp"
@@ -34,12 +35,21 @@ const char* hops(uint16_t h) { return h == 1 ? "hop" : "hops"; }
 
 // One symmetric neighbor's share of the set's fingerprint (a sum, so the
 // table's order does not matter): a changed address or status changes the
-// sum but for a chance of 2^-64.
-uint64_t neighbor_print(uint32_t address, uint8_t status) {
-  uint64_t x = ((static_cast<uint64_t>(address) << 8) | status) + 0x9e3779b97f4a7c15ull;
+// sum but for a chance of 2^-64. The key is drawn per process, so that
+// neighbors announced from outside cannot be chosen to cancel out.
+uint64_t neighbor_print(uint64_t key, uint32_t address, uint8_t status) {
+  uint64_t x = (((static_cast<uint64_t>(address) << 8) | status) ^ key) + 0x9e3779b97f4a7c15ull;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
   return x ^ (x >> 31);
+}
+
+uint64_t print_key() {
+  static const uint64_t key = [] {
+    std::random_device source;
+    return (static_cast<uint64_t>(source()) << 32) | source();
+  }();
+  return key;
 }
 
 void report_neighbors(node& n) {
@@ -48,10 +58,11 @@ void report_neighbors(node& n) {
   // look-ups, as this runs after every receive.
   size_t symmetric = 0;
   uint64_t print = 0;
+  const uint64_t key = print_key();
   n.neighbor_table.for_each([&](const neighbor_entry& e) {
     if (!is_symmetric(e.status)) return;
     ++symmetric;
-    print += neighbor_print(e.address, e.status);
+    print += neighbor_print(key, e.address, e.status);
   });
   if (symmetric == m.symmetric.size() && print == m.symmetric_print) return;
   m.symmetric_print = print;
