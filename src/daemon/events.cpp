@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/address.hpp"
+#include "base/random.hpp"
 #include "base/version.hpp"
 #include "daemon/node.hpp"
 
@@ -38,10 +39,8 @@ const char* hops(uint16_t h) { return h == 1 ? "hop" : "hops"; }
 // sum but for a chance of 2^-64. The key is drawn per process, so that
 // neighbors announced from outside cannot be chosen to cancel out.
 uint64_t neighbor_print(uint64_t key, uint32_t address, uint8_t status) {
-  uint64_t x = (((static_cast<uint64_t>(address) << 8) | status) ^ key) + 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
+  uint64_t state = ((static_cast<uint64_t>(address) << 8) | status) ^ key;
+  return splitmix64(state);
 }
 
 uint64_t print_key() {

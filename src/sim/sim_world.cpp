@@ -432,12 +432,12 @@ void sim_world::run_until(uint64_t until) {
 
 void sim_world::take_arrivals(size_t i) {
   sim_node& s = at(i);
-  const bool open = runnable(i) && s.sys.link_up;
-  for (uint32_t k = first_arrival_[i]; k != NO_ARRIVAL; k = next_arrival_[k]) {
-    if (!open) continue;
-    s.sys.inbox.push_back(std::move(arrivals_[k].d));
-    ++s.received;
-  }
+  // A node that cannot receive loses what arrived for it.
+  if (runnable(i) && s.sys.link_up)
+    for (uint32_t k = first_arrival_[i]; k != NO_ARRIVAL; k = next_arrival_[k]) {
+      s.sys.inbox.push_back(std::move(arrivals_[k].d));
+      ++s.received;
+    }
   first_arrival_[i] = NO_ARRIVAL;
 }
 
