@@ -1,11 +1,10 @@
-// The duplicate table: one entry per accepted TC, never refreshed, aged out
-// by the tick from the front of the table. A TC is recorded only after the
-// check failed, so every (originator, number) pair is held at most once:
-// either in its originator's window or on its own.
+// The duplicate table: compact windows per originator, numbers on their own
+// where a window cannot hold them, and generations that expire whole. A TC
+// is recorded only after the check failed, so every (originator, number)
+// pair is held at most once: in its originator's window or on its own.
 #include "routing/duplicate_table.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <new>
 
 #include "base/serial.hpp"
@@ -16,279 +15,437 @@ namespace kelp {
 
 namespace {
 
-uint16_t behind(uint16_t last, uint16_t seq) { return static_cast<uint16_t>(last - seq); }
+using window = duplicate_index_t::window;
+using single = duplicate_index_t::single;
+using slot = duplicate_index_t::slot;
 
-bool in_window(const duplicate_window& w, uint16_t seq) {
-  const uint16_t d = behind(w.last, seq);
-  return d < DUPLICATE_WINDOW && (w.seen >> d & 1u);
+constexpr int SLOTS = duplicate_index_t::SLOTS;
+constexpr uint8_t FREE = DUPLICATE_GENERATIONS;
+
+slot make_slot(uint8_t gen, uint16_t below, uint8_t hops = 0) {
+  return {hops, static_cast<uint8_t>(gen | below << 5)};
 }
 
-enum class indexed { yes, no_memory, too_many };
-
-// Moves the window's newest number to seq, which the serial order takes as
-// newer (or as a restart of the sender). The numbers that fall out of the
-// window are indexed on their own; the map is filled first, so that running
-// out of memory leaves everything as it was.
-
-indexed advance(duplicate_table_t& t, duplicate_index_t& index, duplicate_window& w, uint16_t seq) {
-  const int held = std::popcount(w.seen);
-  uint32_t pos = w.newest;
-  int leaving = 0;
-  for (int i = 0; i < held; ++i) {
-    const duplicate_entry& e = t.at(pos);
-    leaving += behind(seq, e.seq_nu) >= DUPLICATE_WINDOW;
-    pos -= e.older;
-  }
-  if (w.outside + leaving > UINT16_MAX) return indexed::too_many;
-  pos = w.newest;
-  try {
-    for (int i = 0; i < held; ++i) {
-      duplicate_entry& e = t.at(pos);
-      if (behind(seq, e.seq_nu) >= DUPLICATE_WINDOW)
-        index.outside.emplace(duplicate_key(e.address, e.seq_nu), pos);
-      pos -= e.older;
-    }
-  } catch (const std::bad_alloc&) {
-    pos = w.newest;
-    for (int i = 0; i < held; ++i) {
-      duplicate_entry& e = t.at(pos);
-      if (behind(seq, e.seq_nu) >= DUPLICATE_WINDOW) index.outside.erase(duplicate_key(e.address, e.seq_nu));
-      pos -= e.older;
-    }
-    return indexed::no_memory;
-  }
-  // The entries that stay are linked past the ones that leave; a step back
-  // spans fewer entries than the table holds.
-  uint32_t seen = 0;
-  duplicate_entry* kept = nullptr;  // the last entry that stays
-  uint32_t kept_pos = 0;
-  pos = w.newest;
-  for (int i = 0; i < held; ++i) {
-    duplicate_entry& e = t.at(pos);
-    const uint32_t next = pos - e.older;
-    const uint16_t d = behind(seq, e.seq_nu);
-    if (d >= DUPLICATE_WINDOW) {
-      e.outside = 1;
-      ++w.outside;
-      if (kept)
-        kept->older = (kept_pos - next) & duplicate_table_t::MOST;
-      else
-        w.newest = next;
-    } else {
-      seen |= 1u << d;
-      kept = &e;
-      kept_pos = pos;
-    }
-    pos = next;
-  }
-  w.seen = seen;
-  w.last = seq;
-  return indexed::yes;
+int held_slots(const window& w) {
+  int k = 0;
+  while (k < SLOTS && w.slots[k].gen() != FREE) ++k;
+  return k;
 }
-
-// Puts the entry at pos into the window, whose range covers its number.
-void chain(duplicate_table_t& t, duplicate_window& w, uint32_t pos) {
-  duplicate_entry& e = t.at(pos);
-  e.older = (pos - w.newest) & duplicate_table_t::MOST;  // ends the chain when the window held nothing
-  w.newest = pos;
-  w.seen |= 1u << behind(w.last, e.seq_nu);
-}
-
-// Indexes the entry at pos: in its originator's window when its number
-// fits, on its own otherwise. Nothing changes when it fails.
-indexed index_entry(duplicate_table_t& t, duplicate_index_t& index, duplicate_window& w, uint32_t pos) {
-  duplicate_entry& e = t.at(pos);
-  const uint16_t seq = e.seq_nu;
-  if (w.seen == 0) {
-    // Nothing in the window: it starts again at this number.
-    w.last = seq;
-  } else if (seq_supersedes(w.last, seq)) {
-    if (indexed r = advance(t, index, w, seq); r != indexed::yes) return r;
-  } else if (behind(w.last, seq) >= DUPLICATE_WINDOW) {
-    if (w.outside == UINT16_MAX) return indexed::too_many;
-    try {
-      index.outside.emplace(duplicate_key(e.address, seq), pos);
-    } catch (const std::bad_alloc&) {
-      return indexed::no_memory;
-    }
-    e.outside = 1;
-    ++w.outside;
-    return indexed::yes;
-  }
-  chain(t, w, pos);
-  return indexed::yes;
-}
-
-}  // namespace
-
-namespace {
 
 int64_t microseconds(const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; }
 
+// Numbers accepted this far apart share no generation, ticks or not: a
+// generation expires with its last number, so none is held longer than this
+// past its own expiry, and then only when a tick falls in between.
+constexpr int64_t GENERATION_SPAN_US = 1000000;
+
+size_t grown(size_t slots) { return slots < 16 ? 16 : slots + slots / 4; }
+
 }  // namespace
 
-timeval duplicate_table_t::expiry(const duplicate_entry& e) const {
-  const int64_t us = base_ + e.expiry;
-  int64_t sec = us / 1000000, usec = us % 1000000;
-  if (usec < 0) {
-    usec += 1000000;
-    --sec;
-  }
-  return {static_cast<int32_t>(sec), static_cast<int32_t>(usec)};
+// From the hash's high bits: the slot count needs not be a power of two.
+size_t duplicate_index_t::home(uint32_t key, size_t slots) const {
+  return static_cast<size_t>((uint64_t{static_cast<uint32_t>(index_mix(key))} * slots) >> 32);
 }
 
-uint32_t duplicate_table_t::push_back(duplicate_entry e, const timeval& expiry) {
-  const int64_t us = microseconds(expiry);
-  if (entries_.empty())
-    base_ = us;
-  else if (us - base_ > int64_t{UINT32_MAX})
-    rebase(us);
-  e.expiry = static_cast<uint32_t>(us - base_);
-  entries_.push_back(e);
-  return static_cast<uint32_t>(first_ + entries_.size() - 1);
+namespace {
+
+uint32_t single_key(uint32_t address, uint16_t seq) { return address ^ (uint32_t{seq} * 0x9e3779b1u); }
+
+}  // namespace
+
+// Drops the slots of retired generations; slot 0 holds the newest number
+// again, which becomes the window's last.
+void duplicate_index_t::purge(window& w) const {
+  int k = 0;
+  for (int i = 0; i < SLOTS; ++i) {
+    const slot s = w.slots[i];
+    if (s.gen() == FREE) break;
+    if (is_alive(s.gen())) w.slots[k++] = s;
+  }
+  for (int i = k; i < SLOTS; ++i) w.slots[i] = slot{};
+  if (k == 0) return;
+  const uint16_t shift = w.slots[0].below();
+  if (!shift) return;
+  w.last = static_cast<uint16_t>(w.last - shift);
+  for (int i = 0; i < k; ++i) w.slots[i].meta = static_cast<uint8_t>(w.slots[i].meta - (shift << 5));
 }
 
-// The base follows the oldest entry. Only entries that expired long before
-// the clock's present can lie more than 32 bits before the newest: they are
-// moved up to a time that is past all the same (the hold time is seconds),
-// which no tick to come tells apart.
-void duplicate_table_t::rebase(int64_t expiry) {
-  const int64_t oldest = base_ + entries_.front().expiry;
-  const int64_t base = std::max(oldest, expiry - int64_t{UINT32_MAX});
-  for (duplicate_entry& e : entries_) {
-    const int64_t at = base_ + e.expiry;
-    e.expiry = at < base ? 0 : static_cast<uint32_t>(at - base);
-  }
-  base_ = base;
+bool duplicate_index_t::empty(const window& w) const {
+  for (const slot& s : w.slots)
+    if (is_alive(s.gen())) return false;
+  return true;
 }
 
-uint16_t duplicate_table_t::hold_last_hop(uint32_t address) {
-  // The TCs of one datagram come from one neighbor.
-  if (recent_hop_ < hops_.size() && hops_[recent_hop_].entries && hops_[recent_hop_].address == address) {
-    ++hops_[recent_hop_].entries;
-    return recent_hop_;
+window* duplicate_index_t::find_window(uint32_t address) {
+  const size_t count = windows_.size();
+  if (!count) return nullptr;
+  for (size_t i = home(address, count);;) {
+    window& w = windows_[i];
+    if (w.address == address) return &w;
+    if (!w.address) return nullptr;
+    if (++i == count) i = 0;
   }
-  if (auto it = hop_numbers_.find(address); it != hop_numbers_.end()) {
-    ++hops_[it->second].entries;
-    return recent_hop_ = it->second;
-  }
-  if (free_hops_.empty() && hops_.size() >= HOPS) return NO_HOP;
-  // Room first, so that the release never allocates.
-  if (free_hops_.empty()) {
-    hops_.reserve(hops_.size() + 1);
-    free_hops_.reserve(hops_.size() + 1);
-  }
-  const uint16_t number = free_hops_.empty() ? static_cast<uint16_t>(hops_.size()) : free_hops_.back();
-  hop_numbers_.emplace(address, number);
-  if (free_hops_.empty())
-    hops_.emplace_back();
-  else
-    free_hops_.pop_back();
-  hops_[number] = {address, 1};
-  return recent_hop_ = number;
 }
 
-void duplicate_table_t::release_last_hop(uint16_t number) {
-  held_hop& h = hops_[number];
-  if (--h.entries) return;
-  hop_numbers_.erase(h.address);
-  free_hops_.push_back(number);
+window& duplicate_index_t::window_for(uint32_t address) {
+  if (window* w = find_window(address)) return *w;
+  if ((windows_used_ + 1) * 5 > windows_.size() * 4) rehash_windows(grown(windows_.size()));
+  const size_t count = windows_.size();
+  size_t i = home(address, count);
+  while (windows_[i].address)
+    if (++i == count) i = 0;
+  windows_[i] = window{};
+  windows_[i].address = address;
+  ++windows_used_;
+  return windows_[i];
+}
+
+single* duplicate_index_t::find_single(uint32_t address, uint16_t seq) {
+  const size_t count = singles_.size();
+  if (!count) return nullptr;
+  for (size_t i = home(single_key(address, seq), count);;) {
+    single& s = singles_[i];
+    if (!s.address) return nullptr;
+    if (s.address == address && s.seq == seq) return &s;
+    if (++i == count) i = 0;
+  }
+}
+
+void duplicate_index_t::reserve_singles(size_t more) {
+  if ((singles_used_ + more) * 5 > singles_.size() * 4) {
+    size_t slots = grown(singles_.size());
+    while ((singles_used_ + more) * 5 > slots * 4) slots = grown(slots);
+    rehash_singles(slots);
+  }
+}
+
+// Room was reserved: never allocates.
+void duplicate_index_t::put_single(uint32_t address, uint16_t seq, uint8_t hops, uint8_t gen) {
+  const size_t count = singles_.size();
+  size_t i = home(single_key(address, seq), count);
+  for (;; i = i + 1 == count ? 0 : i + 1) {
+    single& s = singles_[i];
+    if (!s.address) break;
+    // One of a retired generation, not yet swept.
+    if (s.address == address && s.seq == seq) {
+      s.hops = hops;
+      s.gen = gen;
+      return;
+    }
+  }
+  singles_[i] = {address, seq, hops, gen};
+  ++singles_used_;
+}
+
+// Allocates before anything moves; what retired generations left stays
+// behind, and the sweeps have then passed over everything.
+void duplicate_index_t::rehash_windows(size_t slots) {
+  std::vector<window> next(slots);
+  next.swap(windows_);
+  windows_used_ = 0;
+  for (window& w : next) {
+    if (!w.address) continue;
+    purge(w);
+    if (empty(w)) continue;
+    size_t i = home(w.address, slots);
+    while (windows_[i].address)
+      if (++i == slots) i = 0;
+    windows_[i] = w;
+    ++windows_used_;
+  }
+  windows_cursor_ = 0;
+  windows_passes_ += 2;
+}
+
+void duplicate_index_t::rehash_singles(size_t slots) {
+  std::vector<single> next(slots);
+  next.swap(singles_);
+  singles_used_ = 0;
+  for (const single& s : next) {
+    if (!s.address || !is_alive(s.gen)) continue;
+    size_t i = home(single_key(s.address, s.seq), slots);
+    while (singles_[i].address)
+      if (++i == slots) i = 0;
+    singles_[i] = s;
+    ++singles_used_;
+  }
+  singles_cursor_ = 0;
+  singles_passes_ += 2;
+}
+
+namespace {
+
+// Backward-shift deletion: an entry after the hole that its probe from home
+// would no longer reach moves into it, so probes need no tombstones.
+template <class T, class Home>
+void shift_out(std::vector<T>& slots, size_t hole, Home home) {
+  const size_t count = slots.size();
+  auto distance = [count](size_t from, size_t to) { return to >= from ? to - from : to + count - from; };
+  for (size_t j = hole;;) {
+    if (++j == count) j = 0;
+    if (!slots[j].address) break;
+    if (distance(home(slots[j]), j) >= distance(hole, j)) {
+      slots[hole] = slots[j];
+      hole = j;
+    }
+  }
+  slots[hole] = T{};
+}
+
+}  // namespace
+
+void duplicate_index_t::erase_window(size_t i) {
+  shift_out(windows_, i, [this](const window& w) { return home(w.address, windows_.size()); });
+  --windows_used_;
+}
+
+void duplicate_index_t::erase_single(size_t i) {
+  shift_out(singles_, i, [this](const single& s) { return home(single_key(s.address, s.seq), singles_.size()); });
+  --singles_used_;
+}
+
+std::optional<duplicate_entry> duplicate_index_t::find(uint32_t address, uint16_t seq) {
+  if (window* w = find_window(address)) {
+    const uint16_t d = static_cast<uint16_t>(w->last - seq);
+    if (d <= REACH)
+      for (slot& s : w->slots) {
+        if (s.gen() == FREE) break;
+        if (s.below() == d) {
+          if (is_alive(s.gen())) return std::optional<duplicate_entry>(std::in_place, address, seq, s.hops);
+          break;
+        }
+      }
+  }
+  if (singles_used_)
+    if (single* s = find_single(address, seq); s && is_alive(s->gen))
+      return std::optional<duplicate_entry>(std::in_place, address, seq, s->hops);
+  return std::nullopt;
+}
+
+duplicate_entry duplicate_index_t::add(uint32_t address, uint16_t seq, uint8_t gen) {
+  window& w = window_for(address);
+  purge(w);
+  // At most every slot and the new number leave for the side table.
+  if (held_slots(w)) reserve_singles(SLOTS + 1);
+  int k = held_slots(w);
+  if (k == 0) {
+    w.last = seq;
+    w.slots[0] = make_slot(gen, 0);
+    return {address, seq, w.slots[0].hops};
+  }
+  if (seq != w.last && seq_supersedes(w.last, seq)) {
+    // The window moves up to seq: what falls below its reach, and the
+    // oldest when every slot is taken, is held on its own.
+    const uint16_t up = static_cast<uint16_t>(seq - w.last);
+    slot kept[SLOTS];
+    int n = 0;
+    for (int i = 0; i < k; ++i) {
+      const slot s = w.slots[i];
+      const uint32_t below = uint32_t{s.below()} + up;
+      if (below > REACH || n == SLOTS - 1)
+        put_single(address, static_cast<uint16_t>(w.last - s.below()), s.hops, s.gen());
+      else
+        kept[n++] = make_slot(s.gen(), static_cast<uint16_t>(below), s.hops);
+    }
+    w.last = seq;
+    w.slots[0] = make_slot(gen, 0);
+    for (int i = 0; i < SLOTS - 1; ++i) w.slots[i + 1] = i < n ? kept[i] : slot{};
+    return {address, seq, w.slots[0].hops};
+  }
+  const uint16_t d = static_cast<uint16_t>(w.last - seq);
+  int at = 0;
+  while (at < k && w.slots[at].below() < d) ++at;
+  if (d > REACH || at == SLOTS) {
+    put_single(address, seq, 0, gen);
+    return {address, seq, find_single(address, seq)->hops};
+  }
+  if (k == SLOTS) {
+    const slot& oldest = w.slots[SLOTS - 1];
+    put_single(address, static_cast<uint16_t>(w.last - oldest.below()), oldest.hops, oldest.gen());
+    --k;
+  }
+  for (int i = k; i > at; --i) w.slots[i] = w.slots[i - 1];
+  w.slots[at] = make_slot(gen, d);
+  return {address, seq, w.slots[at].hops};
+}
+
+void duplicate_index_t::sweep(bool all) {
+  {
+    const size_t count = windows_.size();
+    size_t todo = all ? count : (count + SWEEP_TICKS - 1) / SWEEP_TICKS;
+    if (all) windows_cursor_ = 0;
+    while (todo && windows_cursor_ < count) {
+      window& w = windows_[windows_cursor_];
+      if (w.address) {
+        purge(w);
+        // Erased, the slot takes a window from further on: seen again.
+        if (empty(w)) {
+          erase_window(windows_cursor_);
+          continue;
+        }
+      }
+      ++windows_cursor_;
+      --todo;
+    }
+    if (windows_cursor_ >= count) {
+      windows_cursor_ = 0;
+      windows_passes_ += all ? 2 : 1;
+      if (count > 16 && windows_used_ * 10 < count * 3) rehash_windows(std::max<size_t>(16, windows_used_ * 3 / 2));
+    }
+  }
+  const size_t count = singles_.size();
+  size_t todo = all ? count : (count + SWEEP_TICKS - 1) / SWEEP_TICKS;
+  if (all) singles_cursor_ = 0;
+  while (todo && singles_cursor_ < count) {
+    single& s = singles_[singles_cursor_];
+    if (s.address && !is_alive(s.gen)) {
+      erase_single(singles_cursor_);
+      continue;
+    }
+    ++singles_cursor_;
+    --todo;
+  }
+  if (singles_cursor_ >= count) {
+    singles_cursor_ = 0;
+    singles_passes_ += all ? 2 : 1;
+    if (count > 16 && singles_used_ * 10 < count * 3) rehash_singles(std::max<size_t>(16, singles_used_ * 3 / 2));
+  }
 }
 
 size_t duplicate_index_t::size() const {
   size_t held = 0;
-  for (const duplicate_window& w : slots_) held += static_cast<size_t>(std::popcount(w.seen)) + w.outside;
+  for (const window& w : windows_)
+    if (w.address)
+      for (const slot& s : w.slots) held += is_alive(s.gen());
+  for (const single& s : singles_) held += s.address && is_alive(s.gen);
   return held;
 }
 
-// From the hash's high bits: the slot count needs not be a power of two.
-size_t duplicate_index_t::home(uint32_t address) const {
-  return static_cast<size_t>((uint64_t{static_cast<uint32_t>(index_mix(address))} * slots_.size()) >> 32);
-}
-
-duplicate_window* duplicate_index_t::find(uint32_t address) {
-  if (slots_.empty()) return nullptr;
-  const size_t count = slots_.size();
-  for (size_t i = home(address);;) {
-    duplicate_window& w = slots_[i];
-    if (!w.used()) return nullptr;
-    if (w.address == address) return &w;
-    if (++i == count) i = 0;
-  }
-}
-
-duplicate_window& duplicate_index_t::find_or_add(uint32_t address) {
-  if (duplicate_window* w = find(address)) return *w;
-  if ((used_ + 1) * 5 > slots_.size() * 4) grow();
-  const size_t count = slots_.size();
-  size_t i = home(address);
-  while (slots_[i].used())
-    if (++i == count) i = 0;
-  slots_[i] = duplicate_window{};
-  slots_[i].address = address;
-  ++used_;
-  return slots_[i];
-}
-
-// Allocates before anything moves.
-void duplicate_index_t::grow() {
-  std::vector<duplicate_window> bigger(slots_.empty() ? 16 : slots_.size() + slots_.size() / 4);
-  bigger.swap(slots_);
-  const size_t count = slots_.size();
-  for (const duplicate_window& w : bigger) {
-    if (!w.used()) continue;
-    size_t i = home(w.address);
-    while (slots_[i].used())
-      if (++i == count) i = 0;
-    slots_[i] = w;
-  }
-}
-
-// Backward-shift deletion: a window after the hole that its probe from
-// home would no longer reach moves into it, so probes need no tombstones.
-void duplicate_index_t::erase(duplicate_window* w) {
-  const size_t count = slots_.size();
-  auto distance = [count](size_t from, size_t to) { return to >= from ? to - from : to + count - from; };
-  size_t hole = static_cast<size_t>(w - slots_.data());
-  for (size_t j = hole;;) {
-    if (++j == count) j = 0;
-    if (!slots_[j].used()) break;
-    if (distance(home(slots_[j].address), j) >= distance(hole, j)) {
-      slots_[hole] = slots_[j];
-      hole = j;
-    }
-  }
-  slots_[hole] = duplicate_window{};
-  --used_;
+size_t duplicate_index_t::originators() const {
+  size_t held = 0;
+  for (const window& w : windows_) held += w.address && !empty(w);
+  return held;
 }
 
 void duplicate_index_t::clear() {
-  std::vector<duplicate_window>().swap(slots_);
-  std::unordered_map<uint64_t, uint32_t>().swap(outside);
-  used_ = 0;
+  found.reset();
+  std::vector<window>().swap(windows_);
+  std::vector<single>().swap(singles_);
+  windows_used_ = singles_used_ = 0;
+  windows_cursor_ = singles_cursor_ = 0;
+  windows_passes_ = singles_passes_ = 0;
+  alive = 0;
+}
+
+uint8_t duplicate_table_t::current(node& n) {
+  if (open_ >= 0) {
+    const int64_t since = microseconds(n.now) - microseconds(gens_[open_].start);
+    if (since >= 0 && since < GENERATION_SPAN_US) return static_cast<uint8_t>(open_);
+    open_ = -1;
+  }
+  timeval expiry = time_add(n.now, n.duplicate_hold_time);
+  int newest = count_ ? order_[(first_ + count_ - 1) % DUPLICATE_GENERATIONS] : -1;
+  // Generations retire from the oldest: one whose expiry would come before
+  // the last one's (a clock set back) waits for that one.
+  if (newest >= 0 && time_expired(expiry, gens_[newest].expiry)) expiry = gens_[newest].expiry;
+  auto take = [&]() -> int {
+    for (int id = 0; id < DUPLICATE_GENERATIONS; ++id)
+      if (gens_[id].is == generation::state::free) return id;
+    return -1;
+  };
+  int id = take();
+  if (id < 0) {
+    // Ticks far closer than the hold time: the whole index is swept now.
+    n.duplicate_index.sweep(true);
+    free_cleared(n.duplicate_index);
+    id = take();
+  }
+  if (id < 0) {
+    // Every id holds numbers: the newest generation takes these too, and
+    // holds them all a little longer.
+    if (newest < 0) return FREE;
+    gens_[newest].expiry = expiry;
+    return static_cast<uint8_t>(newest);
+  }
+  generation& g = gens_[id];
+  g.start = n.now;
+  g.expiry = expiry;
+  g.numbers = 0;
+  g.by_neighbor.clear();
+  g.is = generation::state::alive;
+  order_[(first_ + count_) % DUPLICATE_GENERATIONS] = static_cast<uint8_t>(id);
+  ++count_;
+  n.duplicate_index.alive |= 1u << id;
+  open_ = id;
+  return static_cast<uint8_t>(id);
+}
+
+size_t duplicate_table_t::make_room(uint8_t gen, uint32_t neighbor) {
+  auto& by = gens_[gen].by_neighbor;
+  // The TCs of one datagram come from one neighbor.
+  for (size_t i = by.size(); i-- > 0;)
+    if (by[i].first == neighbor) return i;
+  by.emplace_back(neighbor, 0);
+  return by.size() - 1;
+}
+
+void duplicate_table_t::count(node& n, uint8_t gen, size_t room) {
+  generation& g = gens_[gen];
+  ++g.by_neighbor[room].second;
+  ++g.numbers;
+  ++held_;
+  n.shares.add(g.by_neighbor[room].first, share_kind::duplicates);
+}
+
+void duplicate_table_t::age(node& n) {
+  open_ = -1;
+  while (count_ && time_expired(gens_[order_[first_]].expiry, n.now)) {
+    const uint8_t id = order_[first_];
+    generation& g = gens_[id];
+    for (const auto& [neighbor, numbers] : g.by_neighbor) n.shares.remove(neighbor, share_kind::duplicates, numbers);
+    held_ -= g.numbers;
+    g.numbers = 0;
+    // A flood of neighbor identities leaves no list behind.
+    if (g.by_neighbor.capacity() > 64) std::vector<std::pair<uint32_t, uint32_t>>().swap(g.by_neighbor);
+    g.by_neighbor.clear();
+    g.is = generation::state::retired;
+    g.retired_at = n.duplicate_index.passes();
+    n.duplicate_index.alive &= ~(1u << id);
+    first_ = (first_ + 1) % DUPLICATE_GENERATIONS;
+    --count_;
+  }
+  n.duplicate_index.sweep(false);
+  free_cleared(n.duplicate_index);
+}
+
+// A retired id is taken again once two full passes of each table began
+// after it retired: no slot names it any more.
+void duplicate_table_t::free_cleared(const duplicate_index_t& index) {
+  for (generation& g : gens_)
+    if (g.is == generation::state::retired && index.passes().windows >= g.retired_at.windows + 2 &&
+        index.passes().singles >= g.retired_at.singles + 2)
+      g.is = generation::state::free;
+}
+
+void duplicate_table_t::clear() {
+  for (generation& g : gens_) g = generation{};
+  first_ = count_ = 0;
+  held_ = 0;
+  open_ = -1;
 }
 
 duplicate_entry* olsr_check_duplicate_table(node& n, const tc_message& tc) {
-  duplicate_window* w = n.duplicate_index.find(tc.tc_originator);
-  if (!w) return nullptr;
-  duplicate_entry* e = nullptr;
-  if (in_window(*w, tc.tc_seq)) {
-    uint32_t pos = w->newest;
-    for (int i = std::popcount(w->seen); i > 0 && !e; --i) {
-      duplicate_entry& c = n.duplicate_table.at(pos);
-      if (c.seq_nu == tc.tc_seq) e = &c;
-      pos -= c.older;
-    }
-  } else if (w->outside) {
-    auto it = n.duplicate_index.outside.find(duplicate_key(tc.tc_originator, tc.tc_seq));
-    if (it != n.duplicate_index.outside.end()) e = &n.duplicate_table.at(it->second);
-  }
-  if (e && n.debug_level)
+  auto& found = n.duplicate_index.found;
+  found.reset();
+  if (auto f = n.duplicate_index.find(tc.tc_originator, tc.tc_seq)) found.emplace(*f);
+  if (!found) return nullptr;
+  if (n.debug_level)
     n.out.printf(
         "THIS TC MESSAGE IS IN THE DUPLICATE TABLE YET seq_nu of this message is %d  and in the TC Table "
         "is %d\n",
-        tc.tc_seq, e->seq_nu);
-  return e;
+        tc.tc_seq, found->seq_nu);
+  return &*found;
 }
 
 duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
@@ -296,82 +453,26 @@ duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc) {
   if (at_cap(n, cap_kind::duplicates, t.size()) ||
       at_share(n, cap_kind::duplicates, share_kind::duplicates, tc.tc_lasthop))
     return nullptr;
-  // Beyond what the entries can number (far above the cap's default).
-  if (t.size() >= duplicate_table_t::MOST) {
+  const uint8_t gen = t.current(n);
+  // 0.0.0.0 marks a free slot and is no node's address.
+  if (gen == FREE || tc.tc_originator == 0) {
     ++n.drops.at_cap;
     return nullptr;
   }
-  duplicate_entry e;
-  e.seq_nu = tc.tc_seq;
-  e.address = tc.tc_originator;
-  timeval expiry = time_add(n.now, n.duplicate_hold_time);
-  // Ageing takes entries from the front: one whose expiry would come before
-  // the last one's (a clock set back) waits for that one.
-  if (!t.empty() && time_expired(expiry, t.expiry(t.back()))) expiry = t.expiry(t.back());
-  uint16_t hop;
+  auto& found = n.duplicate_index.found;
+  found.reset();
   try {
-    hop = t.hold_last_hop(tc.tc_lasthop);
+    const size_t room = t.make_room(gen, tc.tc_lasthop);
+    found.emplace(n.duplicate_index.add(tc.tc_originator, tc.tc_seq, gen));
+    t.count(n, gen, room);
   } catch (const std::bad_alloc&) {
     ++n.drops.out_of_memory;
     return nullptr;
   }
-  // As many neighbors at once as the numbers go: only a flood of
-  // identities comes near it.
-  if (hop == duplicate_table_t::NO_HOP) {
-    ++n.drops.at_cap;
-    return nullptr;
-  }
-  e.last_hop = hop & (duplicate_table_t::HOPS - 1);
-  uint32_t pos;
-  duplicate_window* w;
-  try {
-    pos = t.push_back(e, expiry);
-  } catch (const std::bad_alloc&) {
-    t.release_last_hop(hop);
-    ++n.drops.out_of_memory;
-    return nullptr;
-  }
-  try {
-    w = &n.duplicate_index.find_or_add(tc.tc_originator);
-  } catch (const std::bad_alloc&) {
-    t.pop_back();
-    t.release_last_hop(hop);
-    ++n.drops.out_of_memory;
-    return nullptr;
-  }
-  // Only an advance or an entry of its own can fail, and neither happens to
-  // a window that was new.
-  if (indexed r = index_entry(t, n.duplicate_index, *w, pos); r != indexed::yes) {
-    t.pop_back();
-    t.release_last_hop(hop);
-    ++(r == indexed::too_many ? n.drops.at_cap : n.drops.out_of_memory);
-    return nullptr;
-  }
-  n.shares.add(tc.tc_lasthop, share_kind::duplicates);
-  return &t.at(pos);
+  return &*found;
 }
 
-void olsr_timeout_duplicate_table(node& n) {
-  duplicate_table_t& t = n.duplicate_table;
-  while (!t.empty() && time_expired(t.expiry(t.front()), n.now)) {
-    duplicate_entry& e = t.front();
-    duplicate_window* w = n.duplicate_index.find(e.address);
-    if (w) {
-      if (e.outside) {
-        n.duplicate_index.outside.erase(duplicate_key(e.address, e.seq_nu));
-        --w->outside;
-      } else {
-        // The chain runs from the last accepted to the first: the oldest
-        // entry is its end, which the shorter count leaves behind.
-        w->seen &= ~(1u << behind(w->last, e.seq_nu));
-      }
-      if (!w->used()) n.duplicate_index.erase(w);
-    }
-    n.shares.remove(t.last_hop(e), share_kind::duplicates);
-    t.release_last_hop(e.last_hop);
-    t.pop_front();
-  }
-}
+void olsr_timeout_duplicate_table(node& n) { n.duplicate_table.age(n); }
 
 void olsr_free_duplicate_table(node& n) {
   n.duplicate_index.clear();

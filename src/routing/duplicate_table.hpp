@@ -2,20 +2,26 @@
 // held for duplicate_hold_time so that copies are neither processed nor
 // forwarded again.
 //
-// Two parts. The table proper keeps one entry per accepted TC in the order
-// of acceptance, which is the order of expiry, so ageing takes entries from
-// its front and never walks the others. The index keeps per originator one
-// window: its newest number and a bitmap of the numbers just below it, with
-// the entries of those numbers chained through the table. A number that
-// lies outside its originator's window (a sender that restarted, or
-// forged numbers) is indexed on its own. Both parts find exactly the
-// (originator, number) pairs accepted and not yet aged out.
+// Two parts. The index keeps per originator one compact window: its newest
+// number and up to three held numbers just below it, each with the hop count
+// it was retransmitted with and the generation it was accepted in. A number
+// that does not fit (a fourth one, one far from the window: a sender that
+// restarted, or forged numbers) is held on its own in a side table.
+//
+// The table proper keeps the generations: the numbers accepted between two
+// ticks share one, which expires with the last of them, so that ageing
+// retires a whole generation at once, with what each neighbor put into it,
+// and never walks the numbers. The index forgets the numbers of a retired
+// generation at once (a number is held only while its generation lives) and
+// frees their room by sweeping a part of itself at each tick; a
+// generation's id is taken again only once the sweeps have passed over
+// everything that may still name it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <unordered_map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/time.hpp"
@@ -25,131 +31,144 @@ namespace kelp {
 struct node;
 struct tc_message;
 
+// A held number as the table found it, valid until the table next changes.
+// The hop count it was retransmitted with (0: not yet) is where the number
+// is held: writing it changes the table.
 struct duplicate_entry {
-  uint32_t expiry = 0;   // microseconds after the table's base
-  uint32_t address = 0;  // the originator
-  // How many positions back the next entry of the window's chain lies.
-  uint32_t older : 24 = 0;
-  // The hop count of the copy this node retransmitted (0: none yet).
-  uint32_t forwarded_hop_count : 8 = 0;
-  uint16_t seq_nu = 0;
-  // The number of the neighbor it came from, whose share it takes.
-  uint16_t last_hop : 14 = 0;
-  // Refused as older than what the originator sent before; a later copy is
-  // retransmitted only when it came a shorter way.
-  uint16_t too_old : 1 = 0;
-  uint16_t outside : 1 = 0;  // indexed on its own, not in the window
+  duplicate_entry(uint32_t a, uint16_t s, uint8_t& hops) : address(a), seq_nu(s), forwarded_hop_count(hops) {}
+  uint32_t address;
+  uint16_t seq_nu;
+  uint8_t& forwarded_hop_count;
 };
 
-// Entries by position: positions count up from the first entry ever held
-// (modulo 2^32) and stay with an entry while it lives. A deque keeps the
-// entries where they are while others come and go at its ends, so a pointer
-// to an entry stays valid until the entry ages out.
-class duplicate_table_t {
- public:
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  duplicate_entry& at(uint32_t pos) { return entries_[static_cast<uint32_t>(pos - first_)]; }
-  duplicate_entry& front() { return entries_.front(); }
-  duplicate_entry& back() { return entries_.back(); }
-  timeval expiry(const duplicate_entry& e) const;
-  // Appends e, which expires at expiry, no earlier than the last entry,
-  // and returns its position.
-  uint32_t push_back(duplicate_entry e, const timeval& expiry);
-  void pop_back() { entries_.pop_back(); }
-  void pop_front() {
-    entries_.pop_front();
-    ++first_;
-  }
-  void clear() {
-    std::deque<duplicate_entry>().swap(entries_);
-    first_ = 0;
-    std::vector<held_hop>().swap(hops_);
-    std::vector<uint16_t>().swap(free_hops_);
-    std::unordered_map<uint32_t, uint16_t>().swap(hop_numbers_);
-  }
+// A hop count no copy can beat: what a TC refused as older than what its
+// originator sent before is given, so that no copy of it goes out.
+constexpr uint8_t NEVER_RETRANSMITTED = 255;
 
-  // Entries name the neighbor they came from by a number, held while an
-  // entry names it. NO_HOP when all numbers are taken; nothing changes when
-  // it fails.
-  static constexpr uint16_t NO_HOP = 0xffff;
-  static constexpr uint16_t HOPS = 1u << 14;
-  // The chain's steps back are 24 bits: at most this many entries.
-  static constexpr size_t MOST = (1u << 24) - 1;
-  uint16_t hold_last_hop(uint32_t address);
-  void release_last_hop(uint16_t number);
-  uint32_t last_hop(const duplicate_entry& e) const { return hops_[e.last_hop].address; }
-
- private:
-  struct held_hop {
-    uint32_t address = 0;
-    uint32_t entries = 0;
-  };
-  // Moves the base so that an entry expiring at expiry (in microseconds)
-  // fits in 32 bits after it.
-  void rebase(int64_t expiry);
-  std::deque<duplicate_entry> entries_;
-  uint32_t first_ = 0;
-  // Expiries are kept in microseconds after this one. Entries span the
-  // hold time, far less than the 71 minutes 32 bits hold.
-  int64_t base_ = 0;
-  std::vector<held_hop> hops_;  // by number
-  std::vector<uint16_t> free_hops_;
-  std::unordered_map<uint32_t, uint16_t> hop_numbers_;
-  uint16_t recent_hop_ = 0;  // the number last held, if it still names a neighbor
-};
-
-// Bit d of a window's seen: number last - d is held, for d below this.
-constexpr uint16_t DUPLICATE_WINDOW = 32;
-
-struct duplicate_window {
-  uint32_t address = 0;
-  uint32_t newest = 0;  // position of the chain's first entry
-  uint32_t seen = 0;    // one bit per held number of the window
-  uint16_t last = 0;
-  // Numbers of this originator indexed on their own; only a forger could
-  // come near the limit, and is then refused.
-  uint16_t outside = 0;
-  // A window exists while it holds a number.
-  bool used() const { return seen != 0 || outside != 0; }
-};
-static_assert(sizeof(duplicate_window) == 16);
-static_assert(sizeof(duplicate_entry) == 16);
-
-inline uint64_t duplicate_key(uint32_t originator, uint16_t seq) {
-  return (static_cast<uint64_t>(originator) << 16) | seq;
-}
+// Generation ids are five bits; this one marks a free slot of a window.
+constexpr uint8_t DUPLICATE_GENERATIONS = 31;
 
 class duplicate_index_t {
  public:
-  // The (originator, number) pairs the index finds.
+  // The (originator, number) pairs held.
   size_t size() const;
-  size_t originators() const { return used_; }
-
-  duplicate_window* find(uint32_t address);
-  // A window for the address, empty when new. Allocates before anything
-  // changes: when it throws, the index is as it was.
-  duplicate_window& find_or_add(uint32_t address);
-  // Removes a window that holds nothing any more.
-  void erase(duplicate_window* w);
+  size_t originators() const;
   void clear();
 
-  // Numbers outside their window, by duplicate_key, with their position.
-  std::unordered_map<uint64_t, uint32_t> outside;
+  // One slot of a window: the hop count, then the generation (low five
+  // bits) and how far below the window's newest number it lies (high three).
+  struct slot {
+    uint8_t hops = 0;
+    uint8_t meta = DUPLICATE_GENERATIONS;
+    uint8_t gen() const { return meta & 31; }
+    uint8_t below() const { return meta >> 5; }
+  };
+  static constexpr int SLOTS = 3;
+  static constexpr uint16_t REACH = 7;  // how far below the newest a slot may lie
+  struct window {
+    uint32_t address = 0;  // 0: unused (never an originator)
+    uint16_t last = 0;     // the newest number, slot 0's when it holds one
+    slot slots[SLOTS];     // by distance below last, free ones at the end
+  };
+  // A number held on its own.
+  struct single {
+    uint32_t address = 0;  // 0: unused
+    uint16_t seq = 0;
+    uint8_t hops = 0;
+    uint8_t gen = DUPLICATE_GENERATIONS;
+  };
+
+  // Generations whose numbers are held, one bit per id.
+  uint32_t alive = 0;
+  bool is_alive(uint8_t gen) const { return gen < DUPLICATE_GENERATIONS && (alive >> gen & 1u); }
+
+  // The held number, or nullopt.
+  std::optional<duplicate_entry> find(uint32_t address, uint16_t seq);
+  // What the last check or insertion found, for its caller to hold.
+  std::optional<duplicate_entry> found;
+  // Records a number not held, of generation gen. Allocates before anything
+  // changes: when it throws, the index is as it was.
+  duplicate_entry add(uint32_t address, uint16_t seq, uint8_t gen);
+
+  // Part of the sweep: frees what retired generations left, a share of the
+  // slots at each call so that every slot is passed within SWEEP_TICKS
+  // calls; all of them when all is true.
+  static constexpr size_t SWEEP_TICKS = 2;
+  void sweep(bool all);
+  // Full passes the sweeps have made over each table (a change of size
+  // passes over everything).
+  struct passes_made {
+    uint64_t windows = 0, singles = 0;
+  };
+  passes_made passes() const { return {windows_passes_, singles_passes_}; }
 
  private:
-  size_t home(uint32_t address) const;
-  void grow();
-  // Open addressing with linear probing, at most four fifths full; grows
-  // by a quarter, so that it stays close to the windows held.
-  std::vector<duplicate_window> slots_;
-  size_t used_ = 0;
+  window* find_window(uint32_t address);
+  window& window_for(uint32_t address);
+  single* find_single(uint32_t address, uint16_t seq);
+  void put_single(uint32_t address, uint16_t seq, uint8_t hops, uint8_t gen);
+  void reserve_singles(size_t more);
+  void purge(window& w) const;
+  bool empty(const window& w) const;
+  size_t home(uint32_t address, size_t slots) const;
+  void rehash_windows(size_t slots);
+  void rehash_singles(size_t slots);
+  void erase_window(size_t i);
+  void erase_single(size_t i);
+  // Open addressing with linear probing, at most four fifths full.
+  std::vector<window> windows_;
+  size_t windows_used_ = 0;
+  std::vector<single> singles_;
+  size_t singles_used_ = 0;
+  size_t windows_cursor_ = 0, singles_cursor_ = 0;
+  uint64_t windows_passes_ = 0, singles_passes_ = 0;
+};
+static_assert(sizeof(duplicate_index_t::window) == 12);
+static_assert(sizeof(duplicate_index_t::single) == 8);
+
+// The generations: when they expire and what each neighbor put into them.
+class duplicate_table_t {
+ public:
+  // The numbers held.
+  size_t size() const { return held_; }
+  bool empty() const { return held_ == 0; }
+  void clear();
+
+  struct generation {
+    timeval start{};
+    timeval expiry{};
+    uint32_t numbers = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> by_neighbor;  // neighbor, numbers
+    enum class state : uint8_t { free, open, alive, retired } is = state::free;
+    duplicate_index_t::passes_made retired_at;  // the index's passes when it retired
+  };
+
+  // The generation a number accepted now joins, opened when needed; an
+  // expiry never comes before the last one's (a clock set back), so that
+  // generations retire in order. DUPLICATE_GENERATIONS when every id is
+  // taken.
+  uint8_t current(node& n);
+  // Room for a number of generation gen from the neighbor, then the count
+  // itself: only the first allocates, and changes nothing that counts.
+  size_t make_room(uint8_t gen, uint32_t neighbor);
+  void count(node& n, uint8_t gen, size_t room);
+  // Retires the generations expired by now and frees the ids the sweeps
+  // have cleared.
+  void age(node& n);
+
+ private:
+  void free_cleared(const duplicate_index_t& index);
+  generation gens_[DUPLICATE_GENERATIONS];
+  uint8_t order_[DUPLICATE_GENERATIONS] = {};  // ids open or alive, oldest first
+  int first_ = 0, count_ = 0;
+  size_t held_ = 0;
+  int open_ = -1;  // the id numbers join until the next tick
 };
 
 duplicate_entry* olsr_check_duplicate_table(node& n, const tc_message& tc);
 // Null when the entry could not be recorded (the table's cap, memory): the
 // caller must then drop the TC, which would otherwise escape suppression.
-// The entry stays where it is until it ages out.
+// The entry stays valid until the table next changes.
 duplicate_entry* olsr_insert_duplicate_table(node& n, const tc_message& tc);
 // Empties the table and its index.
 void olsr_free_duplicate_table(node& n);

@@ -95,7 +95,7 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
     // when it arrives with a higher hop count than the one passed on and
     // that one would not reach every node this node has a route to. Its
     // content is the same, so it is not processed again.
-    if (!seen->too_old && tc.tc_hopcount > seen->forwarded_hop_count &&
+    if (tc.tc_hopcount > seen->forwarded_hop_count &&
         (seen->forwarded_hop_count == 0 || seen->forwarded_hop_count <= route_depth(n)) &&
         olsr_lookup_mpr_selector_table(n, tc.tc_lasthop) && retransmit(n, tc, forward))
       seen->forwarded_hop_count = static_cast<uint8_t>(tc.tc_hopcount + 1);
@@ -111,7 +111,8 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward) {
     if (n.debug_level) n.out.printf("THE T_LAST EXISTS\n");
     const seq_order order = seq_compare(t->mssn, tc.tc_mssn);
     if (order == seq_order::older) {
-      seen->too_old = true;
+      // No copy of it goes out either.
+      seen->forwarded_hop_count = NEVER_RETRANSMITTED;
       discard(tc);
       if (n.debug_level) n.out.printf("TC_message TOO OLD\n");
       return;

@@ -136,32 +136,34 @@ TEST_F(duplicate_table_test, entry_survives_its_exact_expiry_and_goes_after) {
   EXPECT_EQ(n.duplicate_table.size(), 1u);
 }
 
-// Entries name their neighbor by a number; a flood of neighbor identities
-// that takes every number is refused (counted at the cap) until the
-// numbers come back with the entries' ageing.
-TEST_F(duplicate_table_test, neighbors_beyond_the_numbers_wait_for_numbers_to_come_back) {
+// Ticks far closer together than the hold time open more generations than
+// there are ids: the newest one then takes the numbers too, which are held
+// a little longer, never shorter, and everything goes in the end with what
+// the neighbors held.
+TEST_F(duplicate_table_test, ticks_closer_than_the_ids_go_hold_numbers_longer_never_shorter) {
   n.now = {100, 0};
-  auto from = [](uint32_t base, uint32_t i) {
-    tc_message m = tc("0.0.0.0", 1);
-    m.tc_originator = htonl(0x0b000000u + i);
-    m.tc_lasthop = htonl(base + i);
-    return m;
-  };
-  for (uint32_t round : {0x0c000000u, 0x0d000000u}) {
-    for (uint32_t i = 0; i < duplicate_table_t::HOPS; ++i)
-      ASSERT_NE(olsr_insert_duplicate_table(n, from(round, i)), nullptr);
-    const uint64_t refused = n.drops.at_cap;
-    EXPECT_EQ(olsr_insert_duplicate_table(n, from(round, duplicate_table_t::HOPS)), nullptr);
-    EXPECT_EQ(n.drops.at_cap, refused + 1);
-    // A neighbor that holds a number takes more entries.
-    tc_message again = from(round, 5);
-    again.tc_seq = 2;
-    EXPECT_NE(olsr_insert_duplicate_table(n, again), nullptr);
-    n.now = time_add(n.now, {13, 0});
+  tc_message m = tc("10.0.0.2", 0);
+  m.tc_lasthop = ip("10.0.0.5");
+  const int rounds = 3 * DUPLICATE_GENERATIONS;
+  for (int i = 0; i < rounds; ++i) {
+    m.tc_seq = static_cast<uint16_t>(i);
+    m.tc_originator = htonl(0x0a010000u + static_cast<uint32_t>(i % 7));
+    ASSERT_NE(olsr_insert_duplicate_table(n, m), nullptr) << i;
+    n.now = time_add(n.now, {0, 20000});
     olsr_timeout_duplicate_table(n);
-    EXPECT_TRUE(n.duplicate_table.empty());
-    EXPECT_EQ(n.shares.count(htonl(round + 5), share_kind::duplicates), 0u);
   }
+  EXPECT_EQ(n.duplicate_table.size(), size_t(rounds));
+  EXPECT_EQ(n.duplicate_index.size(), size_t(rounds));
+  for (int i = 0; i < rounds; ++i) {
+    m.tc_seq = static_cast<uint16_t>(i);
+    m.tc_originator = htonl(0x0a010000u + static_cast<uint32_t>(i % 7));
+    EXPECT_NE(olsr_check_duplicate_table(n, m), nullptr) << i;
+  }
+  n.now = time_add(n.now, {15, 0});
+  olsr_timeout_duplicate_table(n);
+  EXPECT_TRUE(n.duplicate_table.empty());
+  EXPECT_EQ(n.duplicate_index.size(), 0u);
+  EXPECT_EQ(n.shares.count(ip("10.0.0.5"), share_kind::duplicates), 0u);
 }
 
 // Each originator's numbers as a window below its newest one, with the
@@ -277,7 +279,7 @@ TEST_F(duplicate_table_test, answers_as_a_plain_set_of_pairs_would) {
         m.tc_originator = originators[o];
         // Now and then from any neighbor, mostly from a few at a time.
         m.tc_lasthop = last_hops[next(8) ? (step / 500 + next(2)) % wd.last_hops : next(wd.last_hops)];
-        const uint64_t key = duplicate_key(m.tc_originator, seq);
+        const uint64_t key = (uint64_t{m.tc_originator} << 16) | seq;
         duplicate_entry* e = olsr_check_duplicate_table(n, m);
         auto it = model.find(key);
         ASSERT_EQ(e != nullptr, it != model.end()) << addr_str(originators[o]) << " " << seq;
