@@ -340,7 +340,7 @@ void duplicate_index_t::clear() {
 
 uint8_t duplicate_table_t::current(node& n) {
   if (open_ >= 0) {
-    const int64_t since = microseconds(n.now) - microseconds(gens_[open_].start);
+    const int64_t since = microseconds(n.now) - microseconds(open_since_);
     if (since >= 0 && since < GENERATION_SPAN_US) return static_cast<uint8_t>(open_);
     open_ = -1;
   }
@@ -369,7 +369,7 @@ uint8_t duplicate_table_t::current(node& n) {
     return static_cast<uint8_t>(newest);
   }
   generation& g = gens_[id];
-  g.start = n.now;
+  open_since_ = n.now;
   g.expiry = expiry;
   g.numbers = 0;
   g.by_neighbor.clear();
@@ -423,8 +423,8 @@ void duplicate_table_t::age(node& n) {
 // after it retired: no slot names it any more.
 void duplicate_table_t::free_cleared(const duplicate_index_t& index) {
   for (generation& g : gens_)
-    if (g.is == generation::state::retired && index.passes().windows >= g.retired_at.windows + 2 &&
-        index.passes().singles >= g.retired_at.singles + 2)
+    if (g.is == generation::state::retired && index.passes().windows - g.retired_at.windows >= 2 &&
+        index.passes().singles - g.retired_at.singles >= 2)
       g.is = generation::state::free;
 }
 

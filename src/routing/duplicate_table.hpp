@@ -53,6 +53,8 @@ class duplicate_index_t {
   // The (originator, number) pairs held.
   size_t size() const;
   size_t originators() const;
+  // The room its two tables take.
+  size_t bytes() const { return windows_.capacity() * sizeof(window) + singles_.capacity() * sizeof(single); }
   void clear();
 
   // One slot of a window: the hop count, then the generation (low five
@@ -98,7 +100,7 @@ class duplicate_index_t {
   // Full passes the sweeps have made over each table (a change of size
   // passes over everything).
   struct passes_made {
-    uint64_t windows = 0, singles = 0;
+    uint32_t windows = 0, singles = 0;  // they wrap: only differences count
   };
   passes_made passes() const { return {windows_passes_, singles_passes_}; }
 
@@ -121,7 +123,7 @@ class duplicate_index_t {
   std::vector<single> singles_;
   size_t singles_used_ = 0;
   size_t windows_cursor_ = 0, singles_cursor_ = 0;
-  uint64_t windows_passes_ = 0, singles_passes_ = 0;
+  uint32_t windows_passes_ = 0, singles_passes_ = 0;
 };
 static_assert(sizeof(duplicate_index_t::window) == 12);
 static_assert(sizeof(duplicate_index_t::single) == 8);
@@ -135,12 +137,11 @@ class duplicate_table_t {
   void clear();
 
   struct generation {
-    timeval start{};
     timeval expiry{};
     uint32_t numbers = 0;
-    std::vector<std::pair<uint32_t, uint32_t>> by_neighbor;  // neighbor, numbers
-    enum class state : uint8_t { free, open, alive, retired } is = state::free;
+    enum class state : uint8_t { free, alive, retired } is = state::free;
     duplicate_index_t::passes_made retired_at;  // the index's passes when it retired
+    std::vector<std::pair<uint32_t, uint32_t>> by_neighbor;  // neighbor, numbers
   };
 
   // The generation a number accepted now joins, opened when needed; an
@@ -163,6 +164,7 @@ class duplicate_table_t {
   int first_ = 0, count_ = 0;
   size_t held_ = 0;
   int open_ = -1;  // the id numbers join until the next tick
+  timeval open_since_{};  // when the first of them came
 };
 
 duplicate_entry* olsr_check_duplicate_table(node& n, const tc_message& tc);

@@ -166,6 +166,43 @@ TEST_F(duplicate_table_test, ticks_closer_than_the_ids_go_hold_numbers_longer_ne
   EXPECT_EQ(n.shares.count(ip("10.0.0.5"), share_kind::duplicates), 0u);
 }
 
+// A flood of originators, each with numbers that do not fit one window:
+// once they age out, the ticks that follow give their room back, and a
+// clock set back holds what came after it until the earlier numbers go.
+TEST_F(duplicate_table_test, room_comes_back_after_a_flood_and_a_clock_set_back_holds_numbers_longer) {
+  n.now = {100, 0};
+  tc_message m = tc("0.0.0.0", 0);
+  for (uint32_t i = 0; i < 5000; ++i) {
+    m.tc_originator = htonl(0x0b000000u + i);
+    for (uint16_t seq : {10, 2000, 11, 12, 13}) {
+      m.tc_seq = seq;
+      ASSERT_NE(olsr_insert_duplicate_table(n, m), nullptr);
+    }
+  }
+  EXPECT_EQ(n.duplicate_index.size(), 25000u);
+  const size_t flooded = n.duplicate_index.bytes();
+  EXPECT_GT(flooded, 5000u * 12);
+  for (int tick = 1; tick <= 8; ++tick) {
+    n.now = {100 + 2 * tick, 0};
+    olsr_timeout_duplicate_table(n);
+  }
+  EXPECT_EQ(n.duplicate_table.size(), 0u);
+  EXPECT_LT(n.duplicate_index.bytes(), flooded / 50);
+
+  n.now = {1000, 0};
+  ASSERT_NE(olsr_insert_duplicate_table(n, tc("10.0.0.2", 1)), nullptr);
+  n.now = {10, 0};  // set back
+  ASSERT_NE(olsr_insert_duplicate_table(n, tc("10.0.0.2", 2)), nullptr);
+  n.now = {30, 0};
+  olsr_timeout_duplicate_table(n);
+  EXPECT_NE(olsr_check_duplicate_table(n, tc("10.0.0.2", 1)), nullptr);
+  EXPECT_NE(olsr_check_duplicate_table(n, tc("10.0.0.2", 2)), nullptr);
+  n.now = {1012, 1};
+  olsr_timeout_duplicate_table(n);
+  EXPECT_TRUE(n.duplicate_table.empty());
+  EXPECT_EQ(olsr_check_duplicate_table(n, tc("10.0.0.2", 2)), nullptr);
+}
+
 // Each originator's numbers as a window below its newest one, with the
 // numbers outside it held on their own: every number accepted is found, and
 // none other, wherever it lies.
