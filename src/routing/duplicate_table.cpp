@@ -54,6 +54,16 @@ uint32_t single_key(uint32_t address, uint16_t seq) { return address ^ (uint32_t
 
 }  // namespace
 
+void duplicate_index_t::originator_bits::set(uint32_t address) {
+  const uint32_t bit = static_cast<uint32_t>(index_mix(address)) >> 24;
+  words[bit >> 6] |= uint64_t{1} << (bit & 63);
+}
+
+bool duplicate_index_t::originator_bits::has(uint32_t address) const {
+  const uint32_t bit = static_cast<uint32_t>(index_mix(address)) >> 24;
+  return words[bit >> 6] >> (bit & 63) & 1u;
+}
+
 // Drops the slots of retired generations; slot 0 holds the newest number
 // again, which becomes the window's last.
 void duplicate_index_t::purge(window& w) const {
@@ -136,6 +146,8 @@ void duplicate_index_t::put_single(uint32_t address, uint16_t seq, uint8_t hops,
   }
   singles_[i] = {address, seq, hops, gen};
   ++singles_used_;
+  with_singles_.set(address);
+  next_with_singles_.set(address);
 }
 
 // Allocates before anything moves; what retired generations left stays
@@ -162,8 +174,11 @@ void duplicate_index_t::rehash_singles(size_t slots) {
   std::vector<single> next(slots);
   next.swap(singles_);
   singles_used_ = 0;
+  with_singles_ = next_with_singles_ = {};
   for (const single& s : next) {
     if (!s.address || !is_alive(s.gen)) continue;
+    with_singles_.set(s.address);
+    next_with_singles_.set(s.address);
     size_t i = home(single_key(s.address, s.seq), slots);
     while (singles_[i].address)
       if (++i == slots) i = 0;
@@ -217,7 +232,7 @@ std::optional<duplicate_entry> duplicate_index_t::find(uint32_t address, uint16_
         }
       }
   }
-  if (singles_used_)
+  if (singles_used_ && with_singles_.has(address))
     if (single* s = find_single(address, seq); s && is_alive(s->gen))
       return std::optional<duplicate_entry>(std::in_place, address, seq, s->hops);
   return std::nullopt;
@@ -303,10 +318,14 @@ void duplicate_index_t::sweep(bool all) {
       erase_single(singles_cursor_);
       continue;
     }
+    if (s.address) next_with_singles_.set(s.address);
     ++singles_cursor_;
     --todo;
   }
   if (singles_cursor_ >= count) {
+    // A pass began at slot 0 and took every entry that stayed or came.
+    with_singles_ = next_with_singles_;
+    next_with_singles_ = {};
     singles_cursor_ = 0;
     singles_passes_ += all ? 2 : 1;
     if (count > 16 && singles_used_ * 10 < count * 3) rehash_singles(std::max<size_t>(16, singles_used_ * 3 / 2));
@@ -332,6 +351,7 @@ void duplicate_index_t::clear() {
   found.reset();
   std::vector<window>().swap(windows_);
   std::vector<single>().swap(singles_);
+  with_singles_ = next_with_singles_ = {};
   windows_used_ = singles_used_ = 0;
   windows_cursor_ = singles_cursor_ = 0;
   windows_passes_ = singles_passes_ = 0;

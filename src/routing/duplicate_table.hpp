@@ -122,6 +122,16 @@ class duplicate_index_t {
   size_t windows_used_ = 0;
   std::vector<single> singles_;
   size_t singles_used_ = 0;
+  // Originators that may have numbers on their own, one bit per hash, so
+  // that a number missing from its window seldom costs a second lookup.
+  // The sweep builds the next set from what it passes and what comes
+  // meanwhile, and takes it at the end of each pass.
+  struct originator_bits {
+    uint64_t words[4] = {};
+    void set(uint32_t address);
+    bool has(uint32_t address) const;
+  };
+  originator_bits with_singles_, next_with_singles_;
   size_t windows_cursor_ = 0, singles_cursor_ = 0;
   uint32_t windows_passes_ = 0, singles_passes_ = 0;
 };
