@@ -421,7 +421,7 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
   noted.changed.clear();
   noted.inserted = noted.in_old = noted.carried = 0;
   // The first calculation notes every route; later ones few.
-  if (noted.changed.capacity() > 256) decltype(noted.changed)().swap(noted.changed);
+  if (noted.changed.capacity() > 32) decltype(noted.changed)().swap(noted.changed);
 
   if (added.empty()) return;
   if (from_notes) {
@@ -788,7 +788,7 @@ uint32_t* kernel_route_table::slot_of(uint64_t key) {
   }
 }
 
-void kernel_route_table::grow() { rebuild(index_.empty() ? 64 : index_.size() * 2); }
+void kernel_route_table::grow() { rebuild(index_.empty() ? 16 : index_.size() * 2); }
 
 void kernel_route_table::rebuild(size_t slots) {
   std::vector<uint32_t> bigger(slots, 0);
@@ -827,9 +827,13 @@ void kernel_route_table::erase(uint64_t key) {
 }
 
 void kernel_route_table::trim() {
-  if (records_.capacity() <= 64 || records_.size() * 4 > records_.capacity()) return;
+  if (records_.size() * 4 > records_.capacity()) return;
   records_.shrink_to_fit();
-  size_t slots = 64;
+  if (records_.empty()) {
+    std::vector<uint32_t>().swap(index_);
+    return;
+  }
+  size_t slots = 16;
   while ((records_.size() + 1) * 20 > slots * 17) slots *= 2;
   if (slots < index_.size()) rebuild(slots);
 }
