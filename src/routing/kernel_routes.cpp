@@ -92,9 +92,8 @@ route_args host_args(const node& n, const route_entry& r, uint8_t device) {
   return host_args_for(n.main_address, r, device);
 }
 
-// Records and folded entries both below a pass's worth of routes: the pass
-// over the table is paid for by the records it folds.
-constexpr size_t FOLD_MIN = 32;
+// A pass over the table waits for a sixteenth of it (kernel_state::fold_min
+// at least) to be foldable: its cost is paid for by the records it folds.
 constexpr size_t FOLD_SHARE = 16;
 
 // The record comes back for a folded entry, as it was when folded.
@@ -131,7 +130,7 @@ void fold_records(node& n) {
   kernel_state& k = n.kernel;
   const routing_table_t* t = k.host_table;
   if (!t || t != &n.routing_table || !k.wishes_are_old_table || !t->unique() || k.routes.empty()) return;
-  if (k.fold_hint < std::max(FOLD_MIN, t->size() / FOLD_SHARE)) return;
+  if (k.fold_hint < std::max(k.fold_min, t->size() / FOLD_SHARE)) return;
   k.fold_hint = 0;
   if (!k.folded) {
     k.folded_main = k.main_address;
@@ -381,11 +380,12 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
     });
   }
 
-  std::vector<kernel_route*> removed;
+  // By prefix: a folded route brought back as a record moves the others.
+  std::vector<uint64_t> removed;
   auto drop = [&](kernel_route& r) {
     if (r.kind() != route_kind::host || !r.wanted) return;
     unwant(k, r);
-    removed.push_back(&r);
+    removed.push_back(route_key(r.destination, r.mask));
   };
   auto gone = [&](uint32_t dst) { return dst != n.main_address && !new_table.lookup(dst); };
   bool any_gone = !paired;
@@ -408,7 +408,7 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
       for (auto [key, r] : k.routes)
         if (r.destination == n.main_address || !new_table.lookup(r.destination)) drop(r);
   }
-  for (auto it = removed.rbegin(); it != removed.rend(); ++it) enqueue(k, **it);
+  for (auto it = removed.rbegin(); it != removed.rend(); ++it) enqueue(k, *k.routes.find(*it));
   // Any folded entry of the old table not brought over goes back to a record.
   if (k.folded > noted.carried)
     n.old_routing_table.for_each_in_order([&](const route_entry& e) {

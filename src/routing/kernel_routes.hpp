@@ -198,8 +198,10 @@ struct kernel_state {
   size_t folded = 0;
   uint32_t folded_main = 0;
   uint8_t folded_device = 0;
-  // Records that may have become foldable since the last pass over the table.
+  // Records that may have become foldable since the last pass over the
+  // table, and how many make a pass worth it in a small table.
   size_t fold_hint = 0;
+  size_t fold_min = 32;
   // While the view reads a dump: the folded entries by destination.
   std::vector<route_entry*> folded_by_address;
   // What olsr_lookup_kernel_route shows of a folded route.
