@@ -96,10 +96,15 @@ route_args host_args(const node& n, const route_entry& r, uint8_t device) {
 // at least) to be foldable: its cost is paid for by the records it folds.
 constexpr size_t FOLD_SHARE = 16;
 
-// The record comes back for a folded entry, as it was when folded.
-kernel_route& unfold(kernel_state& k, route_entry& e) {
+// The record comes back for a folded entry, as it was when folded; live:
+// the entry is of the node's table and wished now, so it may fold back.
+kernel_route& unfold(kernel_state& k, route_entry& e, bool live = false) {
   kernel_route& r = k.routes.get(e.destination(), host_mask(e.destination()));
   r = olsr_folded_record(k, e);
+  if (live) {
+    r.entry = &e;
+    r.entry_of = k.wish_generation;
+  }
   e.kernel_folded = e.kernel_held = e.kernel_held_on_link = false;
   --k.folded;
   return r;
@@ -111,8 +116,9 @@ void unfold_all(node& n) {
   kernel_state& k = n.kernel;
   for (routing_table_t* t : {&n.routing_table, &n.old_routing_table}) {
     if (!k.folded) break;
+    const bool live = t == k.host_table;
     t->for_each_in_order([&](const route_entry& e) {
-      if (e.kernel_folded) unfold(k, const_cast<route_entry&>(e));
+      if (e.kernel_folded) unfold(k, const_cast<route_entry&>(e), live);
     });
   }
   k.folded = 0;
@@ -124,35 +130,57 @@ bool same_state(const kernel_route& a, const kernel_route& b) {
          a.want_delete == b.want_delete && a.have_delete == b.have_delete;
 }
 
-// Records of host routes in the kernel as wished, seen there by the view
-// (when it watches), give way to their entries in the node's table.
+// The record gives way to the entry when the route is in the kernel as the
+// entry wishes it, with nothing owed, and seen there by the view (when it
+// watches). False when it stays.
+bool fold_into(kernel_state& k, const kernel_route& r, route_entry& e, bool watching) {
+  if (e.kernel_folded || e.address != r.destination || r.kind() != route_kind::host || !r.wanted ||
+      !r.installed || r.queued || r.resync || r.failing || (watching && !r.held))
+    return false;
+  if (!same_state(r, olsr_folded_record(k, e))) return false;
+  e.kernel_folded = true;
+  e.kernel_held = r.held;
+  e.kernel_held_on_link = r.held_on_link;
+  ++k.folded;
+  k.routes.erase(route_key(r.destination, r.mask));
+  return true;
+}
+
+// Records of host routes fold into the entries of the node's table they
+// were wished from; those wished from an earlier table (rare: a route
+// unchanged while its call was owed) are found by a pass over the table
+// once there are enough of them.
 void fold_records(node& n) {
   kernel_state& k = n.kernel;
   const routing_table_t* t = k.host_table;
   if (!t || t != &n.routing_table || !k.wishes_are_old_table || !t->unique() || k.routes.empty()) return;
-  if (k.fold_hint < std::max(k.fold_min, t->size() / FOLD_SHARE)) return;
+  if (k.fold_hint < std::min(k.fold_min, k.routes.size())) return;
   k.fold_hint = 0;
   if (!k.folded) {
     k.folded_main = k.main_address;
     k.folded_device = device_index(k, k.device.c_str());
   }
   const bool watching = n.view.desc >= 0;
-  t->for_each_in_order([&](const route_entry& ce) {
-    if (ce.kernel_folded || ce.destination() == n.main_address) return;
-    const uint64_t key = route_key(ce.destination(), host_mask(ce.destination()));
-    kernel_route* r = k.routes.find(key);
-    if (!r || r->kind() != route_kind::host || !r->wanted || !r->installed || r->queued || r->resync ||
-        r->failing || (watching && !r->held))
-      return;
-    if (!same_state(*r, olsr_folded_record(k, ce))) return;
-    route_entry& e = const_cast<route_entry&>(ce);
-    e.kernel_folded = true;
-    e.kernel_held = r->held;
-    e.kernel_held_on_link = r->held_on_link;
-    ++k.folded;
-    k.routes.erase(key);
-  });
-  k.routes.trim();
+  size_t stale = 0;
+  for (size_t i = 0; i < k.routes.size();) {
+    kernel_route& r = k.routes.at(i);
+    if (r.entry_of != k.wish_generation || !r.entry) {
+      stale += r.kind() == route_kind::host && r.wanted;
+      ++i;
+    } else if (!fold_into(k, r, *r.entry, watching)) {
+      ++i;
+    }  // else the last record moved to i
+  }
+  const size_t pass = std::max(k.fold_min, t->size() / FOLD_SHARE);
+  if (stale >= k.stale_floor + pass) {
+    t->for_each_in_order([&](const route_entry& ce) {
+      if (ce.kernel_folded || ce.destination() == n.main_address) return;
+      if (kernel_route* r = k.routes.find(route_key(ce.destination(), host_mask(ce.destination()))))
+        if (fold_into(k, *r, const_cast<route_entry&>(ce), watching)) --stale;
+    });
+    k.stale_floor = stale;
+  }
+  k.routes.trim(std::max<size_t>(64, t->size() / (2 * FOLD_SHARE)));
 }
 
 // The host route of the prefix is wanted, by a record or a folded entry.
@@ -356,11 +384,19 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
   // route is a record again.
   if (!from_notes) unfold_all(n);
 
+  // Records made or changed now may fold into the entries of the node's table.
+  ++k.wish_generation;
+  k.stale_floor = 0;
+  const bool own_table = &new_table == &n.routing_table;
   // What changed, in the order of insertion when noted.
   std::vector<const route_entry*> added;
   auto look_at = [&](uint32_t dst, route_entry* m) {
     if (dst == n.main_address) return;  // never installed
     kernel_route& r = entry_for(k, dst, host_mask(dst));
+    if (own_table) {
+      r.entry = m;
+      r.entry_of = k.wish_generation;
+    }
     const route_args a = host_args(n, *m, dev);
     // Unchanged; one still failing stays in the queue with its back-off.
     if (r.wanted && r.kind() == route_kind::host && r.wants(a)) return;
@@ -616,7 +652,7 @@ bool olsr_mark_for_reinstall(node& n, uint32_t destination, uint32_t mask) {
   kernel_state& k = n.kernel;
   kernel_route* found = k.routes.find(route_key(destination, mask));
   if (!found)
-    if (route_entry* e = olsr_folded_entry(k, route_key(destination, mask))) found = &unfold(k, *e);
+    if (route_entry* e = olsr_folded_entry(k, route_key(destination, mask))) found = &unfold(k, *e, true);
   if (!found) return false;
   kernel_route& r = *found;
   r.resync = true;
@@ -826,8 +862,8 @@ void kernel_route_table::erase(uint64_t key) {
   records_.pop_back();
 }
 
-void kernel_route_table::trim() {
-  if (records_.size() * 4 > records_.capacity()) return;
+void kernel_route_table::trim(size_t keep) {
+  if (records_.size() * 4 > records_.capacity() || records_.capacity() <= keep) return;
   records_.shrink_to_fit();
   if (records_.empty()) {
     std::vector<uint32_t>().swap(index_);
