@@ -180,7 +180,7 @@ void fold_records(node& n) {
     });
     k.stale_floor = stale;
   }
-  k.routes.trim(std::max<size_t>(64, t->size() / (2 * FOLD_SHARE)));
+  k.routes.trim(std::max<size_t>(8, t->size() / (4 * FOLD_SHARE)));
 }
 
 // The host route of the prefix is wanted, by a record or a folded entry.
