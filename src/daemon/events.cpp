@@ -145,8 +145,7 @@ void report_start(node& n) {
 }
 
 void report_stop(node& n, int signal_number) {
-  size_t installed = 0;
-  for (const auto& [key, r] : n.kernel.routes) installed += r.installed;
+  const size_t installed = olsr_count_kernel_routes(n).installed;
   event(n.events, event_level::notice, "stop: %s (%d), removing %zu routes from the kernel",
         signal_name(signal_number), signal_number, installed);
 }

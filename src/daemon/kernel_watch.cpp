@@ -95,8 +95,7 @@ void link_changed(node& n, bool up) {
     event(n.events, event_level::warning, "link %s down: sending stops until it is up", device_of(n));
     return;
   }
-  size_t wanted = 0;
-  for (const auto& [key, r] : n.kernel.routes) wanted += r.wanted;
+  const size_t wanted = olsr_count_kernel_routes(n).wanted;
   log_printf(n.log, "kelpd: link of %s is up: reinstalling %zu routes", device_of(n), wanted);
   event(n.events, event_level::notice, "link %s up: reinstalling %zu routes", device_of(n), wanted);
   // The kernel dropped the device's routes when the link went down.

@@ -260,7 +260,7 @@ struct node {
 
   // The device and the kernel's routes as the kernel's notifications tell.
   device_watch device;
-  kernel_view view{kernel.routes};
+  kernel_view view{kernel};
   int status_socket = -1;  // the local socket kelpctl status asks on
 
   // Tracing.

@@ -69,13 +69,9 @@ state_counts count_state(const node& n) {
   state_counts c;
   n.neighbor_table.for_each([&](const neighbor_entry& e) { c.symmetric += is_symmetric(e.status); });
   n.routing_table.for_each([&](const route_entry& r) { c.routes += r.destination() != n.main_address; });
-  for (const auto& [key, r] : n.kernel.routes) {
-    if (!r.wanted && !r.installed) continue;
-    if (r.in_sync())
-      ++c.in_sync;
-    else
-      ++c.pending;
-  }
+  const kernel_route_counts k = olsr_count_kernel_routes(n);
+  c.in_sync = k.in_sync;
+  c.pending = k.pending;
   return c;
 }
 

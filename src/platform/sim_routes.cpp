@@ -26,29 +26,34 @@ void sim_route_table::clear() {
   first_.clear();
   wide_.clear();
   free_wide_.clear();
+  gws_.clear();
+  gw_uses_.clear();
   size_ = 0;
 }
 
 uint32_t sim_route_table::mask_of(const entry& e) const {
-  return e.length == WIDE ? wide_[wide_at(e)].mask : mask_of_length(e.length);
+  return e.shape == WIDE ? wide_[wide_at(e)].mask : mask_of_length(length_of(e));
 }
 
 sim_route_table::entry sim_route_table::make(const key_type& key, const sim_route& r) {
   const uint32_t dev = device_of(r.dev);
   const int length = length_of_mask(key.second);
-  if (length >= 0 && r.metric >= 0 && r.metric <= UINT16_MAX && dev < WIDE)
-    return {key.first, r.gw, static_cast<uint16_t>(r.metric), static_cast<uint8_t>(length),
-            static_cast<uint8_t>(dev)};
+  if (length >= 0 && r.metric >= 0 && r.metric <= UINT16_MAX && dev < COMPACT_DEVICES) {
+    const int gw = gateway_of(r.gw);
+    if (gw >= 0)
+      return {key.first, static_cast<uint16_t>(r.metric), static_cast<uint8_t>(gw),
+              static_cast<uint8_t>(length | dev << LENGTH_BITS)};
+  }
   size_t at = wide_.size();
   if (!free_wide_.empty()) {
     at = free_wide_.back();
     free_wide_.pop_back();
-    wide_[at] = {key.second, r.metric, dev};
+    wide_[at] = {key.second, r.metric, dev, r.gw};
   } else {
     if (at >= (size_t{1} << 24)) throw std::length_error("sim_route_table");
-    wide_.push_back({key.second, r.metric, dev});
+    wide_.push_back({key.second, r.metric, dev, r.gw});
   }
-  return {key.first, r.gw, static_cast<uint16_t>(at & 0xffff), WIDE, static_cast<uint8_t>(at >> 16)};
+  return {key.first, static_cast<uint16_t>(at & 0xffff), static_cast<uint8_t>(at >> 16), WIDE};
 }
 
 // A block grows by a quarter up to BLOCK entries and no further, so that it
@@ -58,7 +63,32 @@ void sim_route_table::make_room(std::vector<entry>& block) {
 }
 
 void sim_route_table::release(const entry& e) {
-  if (e.length == WIDE) free_wide_.push_back(static_cast<uint32_t>(wide_at(e)));
+  if (e.shape == WIDE)
+    free_wide_.push_back(static_cast<uint32_t>(wide_at(e)));
+  else
+    --gw_uses_[e.gw];
+}
+
+// A node's routes go through its few neighbors: a short list scanned in
+// place beats any index, and a route past COMPACT_GATEWAYS of them is wide.
+int sim_route_table::gateway_of(uint32_t gw) {
+  size_t free = gws_.size();
+  for (size_t i = 0; i < gws_.size(); ++i) {
+    if (gw_uses_[i] == 0) {
+      if (free == gws_.size()) free = i;
+    } else if (gws_[i] == gw) {
+      ++gw_uses_[i];
+      return static_cast<int>(i);
+    }
+  }
+  if (free == gws_.size()) {
+    if (gws_.size() >= COMPACT_GATEWAYS) return -1;
+    gws_.push_back(gw);
+    gw_uses_.push_back(0);
+  }
+  gws_[free] = gw;
+  gw_uses_[free] = 1;
+  return static_cast<int>(free);
 }
 
 size_t sim_route_table::block_for(uint64_t key) const {
@@ -81,9 +111,10 @@ uint32_t sim_route_table::device_of(const std::string& name) {
 
 sim_route_table::value_type sim_route_table::value_at(size_t block, size_t at) const {
   const entry& e = blocks_[block][at];
-  if (e.length != WIDE) return {{e.dst, mask_of_length(e.length)}, {e.gw, e.metric, devs_[e.dev]}};
+  if (e.shape != WIDE)
+    return {{e.dst, mask_of_length(length_of(e))}, {gws_[e.gw], e.metric, devs_[e.shape >> LENGTH_BITS]}};
   const wide_entry& w = wide_[wide_at(e)];
-  return {{e.dst, w.mask}, {e.gw, w.metric, devs_[w.dev]}};
+  return {{e.dst, w.mask}, {w.gw, w.metric, devs_[w.dev]}};
 }
 
 sim_route_table::const_iterator sim_route_table::find(const key_type& key) const {

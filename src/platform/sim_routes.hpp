@@ -2,11 +2,12 @@
 // key order like the ordered map it replaces, but stored compactly. A world
 // of N nodes holds N routes in each of N kernels, so a map node with a
 // device-name string per route (about 96 bytes) would outweigh the daemon's
-// own tables; here a route is 12 bytes in sorted blocks of at most BLOCK
-// entries (the mask as a prefix length, the metric in 16 bits, the device
-// as an index to the names kept once per table), and the rare route that
-// does not fit so (a mask with holes, a large or negative metric, many
-// devices) keeps those three apart.
+// own tables; here a route is 8 bytes in sorted blocks of at most BLOCK
+// entries (the mask as a prefix length, the metric in 16 bits, the gateway
+// as an index to the few next hops a node has and the device as one to the
+// names, both kept once per table), and the rare route that does not fit so
+// (a mask with holes, a large or negative metric, many devices or
+// gateways) keeps those apart.
 #pragma once
 
 #include <cstddef>
@@ -28,18 +29,23 @@ struct sim_route {
 class sim_route_table {
   struct entry {
     uint32_t dst;
-    uint32_t gw;
     uint16_t metric;
-    uint8_t length;  // of the prefix; WIDE: mask, metric and device are in wide_[metric | dev << 16]
-    uint8_t dev;     // index into devs_
+    uint8_t gw;  // index into gws_
+    // The prefix length in the low 6 bits, the index into devs_ above. WIDE:
+    // the route is in wide_[metric | gw << 16].
+    uint8_t shape;
   };
-  static_assert(sizeof(entry) == 12);
+  static_assert(sizeof(entry) == 8);
   struct wide_entry {
     uint32_t mask;
     int32_t metric;
     uint32_t dev;
+    uint32_t gw;
   };
   static constexpr uint8_t WIDE = 0xff;
+  static constexpr uint8_t LENGTH_BITS = 6;
+  static constexpr size_t COMPACT_DEVICES = 4;
+  static constexpr size_t COMPACT_GATEWAYS = 256;
 
  public:
   using key_type = std::pair<uint32_t, uint32_t>;  // (destination, mask), network order
@@ -124,7 +130,8 @@ class sim_route_table {
  private:
   static constexpr size_t BLOCK = 128;
   static uint64_t key_of(uint32_t dst, uint32_t mask) { return static_cast<uint64_t>(dst) << 32 | mask; }
-  static size_t wide_at(const entry& e) { return e.metric | static_cast<size_t>(e.dev) << 16; }
+  static size_t wide_at(const entry& e) { return e.metric | static_cast<size_t>(e.gw) << 16; }
+  static uint8_t length_of(const entry& e) { return e.shape & ((1u << LENGTH_BITS) - 1); }
   uint32_t mask_of(const entry& e) const;
   uint64_t key_of(const entry& e) const { return key_of(e.dst, mask_of(e)); }
   // The block that holds key or would: the last one whose first key is not
@@ -133,6 +140,8 @@ class sim_route_table {
   // Position of key within a block (lower bound).
   size_t position(const std::vector<entry>& b, uint64_t key) const;
   uint32_t device_of(const std::string& name);
+  // The index of the gateway, counted once more; -1 when all are taken.
+  int gateway_of(uint32_t gw);
   entry make(const key_type& key, const sim_route& r);
   void release(const entry& e);
   static void make_room(std::vector<entry>& block);
@@ -142,6 +151,8 @@ class sim_route_table {
   std::vector<std::vector<entry>> blocks_;  // each sorted, none empty
   std::vector<uint64_t> first_;             // first key of each block
   std::vector<std::string> devs_;
+  std::vector<uint32_t> gws_;
+  std::vector<uint32_t> gw_uses_;  // compact entries per gateway; 0: free to take
   std::vector<wide_entry> wide_;
   std::vector<uint32_t> free_wide_;  // places in wide_ to use again
   size_t size_ = 0;

@@ -76,15 +76,118 @@ const char* device_text(const node& n, uint8_t device) {
   return device < d.size() ? d[device].c_str() : "";
 }
 
-// What the kernel must hold for a route of the routing table.
-route_args host_args(const node& n, const route_entry& r, uint8_t device) {
+// What the kernel must hold for a route of the routing table: a neighbor's
+// goes in with the node's own address as the gateway.
+route_args host_args_for(uint32_t main_address, const route_entry& r, uint8_t device) {
   route_args a;
   const bool neighbor = r.next_hop == r.destination();
-  a.gateway = neighbor ? n.main_address : r.next_hop;
+  a.gateway = neighbor ? main_address : r.next_hop;
   a.delete_gateway = neighbor ? 0 : r.next_hop;
   a.metric = r.hop_count;
   a.device = device;
   return a;
+}
+
+route_args host_args(const node& n, const route_entry& r, uint8_t device) {
+  return host_args_for(n.main_address, r, device);
+}
+
+// A pass over the table waits for a sixteenth of it (kernel_state::fold_min
+// at least) to be foldable: its cost is paid for by the records it folds.
+constexpr size_t FOLD_SHARE = 16;
+
+// The record comes back for a folded entry, as it was when folded; live:
+// the entry is of the node's table and wished now, so it may fold back.
+kernel_route& unfold(kernel_state& k, route_entry& e, bool live = false) {
+  kernel_route& r = k.routes.get(e.destination(), host_mask(e.destination()));
+  r = olsr_folded_record(k, e);
+  if (live) {
+    r.entry = &e;
+    r.entry_of = k.wish_generation;
+  }
+  e.kernel_folded = e.kernel_held = e.kernel_held_on_link = false;
+  --k.folded;
+  return r;
+}
+
+// Every folded entry of the node's tables gets its record back, for the
+// code that walks the records or a table that is not the node's.
+void unfold_all(node& n) {
+  kernel_state& k = n.kernel;
+  for (routing_table_t* t : {&n.routing_table, &n.old_routing_table}) {
+    if (!k.folded) break;
+    const bool live = t == k.host_table;
+    t->for_each_in_order([&](const route_entry& e) {
+      if (e.kernel_folded) unfold(k, const_cast<route_entry&>(e), live);
+    });
+  }
+  k.folded = 0;
+}
+
+bool same_state(const kernel_route& a, const kernel_route& b) {
+  return a.want_gateway == b.want_gateway && a.have_gateway == b.have_gateway && a.want_metric == b.want_metric &&
+         a.have_metric == b.have_metric && a.want_device == b.want_device && a.have_device == b.have_device &&
+         a.want_delete == b.want_delete && a.have_delete == b.have_delete;
+}
+
+// The record gives way to the entry when the route is in the kernel as the
+// entry wishes it, with nothing owed, and seen there by the view (when it
+// watches). False when it stays.
+bool fold_into(kernel_state& k, const kernel_route& r, route_entry& e, bool watching) {
+  if (e.kernel_folded || e.address != r.destination || r.kind() != route_kind::host || !r.wanted ||
+      !r.installed || r.queued || r.resync || r.failing || (watching && !r.held))
+    return false;
+  if (!same_state(r, olsr_folded_record(k, e))) return false;
+  e.kernel_folded = true;
+  e.kernel_held = r.held;
+  e.kernel_held_on_link = r.held_on_link;
+  ++k.folded;
+  k.routes.erase(route_key(r.destination, r.mask));
+  return true;
+}
+
+// Records of host routes fold into the entries of the node's table they
+// were wished from; those wished from an earlier table (rare: a route
+// unchanged while its call was owed) are found by a pass over the table
+// once there are enough of them.
+void fold_records(node& n) {
+  kernel_state& k = n.kernel;
+  const routing_table_t* t = k.host_table;
+  if (!t || t != &n.routing_table || !k.wishes_are_old_table || !t->unique() || k.routes.empty()) return;
+  if (k.fold_hint < std::min(k.fold_min, k.routes.size())) return;
+  k.fold_hint = 0;
+  if (!k.folded) {
+    k.folded_main = k.main_address;
+    k.folded_device = device_index(k, k.device.c_str());
+  }
+  const bool watching = n.view.desc >= 0;
+  size_t stale = 0;
+  for (size_t i = 0; i < k.routes.size();) {
+    kernel_route& r = k.routes.at(i);
+    if (r.entry_of != k.wish_generation || !r.entry) {
+      stale += r.kind() == route_kind::host && r.wanted;
+      ++i;
+    } else if (!fold_into(k, r, *r.entry, watching)) {
+      ++i;
+    }  // else the last record moved to i
+  }
+  const size_t pass = std::max(k.fold_min, t->size() / FOLD_SHARE);
+  if (stale >= k.stale_floor + pass) {
+    t->for_each_in_order([&](const route_entry& ce) {
+      if (ce.kernel_folded || ce.destination() == n.main_address) return;
+      if (kernel_route* r = k.routes.find(route_key(ce.destination(), host_mask(ce.destination()))))
+        if (fold_into(k, *r, const_cast<route_entry&>(ce), watching)) --stale;
+    });
+    k.stale_floor = stale;
+  }
+  k.routes.trim(std::max<size_t>(8, t->size() / (4 * FOLD_SHARE)));
+}
+
+// The host route of the prefix is wanted, by a record or a folded entry.
+bool host_route_wanted(const kernel_state& k, uint64_t key) {
+  const kernel_route* r = k.routes.find(key);
+  if (r) return r->kind() == route_kind::host && r->wanted;
+  return olsr_folded_entry(k, key) != nullptr;
 }
 
 kernel_route& entry_for(kernel_state& k, uint32_t destination, uint32_t mask) {
@@ -241,6 +344,7 @@ bool sync_route(node& n, kernel_route& r) {
     }
     r.installed = true;
     have_as_wanted(n, r);
+    if (n.view.desc < 0 && r.kind() == route_kind::host) ++n.kernel.fold_hint;
   } else if (r.installed) {
     if (!olsr_del_kernel_route(n, r)) {
       const int failure = errno;
@@ -275,12 +379,24 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
   const bool from_notes = paired && &new_table == &n.routing_table && &old_table == &n.old_routing_table &&
                           noted.calculation == n.route_calculations && noted.inserted == new_table.size() &&
                           new_table.addresses() == new_table.size();
+  // The notes brought the folded routes over (an unchanged route's entry
+  // stands for it in the new table) or back as records; without them every
+  // route is a record again.
+  if (!from_notes) unfold_all(n);
 
+  // Records made or changed now may fold into the entries of the node's table.
+  ++k.wish_generation;
+  k.stale_floor = 0;
+  const bool own_table = &new_table == &n.routing_table;
   // What changed, in the order of insertion when noted.
   std::vector<const route_entry*> added;
   auto look_at = [&](uint32_t dst, route_entry* m) {
     if (dst == n.main_address) return;  // never installed
     kernel_route& r = entry_for(k, dst, host_mask(dst));
+    if (own_table) {
+      r.entry = m;
+      r.entry_of = k.wish_generation;
+    }
     const route_args a = host_args(n, *m, dev);
     // Unchanged; one still failing stays in the queue with its back-off.
     if (r.wanted && r.kind() == route_kind::host && r.wants(a)) return;
@@ -300,11 +416,12 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
     });
   }
 
-  std::vector<kernel_route*> removed;
+  // By prefix: a folded route brought back as a record moves the others.
+  std::vector<uint64_t> removed;
   auto drop = [&](kernel_route& r) {
     if (r.kind() != route_kind::host || !r.wanted) return;
     unwant(k, r);
-    removed.push_back(&r);
+    removed.push_back(route_key(r.destination, r.mask));
   };
   auto gone = [&](uint32_t dst) { return dst != n.main_address && !new_table.lookup(dst); };
   bool any_gone = !paired;
@@ -317,6 +434,7 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
     for (int bucket = 0; bucket < HASHSIZE; ++bucket)
       for (const route_entry* o = old_table.first(bucket); o; o = old_table.next(o)) {
         if (!gone(o->destination())) continue;
+        if (o->kernel_folded) unfold(k, const_cast<route_entry&>(*o));
         if (kernel_route* r = k.routes.find(route_key(o->destination(), host_mask(o->destination()))))
           drop(*r);
       }
@@ -326,14 +444,20 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
       for (auto [key, r] : k.routes)
         if (r.destination == n.main_address || !new_table.lookup(r.destination)) drop(r);
   }
-  for (auto it = removed.rbegin(); it != removed.rend(); ++it) enqueue(k, **it);
+  for (auto it = removed.rbegin(); it != removed.rend(); ++it) enqueue(k, *k.routes.find(*it));
+  // Any folded entry of the old table not brought over goes back to a record.
+  if (k.folded > noted.carried)
+    n.old_routing_table.for_each_in_order([&](const route_entry& e) {
+      if (e.kernel_folded) unfold(k, const_cast<route_entry&>(e));
+    });
+  k.host_table = &new_table == &n.routing_table ? &n.routing_table : nullptr;
   k.wishes_are_old_table = true;
   k.main_address = n.main_address;
   if (k.device != dev_name.s) k.device = dev_name.s;
   noted.changed.clear();
-  noted.inserted = noted.in_old = 0;
+  noted.inserted = noted.in_old = noted.carried = 0;
   // The first calculation notes every route; later ones few.
-  if (noted.changed.capacity() > 256) decltype(noted.changed)().swap(noted.changed);
+  if (noted.changed.capacity() > 32) decltype(noted.changed)().swap(noted.changed);
 
   if (added.empty()) return;
   if (from_notes) {
@@ -444,8 +568,7 @@ void olsr_add_gateway_routes(node& n) {
     const route_entry* r = n.routing_table.lookup(a.gateway);
     if (!r) continue;
     const uint64_t key = route_key(a.network, a.mask);
-    const kernel_route* host = k.routes.find(key);
-    if (host && host->kind() == route_kind::host && host->wanted) continue;
+    if (host_route_wanted(k, key)) continue;
     auto [it, fresh] = best.try_emplace(key, choice{&a, r});
     if (!fresh && r->hop_count < it->second.route->hop_count) it->second = {&a, r};
   }
@@ -493,7 +616,10 @@ void olsr_add_gateway_routes(node& n) {
 
 void olsr_sync_kernel_routes(node& n) {
   kernel_state& k = n.kernel;
-  if (k.queue.empty()) return;
+  if (k.queue.empty()) {
+    fold_records(n);
+    return;
+  }
   std::vector<uint64_t> queue;
   queue.swap(k.queue);
   for (uint64_t key : queue) {
@@ -509,10 +635,12 @@ void olsr_sync_kernel_routes(node& n) {
     }
     if (!r.wanted && !r.installed) forget(n, key);
   }
+  fold_records(n);
 }
 
 void olsr_mark_all_for_reinstall(node& n) {
   kernel_state& k = n.kernel;
+  unfold_all(n);
   for (auto [key, r] : k.routes) {
     r.resync = true;
     retry_now(k, r);
@@ -523,6 +651,8 @@ void olsr_mark_all_for_reinstall(node& n) {
 bool olsr_mark_for_reinstall(node& n, uint32_t destination, uint32_t mask) {
   kernel_state& k = n.kernel;
   kernel_route* found = k.routes.find(route_key(destination, mask));
+  if (!found)
+    if (route_entry* e = olsr_folded_entry(k, route_key(destination, mask))) found = &unfold(k, *e, true);
   if (!found) return false;
   kernel_route& r = *found;
   r.resync = true;
@@ -532,7 +662,60 @@ bool olsr_mark_for_reinstall(node& n, uint32_t destination, uint32_t mask) {
 }
 
 const kernel_route* olsr_lookup_kernel_route(const node& n, uint32_t destination, uint32_t mask) {
-  return n.kernel.routes.find(route_key(destination, mask));
+  const kernel_state& k = n.kernel;
+  const uint64_t key = route_key(destination, mask);
+  if (const kernel_route* r = k.routes.find(key)) return r;
+  const route_entry* e = olsr_folded_entry(k, key);
+  if (!e) return nullptr;
+  k.shown = olsr_folded_record(k, *e);
+  return &k.shown;
+}
+
+route_entry* olsr_folded_entry(const kernel_state& k, uint64_t key) {
+  if (!k.folded || !k.host_table) return nullptr;
+  const uint32_t destination = static_cast<uint32_t>(key >> 32);
+  if (static_cast<uint32_t>(key) != host_mask(destination)) return nullptr;
+  route_entry* e = nullptr;
+  if (!k.folded_by_address.empty()) {
+    auto it = std::lower_bound(k.folded_by_address.begin(), k.folded_by_address.end(), destination,
+                               [](const route_entry* x, uint32_t d) { return x->address < d; });
+    if (it != k.folded_by_address.end() && (*it)->address == destination) e = *it;
+  } else {
+    e = k.host_table->lookup_in_bucket(destination);
+  }
+  return e && e->kernel_folded ? e : nullptr;
+}
+
+kernel_route olsr_folded_record(const kernel_state& k, const route_entry& e) {
+  kernel_route r;
+  r.destination = e.destination();
+  r.mask = host_mask(r.destination);
+  const route_args a = host_args_for(k.folded_main, e, k.folded_device);
+  r.want_gateway = r.have_gateway = a.gateway;
+  r.want_metric = r.have_metric = metric_field(a.metric);
+  r.want_device = r.have_device = a.device;
+  r.want_delete = r.have_delete = a.delete_gateway == 0 ? DELETE_WITHOUT : DELETE_VIA_GATEWAY;
+  r.wanted = r.installed = true;
+  r.held = e.kernel_held;
+  r.held_on_link = e.kernel_held_on_link;
+  return r;
+}
+
+kernel_route_counts olsr_count_kernel_routes(const node& n) {
+  kernel_route_counts c;
+  for (const auto& [key, r] : n.kernel.routes) {
+    c.wanted += r.wanted;
+    c.installed += r.installed;
+    if (!r.wanted && !r.installed) continue;
+    if (r.in_sync())
+      ++c.in_sync;
+    else
+      ++c.pending;
+  }
+  c.wanted += n.kernel.folded;
+  c.installed += n.kernel.folded;
+  c.in_sync += n.kernel.folded;
+  return c;
 }
 
 bool olsr_kernel_in_sync(const node& n) {
@@ -543,6 +726,7 @@ bool olsr_kernel_in_sync(const node& n) {
 
 void olsr_delete_kernel_routes(node& n) {
   kernel_state& k = n.kernel;
+  unfold_all(n);
   // Host routes in the order of the table's walk reversed, then whatever
   // else the kernel holds of ours.
   auto remove = [&](kernel_route& r) {
@@ -562,6 +746,8 @@ void olsr_delete_kernel_routes(node& n) {
   k.queue.clear();
   k.networks.clear();
   k.wishes_are_old_table = false;
+  k.host_table = nullptr;
+  k.fold_hint = 0;
 }
 
 void olsr_flush_stale_routes(node& n) {
@@ -573,14 +759,25 @@ void olsr_note_new_route(node& n, route_entry& entry) {
   route_changes& c = n.kernel.changes;
   if (c.calculation != n.route_calculations) {
     c.changed.clear();
-    c.inserted = c.in_old = 0;
+    c.inserted = c.in_old = c.carried = 0;
     c.calculation = n.route_calculations;
   }
   ++c.inserted;
-  const route_entry* o = n.old_routing_table.lookup(entry.destination());
+  route_entry* o = n.old_routing_table.lookup(entry.destination());
   if (o) ++c.in_old;
-  if (!o || o->next_hop != entry.next_hop || o->hop_count != entry.hop_count)
-    c.changed.push_back(&entry);
+  const bool same = o && o->next_hop == entry.next_hop && o->hop_count == entry.hop_count;
+  if (o && o->kernel_folded) {
+    if (same) {  // the new entry stands for the route now
+      entry.kernel_folded = true;
+      entry.kernel_held = o->kernel_held;
+      entry.kernel_held_on_link = o->kernel_held_on_link;
+      o->kernel_folded = o->kernel_held = o->kernel_held_on_link = false;
+      ++c.carried;
+    } else {
+      unfold(n.kernel, *o);
+    }
+  }
+  if (!same) c.changed.push_back(&entry);
 }
 
 namespace {
@@ -627,8 +824,10 @@ uint32_t* kernel_route_table::slot_of(uint64_t key) {
   }
 }
 
-void kernel_route_table::grow() {
-  std::vector<uint32_t> bigger(index_.empty() ? 64 : index_.size() * 2, 0);
+void kernel_route_table::grow() { rebuild(index_.empty() ? 16 : index_.size() * 2); }
+
+void kernel_route_table::rebuild(size_t slots) {
+  std::vector<uint32_t> bigger(slots, 0);
   const size_t m = bigger.size() - 1;
   for (size_t pos = 0; pos < records_.size(); ++pos) {
     const kernel_route& r = records_[pos];
@@ -661,6 +860,18 @@ void kernel_route_table::erase(uint64_t key) {
     records_[pos] = moved;
   }
   records_.pop_back();
+}
+
+void kernel_route_table::trim(size_t keep) {
+  if (records_.size() * 4 > records_.capacity() || records_.capacity() <= keep) return;
+  records_.shrink_to_fit();
+  if (records_.empty()) {
+    std::vector<uint32_t>().swap(index_);
+    return;
+  }
+  size_t slots = 16;
+  while ((records_.size() + 1) * 20 > slots * 17) slots *= 2;
+  if (slots < index_.size()) rebuild(slots);
 }
 
 void kernel_route_table::clear() {

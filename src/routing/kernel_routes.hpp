@@ -44,11 +44,12 @@ inline uint16_t metric_field(int32_t metric) {
 // node further away).
 enum delete_via : uint8_t { DELETE_WITHOUT = 0, DELETE_VIA_GATEWAY = 1, DELETE_VIA_NOTED = 2 };
 
-// One prefix of the kernel table as far as this node is concerned. A node
-// keeps one per destination it routes, so the record is 24 bytes: the
+// One prefix of the kernel table as far as this node is concerned: the
 // state of a failing call lives beside it, in kernel_state::failing, and
 // the route the kernel view knows the kernel holds is, when it is the one
-// the record installed, two bits of it.
+// the record installed, two bits of it. A host route in the kernel as
+// wished gives its record up (see kernel_state::folded), so records are
+// kept for the routes in flight, networks and routes being withdrawn.
 struct kernel_route {
   uint32_t destination = 0;  // network order
   uint32_t mask = 0;         // network order
@@ -72,6 +73,10 @@ struct kernel_route {
   // have_gateway (or none, when on_link) and have_metric.
   bool held : 1 = false;
   bool held_on_link : 1 = false;
+  // The entry of the node's table the host route was last wished from,
+  // while entry_of is kernel_state::wish_generation.
+  route_entry* entry = nullptr;
+  uint32_t entry_of = 0;
 
   route_kind kind() const { return network ? route_kind::network : route_kind::host; }
   // What the network route line prints: its metric counts the hop to the network.
@@ -87,7 +92,6 @@ struct kernel_route {
   }
   bool in_sync() const { return !resync && (wanted ? installed && has_wanted() : !installed); }
 };
-static_assert(sizeof(kernel_route) == 24);
 
 // A prefix whose last call failed: when to try again, and the failure
 // already written to the log (0: none).
@@ -119,6 +123,10 @@ class kernel_route_table {
   kernel_route& get(uint32_t destination, uint32_t mask);
   void erase(uint64_t key);
   void clear();
+  // Gives back memory when it holds far fewer records than it has room
+  // for, and more room than keep.
+  void trim(size_t keep);
+  kernel_route& at(size_t position) { return records_[position]; }
   size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
 
@@ -142,6 +150,7 @@ class kernel_route_table {
   // while the index is empty.
   uint32_t* slot_of(uint64_t key);
   void grow();
+  void rebuild(size_t slots);
   std::vector<kernel_route> records_;
   // 0: free; else the top byte of the key's hash over the record's
   // position + 1, so that a probe past other keys rarely reads a record.
@@ -158,6 +167,7 @@ struct route_changes {
   std::vector<route_entry*> changed;
   size_t inserted = 0;
   size_t in_old = 0;
+  size_t carried = 0;        // folded routes the new table's entries now stand for
   uint64_t calculation = 0;  // the calculation they belong to
 };
 
@@ -184,7 +194,49 @@ struct kernel_state {
   uint32_t main_address = 0;
   std::string device;
   route_changes changes;
+
+  // A host route in the kernel as wished, with nothing owed, needs no
+  // record: the entry of host_table (the node's table, when the wishes are
+  // its routes) stands for it, marked kernel_folded. It went in with
+  // folded_main as the node's address and device folded_device. Most of a
+  // node's routes are so; records are kept for the rest.
+  const routing_table_t* host_table = nullptr;
+  size_t folded = 0;
+  uint32_t folded_main = 0;
+  uint8_t folded_device = 0;
+  // Records that may have become foldable since the last pass over the
+  // table, and how many make a pass worth it in a small table.
+  size_t fold_hint = 0;
+  size_t fold_min = 32;
+  uint32_t wish_generation = 0;  // host wishes made, one per update
+  size_t stale_floor = 0;        // unfoldable records the last pass over the table left
+  // While the view reads a dump: the folded entries by destination.
+  std::vector<route_entry*> folded_by_address;
+  // What olsr_lookup_kernel_route shows of a folded route.
+  mutable kernel_route shown;
 };
+
+// The entry standing for the host route of the prefix, or null.
+route_entry* olsr_folded_entry(const kernel_state& k, uint64_t key);
+// The record a folded entry stands for.
+kernel_route olsr_folded_record(const kernel_state& k, const route_entry& e);
+// Calls f(entry) for every folded entry.
+template <class F>
+void olsr_for_each_folded(const kernel_state& k, F&& f) {
+  if (k.folded && k.host_table)
+    k.host_table->for_each_in_order([&](const route_entry& e) {
+      if (e.kernel_folded) f(const_cast<route_entry&>(e));
+    });
+}
+
+// Counts over every prefix the node has in hand, records and folded routes.
+struct kernel_route_counts {
+  size_t wanted = 0;
+  size_t installed = 0;
+  size_t in_sync = 0;  // of those wanted or installed
+  size_t pending = 0;
+};
+kernel_route_counts olsr_count_kernel_routes(const node& n);
 
 // After a calculation: the host routes of the new table, then the attached
 // networks, then the calls that bring the kernel in line. The calculation

@@ -132,15 +132,26 @@ void kernel_view_reload(node& n) {
   n.view.stale = false;
   n.view.routes.clear();
   n.view.touched.clear();
+  // A dump names every route: the folded ones are found by a sorted list
+  // while it is read rather than one look through the table each.
+  kernel_state& ks = n.kernel;
+  ks.folded_by_address.clear();
+  olsr_for_each_folded(ks, [&](route_entry& e) { ks.folded_by_address.push_back(&e); });
+  std::sort(ks.folded_by_address.begin(), ks.folded_by_address.end(),
+            [](const route_entry* x, const route_entry* y) { return x->address < y->address; });
   for (const owned_route& r : routes) n.view.routes.add(r);
 
   std::vector<uint64_t> keys;
-  keys.reserve(n.view.routes.size() + n.kernel.routes.size());
+  keys.reserve(n.view.routes.size() + ks.routes.size() + ks.folded);
   n.view.routes.for_each([&](const owned_route& r) { keys.push_back(kernel_view_routes::key_of(r)); });
-  for (const auto& [k, r] : n.kernel.routes) keys.push_back(k);
+  for (const auto& [k, r] : ks.routes) keys.push_back(k);
+  olsr_for_each_folded(ks, [&](const route_entry& e) {
+    keys.push_back(view_key(e.destination(), e.destination() == 0 ? 0 : 0xffffffffu));
+  });
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   for (uint64_t k : keys) compare_prefix(n, k);
+  std::vector<route_entry*>().swap(ks.folded_by_address);
   olsr_sync_kernel_routes(n);
 }
 
@@ -157,13 +168,25 @@ void kernel_reinstall_all(node& n) {
 void kernel_view_routes::add(const owned_route& o) {
   // The route the record installed (with the node's own address as the
   // gateway, the kernel tells a neighbor's route as on-link).
-  kernel_route* r = records_.find(key_of(o));
+  const uint64_t key = key_of(o);
+  kernel_route* r = records_.find(key);
   if (r && !r->held && o.metric == r->have_metric && (o.gw == r->have_gateway || o.gw == 0)) {
     r->held = true;
     r->held_on_link = o.gw != r->have_gateway;
     ++held_;
+    ++kernel_.fold_hint;  // the record may give way to its entry now
     return;
   }
+  if (!r)
+    if (route_entry* e = olsr_folded_entry(kernel_, key); e && !e->kernel_held) {
+      const kernel_route f = olsr_folded_record(kernel_, *e);
+      if (o.metric == f.have_metric && (o.gw == f.have_gateway || o.gw == 0)) {
+        e->kernel_held = true;
+        e->kernel_held_on_link = o.gw != f.have_gateway;
+        ++held_;
+        return;
+      }
+    }
   others_.add(o);
 }
 
@@ -175,8 +198,10 @@ void kernel_view_routes::release(kernel_route& r) {
 }
 
 void kernel_view_routes::clear() {
-  if (held_)
+  if (held_) {
     for (auto [key, r] : records_) r.held = false;
+    olsr_for_each_folded(kernel_, [](route_entry& e) { e.kernel_held = e.kernel_held_on_link = false; });
+  }
   held_ = 0;
   others_.clear();
 }

@@ -77,20 +77,26 @@ class view_route_runs {
 // What the kernel holds, by prefix (destination << 32 | mask); a prefix can
 // hold several routes of one protocol, with different metrics. Most routes
 // are the very one the node installed: those are two bits of the node's
-// kernel record (kernel_route::held), and only the others (a route another
-// program put there, the old route of a change until the kernel tells it is
-// gone) are kept apart. The record's part must be released before the
-// record's installed route changes or the record goes.
+// kernel record (kernel_route::held) or of the routing table entry folded in
+// its place, and only the others (a route another program put there, the
+// old route of a change until the kernel tells it is gone) are kept apart.
+// The record's part must be released before the record's installed route
+// changes or the record goes.
 class kernel_view_routes {
  public:
-  explicit kernel_view_routes(kernel_route_table& records) : records_(records) {}
+  explicit kernel_view_routes(kernel_state& kernel) : kernel_(kernel), records_(kernel.routes) {}
   kernel_view_routes(const kernel_view_routes&) = delete;
   kernel_view_routes& operator=(const kernel_view_routes&) = delete;
 
   template <class F>
   void for_prefix(uint64_t key, F&& f) const {
-    if (held_)
-      if (const kernel_route* r = records_.find(key); r && r->held) f(held_route(*r));
+    if (held_) {
+      if (const kernel_route* r = records_.find(key)) {
+        if (r->held) f(held_route(*r));
+      } else if (const route_entry* e = olsr_folded_entry(kernel_, key); e && e->kernel_held) {
+        f(held_route(olsr_folded_record(kernel_, *e)));
+      }
+    }
     others_.for_prefix(key, f);
   }
   bool holds(uint64_t key) const {
@@ -102,18 +108,29 @@ class kernel_view_routes {
   // Removes the routes of the prefix for which drop(route) is true.
   template <class P>
   void erase_if(uint64_t key, P&& drop) {
-    if (held_)
-      if (kernel_route* r = records_.find(key); r && r->held && drop(held_route(*r))) {
-        r->held = false;
+    if (held_) {
+      if (kernel_route* r = records_.find(key)) {
+        if (r->held && drop(held_route(*r))) {
+          r->held = false;
+          --held_;
+        }
+      } else if (route_entry* e = olsr_folded_entry(kernel_, key);
+                 e && e->kernel_held && drop(held_route(olsr_folded_record(kernel_, *e)))) {
+        e->kernel_held = false;
         --held_;
       }
+    }
     others_.erase_if(key, drop);
   }
   template <class F>
   void for_each(F&& f) const {
-    if (held_)
+    if (held_) {
       for (const auto& [key, r] : records_)
         if (r.held) f(held_route(r));
+      olsr_for_each_folded(kernel_, [&](const route_entry& e) {
+        if (e.kernel_held) f(held_route(olsr_folded_record(kernel_, e)));
+      });
+    }
     others_.for_each(f);
   }
   void clear();
@@ -130,13 +147,14 @@ class kernel_view_routes {
   static owned_route held_route(const kernel_route& r) {
     return {r.destination, r.mask, r.held_on_link ? 0 : r.have_gateway, r.have_metric};
   }
+  kernel_state& kernel_;
   kernel_route_table& records_;
   view_route_runs others_;
   size_t held_ = 0;
 };
 
 struct kernel_view {
-  explicit kernel_view(kernel_route_table& records) : routes(records) {}
+  explicit kernel_view(kernel_state& kernel) : routes(kernel) {}
   int desc = -1;  // the layer's notification descriptor, -1 when not watching
   kernel_view_routes routes;
   std::vector<uint64_t> touched;  // prefixes notified since the last compare

@@ -20,7 +20,12 @@ route_entry* route_table::add(uint32_t destination, uint32_t next_hop, uint16_t 
   if ((position >> CHUNK_BITS) >= chunks_.size()) chunks_.push_back(std::make_unique<route_entry[]>(CHUNK));
   route_entry* e = at(position);
   const uint32_t bucket = address_hash(destination) & HASHMASK;
-  *e = route_entry{destination, next_hop, heads_[bucket], hop_count, static_cast<uint8_t>(bucket), false};
+  *e = route_entry{};
+  e->address = destination;
+  e->next_hop = next_hop;
+  e->next_in_bucket = heads_[bucket];
+  e->hop_count = hop_count;
+  e->hash = static_cast<uint8_t>(bucket);
   heads_[bucket] = position + 1;
   ++size_;
   return e;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/address.hpp"
 #include "base/table.hpp"
 
 namespace kelp {
@@ -24,7 +25,14 @@ struct route_entry {
   uint8_t hash = 0;  // the low bits of address_hash(address): the bucket
   // Scratch of the kernel update: set on a route it found new or changed
   // while it collects them in the walk's order.
-  bool kernel_mark = false;
+  bool kernel_mark : 1 = false;
+  // The route is in the kernel as this entry wishes it, with no call owed:
+  // the entry stands for its kernel record, which is then not kept. held:
+  // the kernel view saw the route there (on_link: as a route without a
+  // gateway).
+  bool kernel_folded : 1 = false;
+  bool kernel_held : 1 = false;
+  bool kernel_held_on_link : 1 = false;
   uint32_t destination() const { return address; }
 };
 static_assert(sizeof(route_entry) == 16);
@@ -53,6 +61,20 @@ class route_table {
   }
 
   route_entry* lookup(uint32_t address) const;
+  // The entry lookup returns, found through its bucket and not the index:
+  // for rare looks that should not build the index.
+  route_entry* lookup_in_bucket(uint32_t address) const {
+    for (route_entry* e = first(static_cast<int>(address_hash(address) & HASHMASK)); e; e = next(e))
+      if (e->address == address) return e;
+    return nullptr;
+  }
+  // Every address is added once (see expect_unique).
+  bool unique() const { return unique_; }
+  // Calls f(entry) for every entry in the order of insertion.
+  template <class F>
+  void for_each_in_order(F&& f) const {
+    for (size_t p = 0; p < size_; ++p) f(*at(static_cast<uint32_t>(p)));
+  }
   // The adds to come, until the table is emptied, name each address once
   // (the calculation's do): looks in the order of insertion then need no
   // index at all. False withdraws the promise.

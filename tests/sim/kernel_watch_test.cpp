@@ -100,6 +100,54 @@ TEST(sim_kernel_watch, KernelChangesBehindTheDaemonAreRepaired) {
   }
 }
 
+// Routes in the kernel as wished are kept as marks on their table entries
+// rather than records (here after every change, not only in large tables):
+// they are repaired, reinstalled, changed, withdrawn and removed at the stop
+// as records are.
+TEST(sim_kernel_watch, RoutesKeptAsTableMarksAreFollowedLikeRecords) {
+  const repair_case cases[] = {
+      {"a route deleted by hand", [](sim_world& w) { w.sys(0).delete_route_by_hand(w.address(3), HOST); },
+       10},
+      {"routes lost with the notifications",
+       [](sim_world& w) {
+         w.sys(0).routes.clear();
+         w.sys(0).kernel_events.push_back({kernel_event::EVENTS_LOST});
+       },
+       10},
+      {"a route lost silently", [](sim_world& w) { w.sys(0).routes.erase({w.address(2), HOST}); },
+       30000 + TICK},
+      {"the link down and up",
+       [](sim_world& w) {
+         w.set_link(0, false);
+         w.run_for(TICK);
+         w.set_link(0, true);
+       },
+       3 * TICK},
+      {"routes that get shorter", [](sim_world& w) { w.link(0, 2); }, 20000},
+      {"a route that goes", [](sim_world& w) { w.unlink(2, 3); }, 30000},
+  };
+  for (const repair_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain_world cw;
+    sim_world& w = cw.w;
+    for (size_t i = 0; i < w.size(); ++i) w.n(i).kernel.fold_min = 1;
+    ASSERT_TRUE(cw.converge()) << w.route_errors();
+    w.run_for(TICK);
+    ASSERT_EQ(w.n(0).kernel.folded, w.table_routes(0).size());
+    ASSERT_TRUE(w.n(0).kernel.routes.empty());
+    c.act(w);
+    w.run_for(c.within_ms);
+    EXPECT_EQ(w.route_errors(0, true), "");
+    EXPECT_EQ(w.kernel_routes(0), w.table_routes(0));
+    w.run_for(TICK);
+    EXPECT_EQ(w.n(0).kernel.folded, w.table_routes(0).size()) << "in the kernel as wished: marks again";
+    EXPECT_EQ(olsr_count_kernel_routes(w.n(0)).in_sync, w.table_routes(0).size());
+    olsr_delete_kernel_routes(w.n(0));
+    EXPECT_TRUE(w.sys(0).routes.empty());
+    EXPECT_EQ(w.n(0).kernel.folded, 0u);
+  }
+}
+
 TEST(sim_kernel_watch, SteadyNetworkMakesNoRouteCallsAndFewDumps) {
   chain_world cw;
   sim_world& w = cw.w;
