@@ -236,6 +236,8 @@ def main():
     ap.add_argument("--window", type=float, default=60.0)
     ap.add_argument("--strace", type=float, default=12.0)
     ap.add_argument("--babeld", action="store_true")
+    ap.add_argument("--perf", metavar="FILE",
+                    help="after the window, perf record -g (cpu-clock) of every kelpd for --strace seconds into FILE")
     ap.add_argument("--kelpd", default=os.path.join(ROOT, "build", "kelpd"))
     ap.add_argument("--compare", metavar="KELPD",
                     help="another kelpd binary, run beside the first on the same mesh and measured in the same windows")
@@ -281,6 +283,11 @@ def main():
               f"write {writes}, receive calls {reads}, sendto {c.get('sendto', 0)}, waits {waits}, "
               f"all calls {sum(v for k, v in c.items() if k != 'total')}: "
               f"{writes / received if received else float('nan'):.3f} write per received datagram")
+        if a.perf:
+            pids = ",".join(str(m.state["pids"][str(i)]) for i in m.running())
+            subprocess.run(["perf", "record", "-q", "-g", "-e", "cpu-clock", "-F", "2000", "-o", a.perf,
+                            "-p", pids, "--", "sleep", str(a.strace)], stdout=subprocess.DEVNULL)
+            print(f"perf record of every kelpd for {a.strace:.0f} s in {a.perf}")
         if a.compare:
             print(f"side by side, {a.kelpd} against {a.compare}:")
             res = compare_mixed(m, a.kelpd, a.compare, cols, a.window, a.settle)

@@ -98,6 +98,9 @@ class yarl {
   // Waits at most timeout_ms; reports SELECT_TIMEOUT whenever the deadline
   // has passed (timeout 0), even with datagrams waiting.
   virtual int select(int32_t timeout_ms, select_result* res) = 0;
+  // While held, input on sock ends no wait: the caller reads it when it
+  // chooses. Ignored by layers whose waits cost nothing.
+  virtual void hold_desc(int /*sock*/, bool /*held*/) {}
 
   virtual int get_available_devices(device_list* devs) = 0;
   virtual int get_device_attrs(const char* name, device_attrs* attrs) = 0;

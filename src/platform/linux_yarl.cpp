@@ -579,6 +579,7 @@ bool linux_yarl::epoll_register(int sock) {
 }
 
 void linux_yarl::forget_desc(int sock) {
+  if (held_ == sock) held_ = -1;
   std::erase(descs_, sock);
   if (epoll_ >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, nullptr);
   if (batch_ && batch_->sock == sock) batch_->clear();
@@ -594,6 +595,18 @@ int linux_yarl::add_desc(int sock) {
   return 1;
 }
 
+void linux_yarl::hold_desc(int sock, bool held) {
+  if (held == (held_ == sock)) return;
+  if (held && held_ >= 0) hold_desc(held_, false);
+  if (std::find(descs_.begin(), descs_.end(), sock) == descs_.end()) return;
+  held_ = held ? sock : -1;
+  if (epoll_ < 0) return;  // the next select registers it again
+  epoll_event ev{};
+  ev.events = held ? 0 : EPOLLIN;
+  ev.data.fd = sock;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, sock, &ev) != 0 && !held) epoll_register(sock);
+}
+
 int linux_yarl::select(int32_t timeout_ms, select_result* res) {
   // A new pass reads the socket again before it believes it empty.
   if (batch_) batch_->drained = false;
@@ -607,9 +620,14 @@ int linux_yarl::select(int32_t timeout_ms, select_result* res) {
   if (epoll_ < 0 && !descs_.empty()) {
     for (int d : descs_)
       if (!epoll_register(d)) return fail(errno);
+    if (held_ >= 0) {
+      epoll_event ev{};
+      ev.data.fd = held_;
+      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, held_, &ev);
+    }
   }
   // Datagrams read ahead are waiting already: the others are only looked at.
-  const bool waiting = batch_waiting();
+  const bool waiting = batch_waiting() && batch_->sock != held_;
   constexpr int MAX_EVENTS = 16;
   epoll_event events[MAX_EVENTS];
   int n = 0;
@@ -636,7 +654,9 @@ int linux_yarl::select(int32_t timeout_ms, select_result* res) {
   auto ready = [&](int d) {
     if (waiting && batch_->sock == d) return true;
     for (int k = 0; k < n; ++k)
-      if (events[k].data.fd == d && (events[k].events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return true;
+      if (events[k].data.fd == d && (events[k].events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
+        // A held one only for an error, which reading clears.
+        return d != held_ || (events[k].events & (EPOLLERR | EPOLLHUP)) != 0;
     return false;
   };
   // The search starts after the descriptor reported last, so that a flood
@@ -653,7 +673,8 @@ int linux_yarl::select(int32_t timeout_ms, select_result* res) {
   }
   // Only descriptors the layer no longer follows were ready: they leave the
   // set rather than wake every wait.
-  for (int k = 0; k < n; ++k) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, events[k].data.fd, nullptr);
+  for (int k = 0; k < n; ++k)
+    if (events[k].data.fd != held_) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, events[k].data.fd, nullptr);
   return fail(EAGAIN);
 }
 

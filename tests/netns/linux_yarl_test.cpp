@@ -922,5 +922,55 @@ TEST_F(yarl_netns, select_takes_turns_between_ready_descriptors) {
   EXPECT_EQ(out, "0101");
 }
 
+TEST_F(yarl_netns, a_held_socket_ends_no_wait_until_it_is_let_go) {
+  std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
+    int s[2];
+    sockaddr_in a[2];
+    for (int i = 0; i < 2; ++i) {
+      y.create_socket(&s[i], AF_INET, SOCK_DGRAM, 0, 0);
+      a[i] = sockaddr_in{};
+      a[i].sin_family = AF_INET;
+      a[i].sin_addr.s_addr = ip("127.0.0.1");
+      a[i].sin_port = htons(static_cast<uint16_t>(40011 + i));
+      y.bind(s[i], &a[i]);
+      y.add_desc(s[i]);
+    }
+    const uint8_t byte = 1;
+    auto wait = [&](int32_t ms) {
+      select_result r;
+      if (!y.select(ms, &r)) return std::string("fail ");
+      return std::string(r.code == SELECT_TIMEOUT ? "timeout " : r.ready == s[0] ? "0 " : "1 ");
+    };
+    auto receive = [&](int sock) {
+      uint8_t buf[8];
+      sockaddr_in from{};
+      int fromlen = sizeof from, arrival = 0;
+      return y.recv_datagram(sock, buf, sizeof buf, &from, &fromlen, &arrival);
+    };
+    // Three for s0, one read now: two wait in the read-ahead and the queue.
+    for (int k = 0; k < 3; ++k) y.sendto(s[1], &byte, 1, 0, &a[0]);
+    wait(1000);
+    receive(s[0]);
+    y.hold_desc(s[0], true);
+    msg += wait(30);  // the read-ahead does not count either
+    y.sendto(s[0], &byte, 1, 0, &a[1]);
+    msg += wait(1000);  // the other socket still wakes the wait
+    receive(s[1]);
+    msg += wait(30);
+    // Still readable while held; the wait ends at once when let go.
+    msg += std::to_string(receive(s[0])) + " ";
+    y.hold_desc(s[0], false);
+    msg += wait(1000);
+    receive(s[0]);
+    msg += wait(30);
+    // A held socket that is closed leaves nothing behind.
+    y.sendto(s[1], &byte, 1, 0, &a[0]);
+    y.hold_desc(s[0], true);
+    y.close_socket(s[0]);
+    msg += wait(30);
+  });
+  EXPECT_EQ(out, "timeout 1 timeout 1 0 timeout timeout ");
+}
+
 }  // namespace
 }  // namespace kelp
