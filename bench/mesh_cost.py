@@ -185,9 +185,10 @@ def compare_mixed(m, first, other, cols, window, settle):
             group = [i for i in nodes if binary(i) == b]
             ms = statistics.mean(cpu[pids[i]][0] for i in group)
             handled = statistics.mean(sum(rates[m.ns(i)]) for i in group if m.ns(i) in rates)
+            sent = statistics.mean(rates[m.ns(i)][1] for i in group if m.ns(i) in rates)
             print(f"  {b} on {len(group)} nodes{' (colours swapped)' if swap else ''}: {ms:.1f} ms per node "
                   f"per minute ({split_text([cpu[pids[i]] for i in group])}), {handled:.1f} datagrams "
-                  f"received + sent per node per second, {ms / 60 / handled * 1000:.0f} us per datagram")
+                  f"received + sent per node per second ({sent:.2f} sent), {ms / 60 / handled * 1000:.0f} us per datagram")
             out[b].append((ms, handled))
     return out
 
