@@ -4,8 +4,11 @@
 Builds a grid of namespaces with scripts/mesh, runs kelpd on every node
 (standard output into a file, as a service manager would keep it), waits
 for routes, lets the mesh settle, then measures:
-  - CPU per node per minute (utime + stime over the window, all daemons),
-    and how much of it is user and how much system time;
+  - CPU per node per minute: on-CPU time over the window from each
+    thread's /proc schedstat (nanoseconds), all daemons; the user and system
+    split from the clock ticks of /proc stat (10 ms each, so a daemon that
+    runs a few ms a second gets a few ticks a window: the split is coarse,
+    the total is not);
   - resident memory per daemon;
   - UDP datagrams sent and received per node per second over the window
     (each namespace's own UDP and UDP6 counters: the daemon is their only
@@ -55,6 +58,26 @@ def ticks(pid):
     return int(fields[11]), int(fields[12])
 
 
+def on_cpu(pid):
+    """(nanoseconds run, times run) of a process, all its threads: the first
+    and third fields of schedstat. Each time run is a wake-up, or a slice
+    the scheduler cut."""
+    total = runs = 0
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return 0
+    for t in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                fields = f.read().split()
+                total += int(fields[0])
+                runs += int(fields[2])
+        except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+            pass
+    return total, runs
+
+
 def rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -81,20 +104,33 @@ def udp_counters(namespaces):
 
 
 def cpu_window(pids, seconds, namespaces=()):
-    """ms of CPU (user, system) per process per minute over a window of
-    `seconds`, and datagrams (received, sent) per namespace per second."""
+    """Over a window of `seconds`: per process, (on-CPU ms, user tick ms,
+    system tick ms) per minute and times run per second; per namespace, datagrams (received, sent)
+    per second."""
     hz = os.sysconf("SC_CLK_TCK")
     u0 = udp_counters(namespaces)
     t0 = {p: ticks(p) for p in pids}
+    n0 = {p: on_cpu(p) for p in pids}
     w0 = time.monotonic()
     time.sleep(seconds)
     dt = time.monotonic() - w0
+    n1 = {p: on_cpu(p) for p in pids}
     t1 = {p: ticks(p) for p in pids}
     u1 = udp_counters(namespaces)
     scale = 1000.0 / hz * 60.0 / dt
-    cpu = {p: ((t1[p][0] - t0[p][0]) * scale, (t1[p][1] - t0[p][1]) * scale) for p in pids}
+    cpu = {p: ((n1[p][0] - n0[p][0]) / 1e6 * 60.0 / dt, (t1[p][0] - t0[p][0]) * scale,
+               (t1[p][1] - t0[p][1]) * scale, (n1[p][1] - n0[p][1]) / dt) for p in pids}
     rates = {ns: ((u1[ns][0] - u0[ns][0]) / dt, (u1[ns][1] - u0[ns][1]) / dt) for ns in u1 if ns in u0}
     return cpu, rates
+
+
+def split_text(cpu):
+    """The user/system split of the clock ticks, as a share and in ms."""
+    user = statistics.mean(c[1] for c in cpu)
+    system = statistics.mean(c[2] for c in cpu)
+    share = user / (user + system) * 100 if user + system else float("nan")
+    runs = statistics.mean(c[3] for c in cpu)
+    return f"ticks: user {user:.1f}, system {system:.1f} ms, {share:.0f}% user; {runs:.1f} runs per second"
 
 
 def radio_medium(m):
@@ -147,12 +183,12 @@ def compare_mixed(m, first, other, cols, window, settle):
         cpu, rates = cpu_window(list(pids.values()), window, [m.ns(i) for i in nodes])
         for b in (first, other):
             group = [i for i in nodes if binary(i) == b]
-            ms = statistics.mean(sum(cpu[pids[i]]) for i in group)
-            user = statistics.mean(cpu[pids[i]][0] for i in group)
+            ms = statistics.mean(cpu[pids[i]][0] for i in group)
             handled = statistics.mean(sum(rates[m.ns(i)]) for i in group if m.ns(i) in rates)
+            sent = statistics.mean(rates[m.ns(i)][1] for i in group if m.ns(i) in rates)
             print(f"  {b} on {len(group)} nodes{' (colours swapped)' if swap else ''}: {ms:.1f} ms per node "
-                  f"per minute (user {user:.1f}, system {ms - user:.1f}), {handled:.1f} datagrams "
-                  f"received + sent per node per second, {ms / 60 / handled * 1000:.0f} us per datagram")
+                  f"per minute ({split_text([cpu[pids[i]] for i in group])}), {handled:.1f} datagrams "
+                  f"received + sent per node per second ({sent:.2f} sent), {ms / 60 / handled * 1000:.0f} us per datagram")
             out[b].append((ms, handled))
     return out
 
@@ -164,11 +200,10 @@ def measure_kelpd(m, name, window):
 
 
 def summary(name, cpu, rss, rates):
-    v = [u + s for u, s in cpu.values()]
+    v = [c[0] for c in cpu.values()]
     r = list(rss.values())
-    print(f"{name}: CPU per node per minute {statistics.mean(v):.1f} ms mean "
-          f"(user {statistics.mean(u for u, _ in cpu.values()):.1f}, "
-          f"system {statistics.mean(s for _, s in cpu.values()):.1f}), "
+    print(f"{name}: CPU per node per minute {statistics.mean(v):.1f} ms mean on-CPU "
+          f"({split_text(cpu.values())}), "
           f"{max(v):.1f} ms max, {min(v):.1f} ms min over {len(v)} daemons; "
           f"resident {statistics.mean(r) / 1024:.1f} MB mean, {max(r) / 1024:.1f} MB max")
     if rates:
@@ -202,6 +237,8 @@ def main():
     ap.add_argument("--window", type=float, default=60.0)
     ap.add_argument("--strace", type=float, default=12.0)
     ap.add_argument("--babeld", action="store_true")
+    ap.add_argument("--perf", metavar="FILE",
+                    help="after the window, perf record -g (cpu-clock) of every kelpd for --strace seconds into FILE")
     ap.add_argument("--kelpd", default=os.path.join(ROOT, "build", "kelpd"))
     ap.add_argument("--compare", metavar="KELPD",
                     help="another kelpd binary, run beside the first on the same mesh and measured in the same windows")
@@ -247,6 +284,11 @@ def main():
               f"write {writes}, receive calls {reads}, sendto {c.get('sendto', 0)}, waits {waits}, "
               f"all calls {sum(v for k, v in c.items() if k != 'total')}: "
               f"{writes / received if received else float('nan'):.3f} write per received datagram")
+        if a.perf:
+            pids = ",".join(str(m.state["pids"][str(i)]) for i in m.running())
+            subprocess.run(["perf", "record", "-q", "-g", "-e", "cpu-clock", "-F", "2000", "-o", a.perf,
+                            "-p", pids, "--", "sleep", str(a.strace)], stdout=subprocess.DEVNULL)
+            print(f"perf record of every kelpd for {a.strace:.0f} s in {a.perf}")
         if a.compare:
             print(f"side by side, {a.kelpd} against {a.compare}:")
             res = compare_mixed(m, a.kelpd, a.compare, cols, a.window, a.settle)

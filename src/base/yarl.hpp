@@ -98,6 +98,9 @@ class yarl {
   // Waits at most timeout_ms; reports SELECT_TIMEOUT whenever the deadline
   // has passed (timeout 0), even with datagrams waiting.
   virtual int select(int32_t timeout_ms, select_result* res) = 0;
+  // While held, input on sock ends no wait: the caller reads it when it
+  // chooses. Ignored by layers whose waits cost nothing.
+  virtual void hold_desc(int /*sock*/, bool /*held*/) {}
 
   virtual int get_available_devices(device_list* devs) = 0;
   virtual int get_device_attrs(const char* name, device_attrs* attrs) = 0;
@@ -146,6 +149,10 @@ class yarl {
   // (nonzero on success), then recv_datagram, which receives like recvfrom
   // and sets *arrival to the device index, 0 when unknown.
   virtual int enable_arrival_info(int sock) = 0;
+  // The system hands a broadcasting socket its own datagrams back; a bound
+  // socket asks it to drop them before they are queued. 1 when done or
+  // nothing to do.
+  virtual int drop_own_broadcasts(int /*sock*/) { return 1; }
   virtual long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen,
                              int* arrival) = 0;
   // The destination address (network order) of the datagram recv_datagram

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     kelp::log_printf(n.log, "no pid file: %s", why.c_str());
   }
 
+  n.input_waits_for_output = true;
   int sig;
   while ((sig = kelp::stop_signal()) == 0) {
     if (kelp::take_reopen_request()) kelp::reopen_files(n);

@@ -233,6 +233,11 @@ struct node {
   // daemon's default; a bare node keeps the old timing.
   uint32_t hold_window_ms = 0;
   uint64_t output_deadline_ms = 0;  // when the pending packet leaves; 0 none
+  // While forwarded messages wait for their deadline, datagrams arriving
+  // meanwhile are read at the next wake-up rather than each waking the
+  // process: what they forward leaves in the same packet either way. Off
+  // in a bare node; the daemon's main turns it on.
+  bool input_waits_for_output = false;
   // Forwarded TCs that wait whole in the pending packet, by originator and
   // sequence number, and where: a copy of one that arrives with more hops
   // left raises the waiting copy's hop count instead of going out again.

@@ -24,16 +24,19 @@ constexpr int RCVBUF_LAST = 8192;
 constexpr int RCVBUF_STEP = 1024;
 
 template <class Handler>
-void receive_pass(node& n, int sock, Handler&& handle) {
+void receive_pass(node& n, int sock, bool until_due, Handler&& handle) {
   uint8_t inbuf[MAXPACKETSIZE];
   // Bounded so that a flood cannot hold back a due tick: what is left waits
   // for the next wake-up of the main loop. The count alone is not enough
   // when each datagram is slow to handle (debug prints), so the pass also
-  // ends once the tick or the output packet's deadline is due.
+  // ends once the tick or the output packet's deadline is due, unless the
+  // datagrams waited for that deadline on purpose.
   for (int i = 0; i < MAX_DATAGRAMS_PER_PASS; ++i) {
     if (i > 0 && !n.sys->may_have_datagram(sock)) return;
-    const uint64_t wake = next_wakeup_ms(n);
-    if (i > 0 && wake != 0 && n.sys->get_curr_time() >= wake) return;
+    if (until_due) {
+      const uint64_t wake = next_wakeup_ms(n);
+      if (i > 0 && wake != 0 && n.sys->get_curr_time() >= wake) return;
+    }
     sockaddr_in from{};
     int fromlen = sizeof(sockaddr_in);
     int arrival = 0;
@@ -89,13 +92,19 @@ int open_socket(node& n, int family, int type, const sockaddr_in& address) {
     n.sys->close_socket(sock);
     return -1;
   }
+  // Each of its own broadcasts would otherwise come back, to be read and
+  // thrown away: a fifth of what a daemon receives.
+  if (!n.sys->drop_own_broadcasts(sock))
+    log_printf(n.log, "own broadcasts come back: %s\n", std::strerror(errno));
   return sock;
 }
 
-void receive_packets(node& n, int sock) {
+namespace {
+
+void receive_to_input(node& n, int sock, bool until_due) {
   n.defer_changes = true;
   receive_pass(
-      n, sock, [&n](const sockaddr_in& from, const uint8_t* bytes, int length, int arrival, uint32_t to) {
+      n, sock, until_due, [&n](const sockaddr_in& from, const uint8_t* bytes, int length, int arrival, uint32_t to) {
         olsr_input(n, from, bytes, length, classify_arrival(n, arrival), is_broadcast_destination(n, to));
       });
   n.defer_changes = false;
@@ -103,8 +112,14 @@ void receive_packets(node& n, int sock) {
   trace_check_size(n);
 }
 
+}  // namespace
+
+void receive_packets(node& n, int sock) { receive_to_input(n, sock, true); }
+
+void receive_held_packets(node& n, int sock) { receive_to_input(n, sock, false); }
+
 void receive_packets(node& n, int sock, const datagram_handler& handle) {
-  receive_pass(n, sock, [&handle](const sockaddr_in& from, const uint8_t* bytes, int length, int, uint32_t) {
+  receive_pass(n, sock, true, [&handle](const sockaddr_in& from, const uint8_t* bytes, int length, int, uint32_t) {
     handle(from, bytes, length);
   });
 }

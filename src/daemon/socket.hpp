@@ -17,6 +17,9 @@ constexpr int MAX_DATAGRAMS_PER_PASS = 256;
 int open_socket(node& n, int family, int type, const sockaddr_in& address);
 // Reads the datagrams waiting on the socket and hands each to the input path.
 void receive_packets(node& n, int sock);
+// The pass for datagrams held back until a due time: all that wait are
+// read (up to the pass's count) before what is due runs.
+void receive_held_packets(node& n, int sock);
 // The same pass with another consumer of the datagrams (tests, tools).
 using datagram_handler = std::function<void(const sockaddr_in& from, const uint8_t* bytes, int length)>;
 void receive_packets(node& n, int sock, const datagram_handler& handle);

@@ -222,10 +222,22 @@ void main_loop_once(node& n) {
     timeout = wait > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(wait);
   }
 
+  // Forwarded messages wait for their deadline: datagrams arriving
+  // meanwhile are read then, in one pass ahead of what is due, rather than
+  // each waking the process.
+  const bool hold = n.input_waits_for_output && n.olsr_socket >= 0 && n.pending_length != 0 &&
+                    n.output_deadline_ms != 0;
+  if (n.input_waits_for_output && n.olsr_socket >= 0) n.sys->hold_desc(n.olsr_socket, hold);
+
   select_result res;
   if (!n.sys->select(timeout, &res)) return;
 
   if (res.code == SELECT_TIMEOUT) {
+    if (hold) {
+      read_clock(*n.sys, &n.now, &n.now_ms);
+      receive_held_packets(n, n.olsr_socket);
+      report_changes(n);
+    }
     run_due(n, wake);
     return;
   }

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <libmnl/libmnl.h>
+#include <linux/filter.h>
+#include <linux/if_packet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -579,6 +581,7 @@ bool linux_yarl::epoll_register(int sock) {
 }
 
 void linux_yarl::forget_desc(int sock) {
+  if (held_ == sock) held_ = -1;
   std::erase(descs_, sock);
   if (epoll_ >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, nullptr);
   if (batch_ && batch_->sock == sock) batch_->clear();
@@ -594,6 +597,18 @@ int linux_yarl::add_desc(int sock) {
   return 1;
 }
 
+void linux_yarl::hold_desc(int sock, bool held) {
+  if (held == (held_ == sock)) return;
+  if (held && held_ >= 0) hold_desc(held_, false);
+  if (std::find(descs_.begin(), descs_.end(), sock) == descs_.end()) return;
+  held_ = held ? sock : -1;
+  if (epoll_ < 0) return;  // the next select registers it again
+  epoll_event ev{};
+  ev.events = held ? 0 : EPOLLIN;
+  ev.data.fd = sock;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, sock, &ev) != 0 && !held) epoll_register(sock);
+}
+
 int linux_yarl::select(int32_t timeout_ms, select_result* res) {
   // A new pass reads the socket again before it believes it empty.
   if (batch_) batch_->drained = false;
@@ -607,9 +622,14 @@ int linux_yarl::select(int32_t timeout_ms, select_result* res) {
   if (epoll_ < 0 && !descs_.empty()) {
     for (int d : descs_)
       if (!epoll_register(d)) return fail(errno);
+    if (held_ >= 0) {
+      epoll_event ev{};
+      ev.data.fd = held_;
+      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, held_, &ev);
+    }
   }
   // Datagrams read ahead are waiting already: the others are only looked at.
-  const bool waiting = batch_waiting();
+  const bool waiting = batch_waiting() && batch_->sock != held_;
   constexpr int MAX_EVENTS = 16;
   epoll_event events[MAX_EVENTS];
   int n = 0;
@@ -636,7 +656,9 @@ int linux_yarl::select(int32_t timeout_ms, select_result* res) {
   auto ready = [&](int d) {
     if (waiting && batch_->sock == d) return true;
     for (int k = 0; k < n; ++k)
-      if (events[k].data.fd == d && (events[k].events & (EPOLLIN | EPOLLERR | EPOLLHUP))) return true;
+      if (events[k].data.fd == d && (events[k].events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
+        // A held one only for an error, which reading clears.
+        return d != held_ || (events[k].events & (EPOLLERR | EPOLLHUP)) != 0;
     return false;
   };
   // The search starts after the descriptor reported last, so that a flood
@@ -653,7 +675,8 @@ int linux_yarl::select(int32_t timeout_ms, select_result* res) {
   }
   // Only descriptors the layer no longer follows were ready: they leave the
   // set rather than wake every wait.
-  for (int k = 0; k < n; ++k) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, events[k].data.fd, nullptr);
+  for (int k = 0; k < n; ++k)
+    if (events[k].data.fd != held_) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, events[k].data.fd, nullptr);
   return fail(EAGAIN);
 }
 
@@ -1081,6 +1104,27 @@ long linux_yarl::recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, in
 int linux_yarl::enable_arrival_info(int sock) {
   int on = 1;
   return ::setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0 ? 1 : 0;
+}
+
+int linux_yarl::drop_own_broadcasts(int sock) {
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&self), &len) != 0) return fail(errno);
+  if (self.sin_family != AF_INET || self.sin_port == 0) return fail(EINVAL);
+  // The copy the stack loops back of each broadcast sent (PACKET_LOOPBACK)
+  // from this socket's own port; the filter sees the UDP header at 0. Only
+  // the daemon owns the port: a tool's broadcast on this host still comes in.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_LOOPBACK, 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohs(self.sin_port), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (::setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) return fail(errno);
+  return 1;
 }
 
 bool linux_yarl::batch_waiting() const {

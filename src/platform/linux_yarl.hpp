@@ -45,6 +45,7 @@ class linux_yarl : public yarl {
   int close_socket(int sock) override;
   int add_desc(int sock) override;
   int select(int32_t timeout_ms, select_result* res) override;
+  void hold_desc(int sock, bool held) override;
   int get_available_devices(device_list* devs) override;
   int get_device_attrs(const char* name, device_attrs* attrs) override;
   int device_exists(const char* name) override;
@@ -64,6 +65,7 @@ class linux_yarl : public yarl {
   long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) override;
   long sendto(int sock, const uint8_t* buf, int len, int flags, const sockaddr_in* to) override;
   int enable_arrival_info(int sock) override;
+  int drop_own_broadcasts(int sock) override;
   long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen, int* arrival) override;
   bool may_have_datagram(int sock) const override;
   uint32_t last_destination() override { return last_destination_; }
@@ -133,6 +135,10 @@ class linux_yarl : public yarl {
   // add_desc and again should it be lost (closed behind the layer's back).
   int epoll_ = -1;
   bool epoll_register(int sock);
+  // The descriptor whose input ends no wait (hold_desc), -1 none. Its
+  // registration asks for no input meanwhile, so that a datagram's arrival
+  // wakes nobody: the sender's system call pays for every wake-up.
+  int held_ = -1;
   // Out of descs_, the epoll set and the read-ahead.
   void forget_desc(int sock);
   // Datagrams read together by one recvmmsg and handed out one per

@@ -922,5 +922,105 @@ TEST_F(yarl_netns, select_takes_turns_between_ready_descriptors) {
   EXPECT_EQ(out, "0101");
 }
 
+TEST_F(yarl_netns, own_broadcasts_do_not_come_back_but_everything_else_does) {
+  std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
+    auto bound = [&](uint16_t port) {
+      int s = -1;
+      y.create_socket(&s, AF_INET, SOCK_DGRAM, 0, 0);
+      int on = 1;
+      y.set_socket_option(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      y.bind(s, &a);
+      y.add_desc(s);
+      return s;
+    };
+    const int plain = bound(40021), daemon = bound(40022), tool = bound(40023);
+    msg += outcome(y, y.drop_own_broadcasts(daemon)) + " ";
+    auto to = [](const char* address, uint16_t port) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = ip(address);
+      return a;
+    };
+    auto sources = [&](int sock) {
+      std::string seen;
+      uint8_t buf[8];
+      sockaddr_in from{};
+      int fromlen = sizeof from, arrival = 0;
+      ::usleep(20000);
+      while (y.recv_datagram(sock, buf, sizeof buf, &from, &fromlen, &arrival) > 0)
+        seen += std::to_string(ntohs(from.sin_port)) + " ";
+      return seen;
+    };
+    const uint8_t byte = 1;
+    // Without the filter its own broadcast comes back.
+    sockaddr_in a = to("10.66.0.255", 40021);
+    y.sendto(plain, &byte, 1, 0, &a);
+    msg += "plain: " + sources(plain) + "| ";
+    // With it: its own broadcast no more, a tool's broadcast and its own
+    // datagram over loopback still.
+    a = to("10.66.0.255", 40022);
+    y.sendto(daemon, &byte, 1, 0, &a);
+    y.sendto(tool, &byte, 1, 0, &a);
+    a = to("127.0.0.1", 40022);
+    y.sendto(daemon, &byte, 1, 0, &a);
+    msg += "daemon: " + sources(daemon);
+  });
+  EXPECT_EQ(out, "ok plain: 40021 | daemon: 40023 40022 ");
+}
+
+TEST_F(yarl_netns, a_held_socket_ends_no_wait_until_it_is_let_go) {
+  std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
+    int s[2];
+    sockaddr_in a[2];
+    for (int i = 0; i < 2; ++i) {
+      y.create_socket(&s[i], AF_INET, SOCK_DGRAM, 0, 0);
+      a[i] = sockaddr_in{};
+      a[i].sin_family = AF_INET;
+      a[i].sin_addr.s_addr = ip("127.0.0.1");
+      a[i].sin_port = htons(static_cast<uint16_t>(40011 + i));
+      y.bind(s[i], &a[i]);
+      y.add_desc(s[i]);
+    }
+    const uint8_t byte = 1;
+    auto wait = [&](int32_t ms) {
+      select_result r;
+      if (!y.select(ms, &r)) return std::string("fail ");
+      return std::string(r.code == SELECT_TIMEOUT ? "timeout " : r.ready == s[0] ? "0 " : "1 ");
+    };
+    auto receive = [&](int sock) {
+      uint8_t buf[8];
+      sockaddr_in from{};
+      int fromlen = sizeof from, arrival = 0;
+      return y.recv_datagram(sock, buf, sizeof buf, &from, &fromlen, &arrival);
+    };
+    // Three for s0, one read now: two wait in the read-ahead and the queue.
+    for (int k = 0; k < 3; ++k) y.sendto(s[1], &byte, 1, 0, &a[0]);
+    wait(1000);
+    receive(s[0]);
+    y.hold_desc(s[0], true);
+    msg += wait(30);  // the read-ahead does not count either
+    y.sendto(s[0], &byte, 1, 0, &a[1]);
+    msg += wait(1000);  // the other socket still wakes the wait
+    receive(s[1]);
+    msg += wait(30);
+    // Still readable while held; the wait ends at once when let go.
+    msg += std::to_string(receive(s[0])) + " ";
+    y.hold_desc(s[0], false);
+    msg += wait(1000);
+    receive(s[0]);
+    msg += wait(30);
+    // A held socket that is closed leaves nothing behind.
+    y.sendto(s[1], &byte, 1, 0, &a[0]);
+    y.hold_desc(s[0], true);
+    y.close_socket(s[0]);
+    msg += wait(30);
+  });
+  EXPECT_EQ(out, "timeout 1 timeout 1 0 timeout timeout ");
+}
+
 }  // namespace
 }  // namespace kelp

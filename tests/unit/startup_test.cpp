@@ -571,6 +571,55 @@ TEST(main_loop, WaitingDatagramsAreServedBeforeADueTick) {
   EXPECT_EQ(f.sim.inbox.size(), 1u);
 }
 
+// A layer whose waits ignore a held socket, as the real one's do.
+struct holding_sim : sim_yarl {
+  bool held = false;
+  void hold_desc(int, bool h) override { held = h; }
+  int select(int32_t timeout_ms, select_result* res) override {
+    if (!held) return sim_yarl::select(timeout_ms, res);
+    std::deque<inbox_datagram> waiting;
+    waiting.swap(inbox);
+    const int rc = sim_yarl::select(timeout_ms, res);
+    for (auto& d : waiting) inbox.push_back(d);
+    return rc;
+  }
+};
+
+TEST(main_loop, InputWaitsForThePendingPacketsDeadlineOnlyWhenAsked) {
+  for (bool waits : {false, true}) {
+    SCOPED_TRACE(waits ? "waits" : "wakes");
+    holding_sim sim;
+    node n{sim};
+    n.out = stream::capturing();
+    n.err = stream::capturing();
+    n.supplying = 0;
+    sim.create_socket(&n.olsr_socket, AF_INET, SOCK_DGRAM, 0, 0);
+    n.next_tick = 2000;
+    n.input_waits_for_output = waits;
+    sim.now_ms() = 1000;
+    n.pending_length = 20;  // a forwarded message waits until 1100
+    n.output_deadline_ms = 1100;
+    sim_datagram d;
+    d.from.sin_family = AF_INET;
+    d.from.sin_port = htons(698);
+    d.from.sin_addr.s_addr = ip("10.0.0.2");
+    d.bytes.assign(8, 0);
+    sim.deliver(d);
+    main_loop_once(n);
+    // Waiting: read at the deadline, in the pass that flushes the packet.
+    EXPECT_EQ(n.traffic.received_datagrams, 1u);
+    EXPECT_EQ(sim.now_ms(), waits ? 1100u : 1000u);
+    EXPECT_EQ(n.output_deadline_ms, waits ? 0u : 1100u);
+    if (!waits) continue;
+    // Nothing pending: a datagram ends the wait again.
+    sim.deliver(d);
+    main_loop_once(n);
+    EXPECT_FALSE(sim.held);
+    EXPECT_EQ(n.traffic.received_datagrams, 2u);
+    EXPECT_EQ(sim.now_ms(), 1100u);
+  }
+}
+
 TEST(main_loop, SelectFailureAndForeignDescriptor) {
   loop_fixture f;
   f.sim.fail("select", 1);
