@@ -149,10 +149,6 @@ class yarl {
   // (nonzero on success), then recv_datagram, which receives like recvfrom
   // and sets *arrival to the device index, 0 when unknown.
   virtual int enable_arrival_info(int sock) = 0;
-  // The system hands a broadcasting socket its own datagrams back; a bound
-  // socket asks it to drop them before they are queued. 1 when done or
-  // nothing to do.
-  virtual int drop_own_broadcasts(int /*sock*/) { return 1; }
   virtual long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen,
                              int* arrival) = 0;
   // The destination address (network order) of the datagram recv_datagram

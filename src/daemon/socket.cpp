@@ -92,10 +92,6 @@ int open_socket(node& n, int family, int type, const sockaddr_in& address) {
     n.sys->close_socket(sock);
     return -1;
   }
-  // Each of its own broadcasts would otherwise come back, to be read and
-  // thrown away: a fifth of what a daemon receives.
-  if (!n.sys->drop_own_broadcasts(sock))
-    log_printf(n.log, "own broadcasts come back: %s\n", std::strerror(errno));
   return sock;
 }
 

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <libmnl/libmnl.h>
-#include <linux/filter.h>
-#include <linux/if_packet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -1104,27 +1102,6 @@ long linux_yarl::recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, in
 int linux_yarl::enable_arrival_info(int sock) {
   int on = 1;
   return ::setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0 ? 1 : 0;
-}
-
-int linux_yarl::drop_own_broadcasts(int sock) {
-  sockaddr_in self{};
-  socklen_t len = sizeof self;
-  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&self), &len) != 0) return fail(errno);
-  if (self.sin_family != AF_INET || self.sin_port == 0) return fail(EINVAL);
-  // The copy the stack loops back of each broadcast sent (PACKET_LOOPBACK)
-  // from this socket's own port; the filter sees the UDP header at 0. Only
-  // the daemon owns the port: a tool's broadcast on this host still comes in.
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_LOOPBACK, 0, 3),
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohs(self.sin_port), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-      BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  if (::setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) return fail(errno);
-  return 1;
 }
 
 bool linux_yarl::batch_waiting() const {

@@ -922,56 +922,6 @@ TEST_F(yarl_netns, select_takes_turns_between_ready_descriptors) {
   EXPECT_EQ(out, "0101");
 }
 
-TEST_F(yarl_netns, own_broadcasts_do_not_come_back_but_everything_else_does) {
-  std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
-    auto bound = [&](uint16_t port) {
-      int s = -1;
-      y.create_socket(&s, AF_INET, SOCK_DGRAM, 0, 0);
-      int on = 1;
-      y.set_socket_option(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      y.bind(s, &a);
-      y.add_desc(s);
-      return s;
-    };
-    const int plain = bound(40021), daemon = bound(40022), tool = bound(40023);
-    msg += outcome(y, y.drop_own_broadcasts(daemon)) + " ";
-    auto to = [](const char* address, uint16_t port) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = ip(address);
-      return a;
-    };
-    auto sources = [&](int sock) {
-      std::string seen;
-      uint8_t buf[8];
-      sockaddr_in from{};
-      int fromlen = sizeof from, arrival = 0;
-      ::usleep(20000);
-      while (y.recv_datagram(sock, buf, sizeof buf, &from, &fromlen, &arrival) > 0)
-        seen += std::to_string(ntohs(from.sin_port)) + " ";
-      return seen;
-    };
-    const uint8_t byte = 1;
-    // Without the filter its own broadcast comes back.
-    sockaddr_in a = to("10.66.0.255", 40021);
-    y.sendto(plain, &byte, 1, 0, &a);
-    msg += "plain: " + sources(plain) + "| ";
-    // With it: its own broadcast no more, a tool's broadcast and its own
-    // datagram over loopback still.
-    a = to("10.66.0.255", 40022);
-    y.sendto(daemon, &byte, 1, 0, &a);
-    y.sendto(tool, &byte, 1, 0, &a);
-    a = to("127.0.0.1", 40022);
-    y.sendto(daemon, &byte, 1, 0, &a);
-    msg += "daemon: " + sources(daemon);
-  });
-  EXPECT_EQ(out, "ok plain: 40021 | daemon: 40023 40022 ");
-}
-
 TEST_F(yarl_netns, a_held_socket_ends_no_wait_until_it_is_let_go) {
   std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
     int s[2];
