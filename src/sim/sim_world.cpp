@@ -29,8 +29,6 @@ constexpr uint64_t PHASE_STRIDE = 7919;
 // Fewer nodes due than this run on the world's thread: waking the workers
 // would cost more than it saves.
 constexpr size_t PARALLEL_MIN_DUE = 4;
-// Fewer deliveries than this in a step are written on the world's thread.
-constexpr size_t PARALLEL_MIN_DELIVERIES = 512;
 constexpr uint64_t NONE = std::numeric_limits<uint64_t>::max();
 
 std::string dotted(uint32_t address) {
@@ -400,7 +398,7 @@ void sim_world::write_airings() {
     s.room = room;
   }
   auto job = [this](size_t k) { write_airing(airings_[k]); };
-  if (pool_ && airing_receivers_ >= PARALLEL_MIN_DELIVERIES && airings_.size() > 1)
+  if (pool_ && airing_receivers_ >= options_.parallel_min_deliveries && airings_.size() > 1)
     pool_->run(airings_.size(), job);
   else
     for (size_t k = 0; k < airings_.size(); ++k) job(k);

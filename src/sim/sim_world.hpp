@@ -51,6 +51,9 @@ struct sim_world_options {
   // Threads that run the nodes due in the same millisecond side by side;
   // the run is the same for every count.
   unsigned threads = 1;
+  // A step's deliveries are written side by side from this many on; fewer
+  // cost less on the world's thread than waking the others.
+  size_t parallel_min_deliveries = 512;
 };
 
 struct sim_node {
