@@ -217,6 +217,12 @@ bool sim_world::restart_node(size_t i) {
   s->n.dir = old->n.dir;
   s->options = old->options;
   s->sys.routes = std::move(old->sys.routes);
+  // Its last datagrams may still be on their way.
+  for (auto& [ms, d] : old->on_air) {
+    if (aired_.empty() || aired_.back().first != ms)
+      aired_.emplace_back(ms, std::vector<std::shared_ptr<const sim_datagram>>{});
+    aired_.back().second.push_back(std::move(d));
+  }
   s->received = old->received;
   s->sent_datagrams = old->sent_datagrams;
   s->sent_bytes = old->sent_bytes;
@@ -292,18 +298,46 @@ void sim_world::inject(size_t to, uint32_t from_address, uint16_t from_port, std
   d.to.sin_addr.s_addr = address(to);
   d.bytes = std::move(bytes);
   d.arrival = arrival;
-  air(std::make_shared<const sim_datagram>(std::move(d)), nullptr, static_cast<uint32_t>(to), 1);
+  auto shared = std::make_shared<const sim_datagram>(std::move(d));
+  air(shared.get(), nullptr, static_cast<uint32_t>(to), 1);
   write_airings();
+  if (aired_.empty() || aired_.back().first != now())
+    aired_.emplace_back(now(), std::vector<std::shared_ptr<const sim_datagram>>{});
+  aired_.back().second.push_back(std::move(shared));
 }
 
 void sim_world::send_from(size_t from, const sim_datagram& d) {
   sim_node& s = *nodes_[from];
   auto shared = std::make_shared<const sim_datagram>(d);
   if (s.deferring) {
-    s.outbox.push_back(std::move(shared));
+    s.outbox.push_back({std::move(shared)});
   } else {
     transmit(from, std::move(shared));
     write_airings();
+  }
+}
+
+void sim_world::sort_out(size_t from, sim_node::sending& x) const {
+  const sim_datagram& d = *x.d;
+  uint32_t to = d.to.sin_addr.s_addr;
+  if (ntohs(d.to.sin_port) != DAEMON_PORT) {
+    x.outside = true;
+    return;
+  }
+  if (to == INADDR_BROADCAST || to == at(from).broadcast) {
+    const std::vector<uint32_t>& h = hearers_[from];
+    x.to = h.data();
+    x.count = static_cast<uint32_t>(h.size());
+    return;
+  }
+  std::optional<size_t> j = index_of(to);
+  if (!j) {
+    x.outside = true;
+    return;
+  }
+  if (hears(*j, from)) {
+    x.single = static_cast<uint32_t>(*j);
+    x.count = 1;
   }
 }
 
@@ -311,22 +345,17 @@ void sim_world::transmit(size_t from, std::shared_ptr<const sim_datagram> d) {
   if (at(from).silent) return;
   ++at(from).sent_datagrams;
   at(from).sent_bytes += d->bytes.size();
-  uint32_t to = d->to.sin_addr.s_addr;
-  if (ntohs(d->to.sin_port) != DAEMON_PORT) {
-    outside.push_back(*d);
+  sim_node::sending x{std::move(d)};
+  sort_out(from, x);
+  if (x.outside) {
+    outside.push_back(*x.d);
     return;
   }
-  if (to == INADDR_BROADCAST || to == at(from).broadcast) {
-    const std::vector<uint32_t>& h = hearers_[from];
-    air(std::move(d), h.data(), 0, static_cast<uint32_t>(h.size()));
-    return;
-  }
-  std::optional<size_t> j = index_of(to);
-  if (!j) {
-    outside.push_back(*d);
-    return;
-  }
-  if (hears(*j, from)) air(std::move(d), nullptr, static_cast<uint32_t>(*j), 1);
+  if (!x.count) return;
+  air(x.d.get(), x.to, x.single, x.count);
+  if (aired_.empty() || aired_.back().first != now())
+    aired_.emplace_back(now(), std::vector<std::shared_ptr<const sim_datagram>>{});
+  aired_.back().second.push_back(std::move(x.d));
 }
 
 sim_world::delivery_slot& sim_world::slot_for(uint64_t at) {
@@ -343,11 +372,9 @@ sim_world::delivery_slot& sim_world::slot_for(uint64_t at) {
   return s;
 }
 
-void sim_world::air(std::shared_ptr<const sim_datagram> d, const uint32_t* to, uint32_t single, uint32_t count) {
+void sim_world::air(const sim_datagram* d, const uint32_t* to, uint32_t single, uint32_t count) {
   if (count == 0) return;
-  airing a{d.get(), to, single, count, 0, 0};
-  if (aired_.empty() || aired_.back().first != now()) aired_.emplace_back(now(), std::vector<std::shared_ptr<const sim_datagram>>{});
-  aired_.back().second.push_back(std::move(d));
+  airing a{d, to, single, count, 0, 0};
   const uint64_t mask = slots_.size() - 1;
   if (!options_.delivery_jitter_ms) {
     delivery_slot& s = slot_for(now() + min_delay_);
@@ -498,13 +525,14 @@ void sim_world::run_until(uint64_t until) {
     for (size_t i : due) wake_at_[i] = std::numeric_limits<uint64_t>::max();
 
     bool progress = false;
-    outcome_.assign(due.size(), 0);
+    turns_.assign(due.size(), turn{});
     auto job = [this, &due, arriving](size_t k) {
       sim_node& s = at(due[k]);
       take_arrivals(due[k], arriving);
       s.deferring = true;
-      outcome_[k] = run_node(due[k]);
+      turns_[k].outcome = run_node(due[k]);
       s.deferring = false;
+      settle_node(due[k], turns_[k]);
     };
     if (pool_ && due.size() >= PARALLEL_MIN_DUE) {
       // Nodes interact only through deliveries, which take at least a
@@ -517,8 +545,8 @@ void sim_world::run_until(uint64_t until) {
     if (arriving) arriving->at = NONE;
     // What they sent goes on the air in node order, as one thread sends it.
     for (size_t k = 0; k < due.size(); ++k) {
-      progress = progress || (outcome_[k] & PROGRESS);
-      finish_node(due[k], outcome_[k]);
+      progress = progress || (turns_[k].outcome & PROGRESS);
+      finish_node(due[k], turns_[k]);
     }
     write_airings();
     if (!progress && !delivered && due.empty()) {
@@ -571,7 +599,7 @@ uint8_t sim_world::run_node(size_t i) {
   return outcome;
 }
 
-void sim_world::finish_node(size_t i, uint8_t outcome) {
+void sim_world::settle_node(size_t i, turn& t) {
   sim_node& s = at(i);
   // What a node left unread outlives the world's hold on it.
   for (inbox_datagram& e : s.sys.inbox)
@@ -579,18 +607,47 @@ void sim_world::finish_node(size_t i, uint8_t outcome) {
       e.d = std::make_shared<const sim_datagram>(*e.p);
       e.p = e.d.get();
     }
-  if (!(outcome & RAN)) return;
-  for (std::shared_ptr<const sim_datagram>& d : s.outbox) transmit(i, std::move(d));
-  s.outbox.clear();
-  const bool stuck = outcome & STUCK;
-  uint64_t wake = next_wakeup_ms(s.n);
-  if (stuck) wake = std::max(wake, now() + 1);
+  if (!(t.outcome & RAN)) return;
+  // Every delivery of what it sent before this is read by now.
+  size_t gone = 0;
+  while (gone < s.on_air.size() && s.on_air[gone].first + max_delay_ < now()) ++gone;
+  s.on_air.erase(s.on_air.begin(), s.on_air.begin() + static_cast<std::ptrdiff_t>(gone));
+  if (!s.silent) {
+    for (sim_node::sending& x : s.outbox) {
+      ++s.sent_datagrams;
+      s.sent_bytes += x.d->bytes.size();
+      sort_out(i, x);
+      if (x.count || x.outside) s.on_air.emplace_back(now(), x.d);
+    }
+  }
+  t.sends = static_cast<uint32_t>(s.outbox.size());
+  if (t.outcome & STUCK) {
+    t.wake = std::max(next_wakeup_ms(s.n), now() + 1);
+    t.queue = true;
+  } else if (runnable(i)) {
+    t.wake = next_wakeup_ms(s.n);
+    if (s.sys.pending_input()) t.wake = std::min(t.wake, now());
+    t.queue = t.wake != std::numeric_limits<uint64_t>::max();
+  }
+}
+
+void sim_world::finish_node(size_t i, const turn& t) {
+  if (!(t.outcome & RAN)) return;
+  if (t.sends) {
+    sim_node& s = at(i);
+    if (!s.silent)
+      for (const sim_node::sending& x : s.outbox) {
+        if (x.outside)
+          outside.push_back(*x.d);
+        else
+          air(x.d.get(), x.to, x.single, x.count);
+      }
+    s.outbox.clear();
+  }
   wake_at_[i] = std::numeric_limits<uint64_t>::max();
-  if (stuck) {
-    wake_at_[i] = wake;
-    wakeups_.push({wake, i});
-  } else {
-    queue_wakeup(i, wake);
+  if (t.queue) {
+    wake_at_[i] = t.wake;
+    wakeups_.push({t.wake, i});
   }
 }
 

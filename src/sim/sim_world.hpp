@@ -72,9 +72,19 @@ struct sim_node {
   uint64_t sent_datagrams = 0;     // datagrams and bytes the node sent
   uint64_t sent_bytes = 0;
   // While the node runs beside others, what it sends waits here, to go on
-  // the air in the order one thread would have sent it.
+  // the air in the order one thread would have sent it. Its own thread sorts
+  // out who hears each datagram; the world's only draws the delays.
+  struct sending {
+    std::shared_ptr<const sim_datagram> d;
+    const uint32_t* to = nullptr;    // the receivers, or only `single`
+    uint32_t single = 0, count = 0;  // count 0: nobody hears it
+    bool outside = false;            // to no node's daemon
+  };
   bool deferring = false;
-  std::vector<std::shared_ptr<const sim_datagram>> outbox;
+  std::vector<sending> outbox;
+  // What it put on the air, by the millisecond it was sent, until its last
+  // delivery has been read.
+  std::vector<std::pair<uint64_t, std::shared_ptr<const sim_datagram>>> on_air;
 };
 
 // (destination -> next hop, hop count) of one node.
@@ -228,8 +238,9 @@ class sim_world {
   // thread would send them): counts it, draws each delivery's delay and
   // places it in its slot. write_airings then fills the slots, side by side
   // when there are many.
+  void sort_out(size_t from, sim_node::sending& x) const;
   void transmit(size_t from, std::shared_ptr<const sim_datagram> d);
-  void air(std::shared_ptr<const sim_datagram> d, const uint32_t* to, uint32_t single, uint32_t count);
+  void air(const sim_datagram* d, const uint32_t* to, uint32_t single, uint32_t count);
   void write_airings();
   void write_airing(const airing& a);
   delivery_slot& slot_for(uint64_t at);
@@ -248,7 +259,15 @@ class sim_world {
   enum : uint8_t { RAN = 1, PROGRESS = 2, STUCK = 4 };
   void take_arrivals(size_t i, delivery_slot* now);  // this step's datagrams into its inbox
   uint8_t run_node(size_t i);
-  void finish_node(size_t i, uint8_t outcome);
+  // The end of a turn on the node's thread, and on the world's.
+  struct turn {
+    uint64_t wake = 0;
+    uint32_t sends = 0;
+    uint8_t outcome = 0;
+    bool queue = false;  // wake is its next wake-up
+  };
+  void settle_node(size_t i, turn& t);
+  void finish_node(size_t i, const turn& t);
 
   sim_world_options options_;
   std::string mask_;
@@ -260,7 +279,8 @@ class sim_world {
   // Deliveries by millisecond, a ring longer than the longest delay.
   std::vector<delivery_slot> slots_;
   uint64_t min_delay_ = 1, max_delay_ = 1;
-  // Datagrams on the air, by the millisecond they were sent.
+  // Datagrams on the air that no node keeps, by the millisecond they were
+  // sent.
   std::deque<std::pair<uint64_t, std::vector<std::shared_ptr<const sim_datagram>>>> aired_;
   std::vector<airing> airings_;  // of the step under way
   std::vector<std::pair<uint32_t, uint32_t>> placed_;  // (slot, position) of jittered deliveries
@@ -272,7 +292,7 @@ class sim_world {
   std::mt19937 jitter_;
   uint64_t jitter_mod_ = 0;  // for the remainder of a draw by jitter + 1
   std::unique_ptr<worker_pool> pool_;  // none with one thread
-  std::vector<uint8_t> outcome_;       // of each due node in a parallel step
+  std::vector<turn> turns_;            // of each due node in a step
   uint64_t parallel_steps_ = 0;
 };
 
