@@ -455,6 +455,7 @@ void sim_world::rebuild_wakeups() {
   wakeups_ = {};
   wake_at_.assign(size(), std::numeric_limits<uint64_t>::max());
   due_now_.assign(size(), 0);
+  heavy_.resize(size(), 0);
   for (size_t i = 0; i < size(); ++i) queue_wakeup(i, next_wakeup_ms(at(i).n));
 }
 
@@ -526,7 +527,7 @@ void sim_world::run_until(uint64_t until) {
 
     bool progress = false;
     turns_.assign(due.size(), turn{});
-    auto job = [this, &due, arriving](size_t k) {
+    auto turn_of = [this, &due, arriving](size_t k) {
       sim_node& s = at(due[k]);
       take_arrivals(due[k], arriving);
       s.deferring = true;
@@ -536,11 +537,18 @@ void sim_world::run_until(uint64_t until) {
     };
     if (pool_ && due.size() >= PARALLEL_MIN_DUE) {
       // Nodes interact only through deliveries, which take at least a
-      // millisecond: the nodes due now cannot affect each other.
+      // millisecond: the nodes due now cannot affect each other, and the
+      // order they are handed out in changes nothing.
+      order_.clear();
+      for (size_t k = 0; k < due.size(); ++k)
+        if (heavy_[due[k]]) order_.push_back(static_cast<uint32_t>(k));
+      for (size_t k = 0; k < due.size(); ++k)
+        if (!heavy_[due[k]]) order_.push_back(static_cast<uint32_t>(k));
+      auto job = [&](size_t k) { turn_of(order_[k]); };
       pool_->run(due.size(), job);
       ++parallel_steps_;
     } else {
-      for (size_t k = 0; k < due.size(); ++k) job(k);
+      for (size_t k = 0; k < due.size(); ++k) turn_of(k);
     }
     if (arriving) arriving->at = NONE;
     // What they sent goes on the air in node order, as one thread sends it.
@@ -621,6 +629,7 @@ void sim_world::settle_node(size_t i, turn& t) {
     }
   }
   t.sends = static_cast<uint32_t>(s.outbox.size());
+  heavy_[i] = s.n.route_deadline_ms != 0;
   if (t.outcome & STUCK) {
     t.wake = std::max(next_wakeup_ms(s.n), now() + 1);
     t.queue = true;

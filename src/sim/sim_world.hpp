@@ -293,6 +293,11 @@ class sim_world {
   uint64_t jitter_mod_ = 0;  // for the remainder of a draw by jitter + 1
   std::unique_ptr<worker_pool> pool_;  // none with one thread
   std::vector<turn> turns_;            // of each due node in a step
+  // Nodes whose next turn calculates routes, the longest part of a step:
+  // they are handed out first, so that the step does not wait for one
+  // taken last.
+  std::vector<uint8_t> heavy_;
+  std::vector<uint32_t> order_;
   uint64_t parallel_steps_ = 0;
 };
 
