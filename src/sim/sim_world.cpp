@@ -189,9 +189,15 @@ bool sim_world::start(const std::function<void(size_t started)>& between) {
   std::sort(order.begin(), order.end());
   bool ok = true;
   size_t started = 0;
+  bool first = true;
   for (auto [when, i] : order) {
-    run_until(when);
+    // Between starts only the starts change the nodes: each queues its own
+    // wake-up instead of a rebuild over every node, which would make the
+    // start of a large mesh quadratic.
+    run(when, first);
+    first = false;
     ok = start_node(i) && ok;
+    queue_wakeup(i, next_wakeup_ms(at(i).n));
     if (between) between(++started);
   }
   return ok;
@@ -456,6 +462,7 @@ void sim_world::rebuild_wakeups() {
   wake_at_.assign(size(), std::numeric_limits<uint64_t>::max());
   due_now_.assign(size(), 0);
   heavy_.resize(size(), 0);
+  stuck_since_rebuild_ = false;
   for (size_t i = 0; i < size(); ++i) queue_wakeup(i, next_wakeup_ms(at(i).n));
 }
 
@@ -484,8 +491,10 @@ void take_marked(std::vector<uint8_t>& a, std::vector<uint8_t>& b, std::vector<s
 
 }  // namespace
 
-void sim_world::run_until(uint64_t until) {
-  rebuild_wakeups();
+void sim_world::run_until(uint64_t until) { run(until, true); }
+
+void sim_world::run(uint64_t until, bool rebuild) {
+  if (rebuild || stuck_since_rebuild_) rebuild_wakeups();
   std::vector<size_t> due;
   for (;;) {
     uint64_t next = NONE;
@@ -554,6 +563,7 @@ void sim_world::run_until(uint64_t until) {
     // What they sent goes on the air in node order, as one thread sends it.
     for (size_t k = 0; k < due.size(); ++k) {
       progress = progress || (turns_[k].outcome & PROGRESS);
+      stuck_since_rebuild_ = stuck_since_rebuild_ || (turns_[k].outcome & STUCK);
       finish_node(due[k], turns_[k]);
     }
     write_airings();

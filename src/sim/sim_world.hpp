@@ -131,7 +131,8 @@ class sim_world {
 
   // Starts every node not yet started, each at its own phase of the two
   // second grid, running the world between starts. False when a start-up
-  // ended a process (its exit_status says how).
+  // ended a process (its exit_status says how). between reports progress:
+  // it must not change the nodes.
   bool start(const std::function<void(size_t started)>& between = {});
   // Starts one node now.
   bool start_node(size_t i);
@@ -252,6 +253,10 @@ class sim_world {
   // between runs; within a run only a node's own step moves its wake-up.
   void queue_wakeup(size_t i, uint64_t when);
   void rebuild_wakeups();
+  // rebuild false: only the world's own steps have changed the nodes since
+  // the last run, so their queued wake-ups still hold (a node left stuck
+  // forces the rebuild all the same).
+  void run(uint64_t until, bool rebuild);
   bool runnable(size_t i) const { return nodes_[i]->running && !nodes_[i]->silent; }
   // One due node's turn: run_node reads and changes only the node itself
   // (any thread); finish_node puts its sends on the air and queues its next
@@ -289,6 +294,7 @@ class sim_world {
   std::priority_queue<wakeup, std::vector<wakeup>, std::greater<wakeup>> wakeups_;
   std::vector<uint64_t> wake_at_;  // UINT64_MAX: not queued
   std::vector<uint8_t> due_now_;   // marks the nodes already in this step's list
+  bool stuck_since_rebuild_ = false;
   std::mt19937 jitter_;
   uint64_t jitter_mod_ = 0;  // for the remainder of a draw by jitter + 1
   std::unique_ptr<worker_pool> pool_;  // none with one thread
