@@ -76,8 +76,8 @@ class prepend_list {
   const_iterator end() const noexcept { return const_iterator(data()); }
 
  private:
-  T* data() noexcept { return heap_ ? heap_.get() : inline_; }
-  const T* data() const noexcept { return heap_ ? heap_.get() : inline_; }
+  T* data() noexcept { return heap_ ? heap_.get() : inline_.items; }
+  const T* data() const noexcept { return heap_ ? heap_.get() : inline_.items; }
   void reserve(size_t want) {
     if (want <= capacity_) return;
     std::unique_ptr<T[]> grown(new T[want]);
@@ -89,7 +89,11 @@ class prepend_list {
   size_t size_ = 0;
   size_t capacity_ = Inline;
   std::unique_ptr<T[]> heap_;
-  T inline_[Inline];
+  // Left unset until used: a record is made for every message received.
+  union room {
+    room() {}
+    T items[Inline];
+  } inline_;
 };
 
 struct hello_neighbor {
