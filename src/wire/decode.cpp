@@ -68,7 +68,8 @@ bool decode_tc(stream& out, tc_message& tc, const uint8_t* message, int availabl
       }
     }
   }
-  for (size_t k = 0; k < whole; ++k) tc.tc_mprsaddr.push_front(mprs_entry{get_addr(selectors.data + k * ADDRESS_SIZE)});
+  mprs_entry* fill = tc.tc_mprsaddr.prepend_room(whole);
+  for (size_t k = 0; k < whole; ++k) fill[k].address = get_addr(selectors.data + k * ADDRESS_SIZE);
 
   byte_view gateways = tc_gateway_bytes(m, h.mprs_length);
   for (size_t g = 0; gateways.has(g, GATEWAY_RECORD_SIZE); g += GATEWAY_RECORD_SIZE) {

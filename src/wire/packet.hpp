@@ -63,6 +63,13 @@ class prepend_list {
       return false;
     }
   }
+  // `more` entries prepended at once, left for the caller to fill in the
+  // order they would have been prepended one by one; make_room first.
+  T* prepend_room(size_t more) noexcept {
+    T* at = data() + size_;
+    size_ += more;
+    return at;
+  }
   // In the opposite order: the oldest entry first.
   void reverse() noexcept { std::reverse(data(), data() + size_); }
 
