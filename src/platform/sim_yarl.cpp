@@ -368,9 +368,10 @@ long sim_yarl::recvfrom(int, uint8_t* buf, int len, sockaddr_in* from, int* from
     errno = EWOULDBLOCK;
     return -1;
   }
+  // Held until copied out: a datagram of the inbox's own may be its last owner.
   const std::shared_ptr<const sim_datagram> held = std::move(inbox.front().d);
+  const sim_datagram& d = *inbox.front().p;
   inbox.pop_front();
-  const sim_datagram& d = *held;
   if (static_cast<int>(d.bytes.size()) > len) {
     errno = EMSGSIZE;
     return -1;

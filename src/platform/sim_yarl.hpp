@@ -37,10 +37,16 @@ struct sim_datagram {
 // A datagram waiting in an inbox. The receivers of one broadcast share its
 // bytes; a datagram put in by hand gets its own copy.
 struct inbox_datagram {
-  inbox_datagram(sim_datagram d) : d(std::make_shared<const sim_datagram>(std::move(d))) {}
-  inbox_datagram(std::shared_ptr<const sim_datagram> shared) : d(std::move(shared)) {}
-  const sim_datagram* operator->() const { return d.get(); }
-  std::shared_ptr<const sim_datagram> d;
+  inbox_datagram(sim_datagram d) : d(std::make_shared<const sim_datagram>(std::move(d))), p(this->d.get()) {}
+  inbox_datagram(std::shared_ptr<const sim_datagram> shared) : d(std::move(shared)), p(d.get()) {}
+  // Lent by a world that keeps the datagram until this receiver has read it.
+  static inbox_datagram lent(const sim_datagram* p) { return inbox_datagram(p); }
+  const sim_datagram* operator->() const { return p; }
+  std::shared_ptr<const sim_datagram> d;  // null when lent
+  const sim_datagram* p;
+
+ private:
+  explicit inbox_datagram(const sim_datagram* lent) : p(lent) {}
 };
 
 struct route_call {

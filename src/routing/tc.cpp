@@ -203,7 +203,7 @@ void learn(node& n, const gateway_entry& e) {
 
 }  // namespace
 
-void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& list, uint32_t originator) {
+void olsr_process_tc_gateways(node& n, const gateway_list& list, uint32_t originator) {
   if (list.empty()) {
     n.out.printf("il msg tc non ha info gws!!\n");
     return;

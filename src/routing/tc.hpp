@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <forward_list>
 #include <list>
 
 #include "base/time.hpp"
@@ -29,7 +28,7 @@ void olsr_process_received_tc(node& n, tc_message& tc, tc_message** forward);
 // once; records it passes on for other gateway nodes wait for the route
 // calculation that follows (olsr_check_gateway_records) when one is due,
 // and are checked against the current routes otherwise.
-void olsr_process_tc_gateways(node& n, const std::forward_list<gateway_entry>& list, uint32_t originator);
+void olsr_process_tc_gateways(node& n, const gateway_list& list, uint32_t originator);
 // Learns the second-hand records whose gateway node the routing table now
 // reaches, and drops the others. The route calculation calls it.
 void olsr_check_gateway_records(node& n);

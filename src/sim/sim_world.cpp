@@ -4,12 +4,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <tuple>
 
 #include "daemon/changes.hpp"
 #include "daemon/startup.hpp"
@@ -27,6 +29,7 @@ constexpr uint64_t PHASE_STRIDE = 7919;
 // Fewer nodes due than this run on the world's thread: waking the workers
 // would cost more than it saves.
 constexpr size_t PARALLEL_MIN_DUE = 4;
+constexpr uint64_t NONE = std::numeric_limits<uint64_t>::max();
 
 std::string dotted(uint32_t address) {
   char buf[INET_ADDRSTRLEN] = {};
@@ -86,6 +89,18 @@ sim_world::sim_world(size_t count, sim_world_options options)
   mask_ = !options_.netmask.empty() ? options_.netmask : wide ? "255.255.0.0" : "255.255.255.0";
   hearers_.resize(count);
   if (options_.threads > 1) pool_ = std::make_unique<worker_pool>(options_.threads);
+  // Nodes due in the same millisecond run side by side because nothing one
+  // sends reaches another before the next.
+  min_delay_ = std::max<uint64_t>(options_.delivery_delay_ms, 1);
+  max_delay_ = min_delay_ + options_.delivery_jitter_ms;
+  size_t ring = 2;
+  while (ring <= max_delay_) ring *= 2;
+  slots_.resize(ring);
+  // The remainder of a 32-bit draw by multiplications (exact for every
+  // divisor below 2^32): a division per delivery is a large part of the
+  // world's own serial work.
+  const uint64_t divisor = options_.delivery_jitter_ms + 1;
+  if (options_.delivery_jitter_ms && divisor <= UINT32_MAX) jitter_mod_ = UINT64_MAX / divisor + 1;
   for (size_t i = 0; i < count; ++i) {
     std::string text;
     if (i < options_.addresses.size())
@@ -174,9 +189,15 @@ bool sim_world::start(const std::function<void(size_t started)>& between) {
   std::sort(order.begin(), order.end());
   bool ok = true;
   size_t started = 0;
+  bool first = true;
   for (auto [when, i] : order) {
-    run_until(when);
+    // Between starts only the starts change the nodes: each queues its own
+    // wake-up instead of a rebuild over every node, which would make the
+    // start of a large mesh quadratic.
+    run(when, first);
+    first = false;
     ok = start_node(i) && ok;
+    queue_wakeup(i, next_wakeup_ms(at(i).n));
     if (between) between(++started);
   }
   return ok;
@@ -202,6 +223,12 @@ bool sim_world::restart_node(size_t i) {
   s->n.dir = old->n.dir;
   s->options = old->options;
   s->sys.routes = std::move(old->sys.routes);
+  // Its last datagrams may still be on their way.
+  for (auto& [ms, d] : old->on_air) {
+    if (aired_.empty() || aired_.back().first != ms)
+      aired_.emplace_back(ms, std::vector<std::shared_ptr<const sim_datagram>>{});
+    aired_.back().second.push_back(std::move(d));
+  }
   s->received = old->received;
   s->sent_datagrams = old->sent_datagrams;
   s->sent_bytes = old->sent_bytes;
@@ -277,45 +304,146 @@ void sim_world::inject(size_t to, uint32_t from_address, uint16_t from_port, std
   d.to.sin_addr.s_addr = address(to);
   d.bytes = std::move(bytes);
   d.arrival = arrival;
-  schedule(to, std::make_shared<const sim_datagram>(std::move(d)));
+  auto shared = std::make_shared<const sim_datagram>(std::move(d));
+  air(shared.get(), nullptr, static_cast<uint32_t>(to), 1);
+  write_airings();
+  if (aired_.empty() || aired_.back().first != now())
+    aired_.emplace_back(now(), std::vector<std::shared_ptr<const sim_datagram>>{});
+  aired_.back().second.push_back(std::move(shared));
 }
 
 void sim_world::send_from(size_t from, const sim_datagram& d) {
   sim_node& s = *nodes_[from];
-  if (s.deferring)
-    s.outbox.push_back(std::make_shared<const sim_datagram>(d));
-  else
-    transmit(from, d);
+  auto shared = std::make_shared<const sim_datagram>(d);
+  if (s.deferring) {
+    s.outbox.push_back({std::move(shared)});
+  } else {
+    transmit(from, std::move(shared));
+    write_airings();
+  }
 }
 
-void sim_world::transmit(size_t from, const sim_datagram& d, std::shared_ptr<const sim_datagram> held) {
-  if (at(from).silent) return;
-  ++at(from).sent_datagrams;
-  at(from).sent_bytes += d.bytes.size();
+void sim_world::sort_out(size_t from, sim_node::sending& x) const {
+  const sim_datagram& d = *x.d;
   uint32_t to = d.to.sin_addr.s_addr;
   if (ntohs(d.to.sin_port) != DAEMON_PORT) {
-    outside.push_back(d);
+    x.outside = true;
     return;
   }
   if (to == INADDR_BROADCAST || to == at(from).broadcast) {
-    if (hearers_[from].empty()) return;
-    auto shared = held ? std::move(held) : std::make_shared<const sim_datagram>(d);
-    for (size_t j : hearers_[from]) schedule(j, shared);
+    const std::vector<uint32_t>& h = hearers_[from];
+    x.to = h.data();
+    x.count = static_cast<uint32_t>(h.size());
     return;
   }
   std::optional<size_t> j = index_of(to);
   if (!j) {
-    outside.push_back(d);
+    x.outside = true;
     return;
   }
-  if (hears(*j, from)) schedule(*j, held ? std::move(held) : std::make_shared<const sim_datagram>(d));
+  if (hears(*j, from)) {
+    x.single = static_cast<uint32_t>(*j);
+    x.count = 1;
+  }
 }
 
-void sim_world::schedule(size_t to, std::shared_ptr<const sim_datagram> d) {
-  uint64_t delay = options_.delivery_delay_ms;
-  if (options_.delivery_jitter_ms) delay += jitter_() % (options_.delivery_jitter_ms + 1);
-  const uint64_t at = now() + delay;
-  flight_[at].push_back({at, seq_++, to, std::move(d)});
+void sim_world::transmit(size_t from, std::shared_ptr<const sim_datagram> d) {
+  if (at(from).silent) return;
+  ++at(from).sent_datagrams;
+  at(from).sent_bytes += d->bytes.size();
+  sim_node::sending x{std::move(d)};
+  sort_out(from, x);
+  if (x.outside) {
+    outside.push_back(*x.d);
+    return;
+  }
+  if (!x.count) return;
+  air(x.d.get(), x.to, x.single, x.count);
+  if (aired_.empty() || aired_.back().first != now())
+    aired_.emplace_back(now(), std::vector<std::shared_ptr<const sim_datagram>>{});
+  aired_.back().second.push_back(std::move(x.d));
+}
+
+sim_world::delivery_slot& sim_world::slot_for(uint64_t at) {
+  delivery_slot& s = slots_[at & (slots_.size() - 1)];
+  if (s.at != at) {
+    // The ring is longer than the longest delay: the slot is free.
+    s.at = at;
+    s.count = s.filled = 0;
+    if (s.first.empty()) {
+      s.first.assign(size(), NO_ARRIVAL);
+      s.marked.assign(size(), 0);
+    }
+  }
+  return s;
+}
+
+void sim_world::air(const sim_datagram* d, const uint32_t* to, uint32_t single, uint32_t count) {
+  if (count == 0) return;
+  airing a{d, to, single, count, 0, 0};
+  const uint64_t mask = slots_.size() - 1;
+  if (!options_.delivery_jitter_ms) {
+    delivery_slot& s = slot_for(now() + min_delay_);
+    a.slot = static_cast<uint32_t>(s.at & mask);
+    a.place = s.count;
+    s.count += count;
+  } else {
+    // The draws are the one part that must go in order, one per delivery.
+    a.place = static_cast<uint32_t>(placed_.size());
+    const uint64_t divisor = options_.delivery_jitter_ms + 1;
+    for (uint32_t q = 0; q < count; ++q) {
+      const uint64_t draw = jitter_();
+      const uint64_t extra =
+          jitter_mod_ ? static_cast<uint64_t>((static_cast<__uint128_t>(jitter_mod_ * draw) * divisor) >> 64)
+                      : draw % divisor;
+      delivery_slot& s = slot_for(now() + min_delay_ + extra);
+      placed_.emplace_back(static_cast<uint32_t>(s.at & mask), s.count++);
+    }
+  }
+  airings_.push_back(a);
+  airing_receivers_ += count;
+}
+
+void sim_world::write_airing(const airing& a) {
+  for (uint32_t q = 0; q < a.count; ++q) {
+    const uint32_t to = a.to ? a.to[q] : a.single;
+    uint32_t slot = a.slot, position = a.place + q;
+    if (options_.delivery_jitter_ms) std::tie(slot, position) = placed_[a.place + q];
+    delivery_slot& s = slots_[slot];
+    arrival& e = s.arrivals[position];
+    e.to = to;
+    e.d = a.d;
+    // Senders of a step are written side by side: a receiver's chain grows
+    // from several threads.
+    e.next = std::atomic_ref<uint32_t>(s.first[to]).exchange(position, std::memory_order_relaxed);
+    std::atomic_ref<uint8_t>(s.marked[to]).store(1, std::memory_order_relaxed);
+  }
+}
+
+void sim_world::write_airings() {
+  if (airings_.empty()) return;
+  for (delivery_slot& s : slots_) {
+    if (s.at == NONE || s.count <= s.room) continue;
+    const uint32_t room = std::max(s.count, s.room * 2);
+    std::unique_ptr<arrival[]> grown(new arrival[room]);
+    if (s.filled) std::memcpy(grown.get(), s.arrivals.get(), s.filled * sizeof(arrival));
+    s.arrivals = std::move(grown);
+    s.room = room;
+  }
+  auto job = [this](size_t k) { write_airing(airings_[k]); };
+  if (pool_ && airing_receivers_ >= options_.parallel_min_deliveries && airings_.size() > 1)
+    pool_->run(airings_.size(), job);
+  else
+    for (size_t k = 0; k < airings_.size(); ++k) job(k);
+  for (delivery_slot& s : slots_)
+    if (s.at != NONE) s.filled = s.count;
+  airings_.clear();
+  placed_.clear();
+  airing_receivers_ = 0;
+}
+
+void sim_world::retire_aired() {
+  while (!aired_.empty() && aired_.front().first + max_delay_ < now()) aired_.pop_front();
 }
 
 void sim_world::queue_wakeup(size_t i, uint64_t when) {
@@ -333,52 +461,59 @@ void sim_world::rebuild_wakeups() {
   wakeups_ = {};
   wake_at_.assign(size(), std::numeric_limits<uint64_t>::max());
   due_now_.assign(size(), 0);
-  first_arrival_.assign(size(), NO_ARRIVAL);
+  heavy_.resize(size(), 0);
+  stuck_since_rebuild_ = false;
   for (size_t i = 0; i < size(); ++i) queue_wakeup(i, next_wakeup_ms(at(i).n));
 }
 
-void sim_world::run_until(uint64_t until) {
-  rebuild_wakeups();
+namespace {
+
+// The nodes marked in either list, in index order, the marks cleared.
+void take_marked(std::vector<uint8_t>& a, std::vector<uint8_t>& b, std::vector<size_t>& out) {
+  const size_t n = a.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, &a[i], 8);
+    std::memcpy(&y, &b[i], 8);
+    uint64_t w = x | y;
+    if (!w) continue;
+    std::memset(&a[i], 0, 8);
+    std::memset(&b[i], 0, 8);
+    for (; w; w &= w - 1) out.push_back(i + static_cast<size_t>(__builtin_ctzll(w)) / 8);
+  }
+  for (; i < n; ++i)
+    if (a[i] | b[i]) {
+      a[i] = b[i] = 0;
+      out.push_back(i);
+    }
+}
+
+}  // namespace
+
+void sim_world::run_until(uint64_t until) { run(until, true); }
+
+void sim_world::run(uint64_t until, bool rebuild) {
+  if (rebuild || stuck_since_rebuild_) rebuild_wakeups();
   std::vector<size_t> due;
   for (;;) {
-    uint64_t next = std::numeric_limits<uint64_t>::max();
-    if (!flight_.empty()) next = flight_.begin()->first;
+    uint64_t next = NONE;
+    for (const delivery_slot& s : slots_) next = std::min(next, s.at);
     while (!wakeups_.empty() && wake_at_[wakeups_.top().second] != wakeups_.top().first) wakeups_.pop();
     if (!wakeups_.empty()) next = std::min(next, wakeups_.top().first);
     if (next > until) break;
     clock_.ms = std::max(clock_.ms, next);
+    retire_aired();
 
     // A delivery makes its receiver due now without a trip through the
     // heap. The datagrams go into the inboxes as each receiver's turn
-    // comes (on its thread): here they are only chained by receiver, in
-    // the order they were sent.
-    due.clear();
-    arrivals_.clear();
-    while (!flight_.empty() && flight_.begin()->first <= now()) {
-      // Taken out first: a delivery never schedules into its own bucket
-      // (delays are at least the world's delay), but the map may change.
-      std::vector<in_flight>& bucket = flight_.begin()->second;
-      if (arrivals_.empty())
-        arrivals_.swap(bucket);
-      else
-        std::move(bucket.begin(), bucket.end(), std::back_inserter(arrivals_));
-      flight_.erase(flight_.begin());
-    }
-    const bool delivered = !arrivals_.empty();
-    next_arrival_.resize(arrivals_.size());
-    for (size_t k = arrivals_.size(); k-- > 0;) {
-      const size_t to = arrivals_[k].to;
-      next_arrival_[k] = first_arrival_[to];
-      first_arrival_[to] = static_cast<uint32_t>(k);
-    }
-    for (const in_flight& f : arrivals_) {
-      if (!due_now_[f.to]) {
-        due_now_[f.to] = 1;
-        due.push_back(f.to);
-      }
-    }
+    // comes (on its thread).
+    delivery_slot* arriving = &slots_[now() & (slots_.size() - 1)];
+    if (arriving->at != now()) arriving = nullptr;
+    const bool delivered = arriving != nullptr;
 
     // The nodes with an event now, in index order as a scan would run them.
+    due.clear();
     while (!wakeups_.empty() && wakeups_.top().first <= now()) {
       auto [when, i] = wakeups_.top();
       wakeups_.pop();
@@ -389,39 +524,49 @@ void sim_world::run_until(uint64_t until) {
         due.push_back(i);
       }
     }
-    for (size_t i : due) {
-      due_now_[i] = 0;
-      // Any later wake-up still queued is stale: the run sets the next.
-      wake_at_[i] = std::numeric_limits<uint64_t>::max();
+    if (delivered) {
+      due.clear();
+      take_marked(arriving->marked, due_now_, due);
+    } else {
+      for (size_t i : due) due_now_[i] = 0;
+      std::sort(due.begin(), due.end());
     }
-    std::sort(due.begin(), due.end());
+    // Any later wake-up still queued is stale: the run sets the next.
+    for (size_t i : due) wake_at_[i] = std::numeric_limits<uint64_t>::max();
 
     bool progress = false;
+    turns_.assign(due.size(), turn{});
+    auto turn_of = [this, &due, arriving](size_t k) {
+      sim_node& s = at(due[k]);
+      take_arrivals(due[k], arriving);
+      s.deferring = true;
+      turns_[k].outcome = run_node(due[k]);
+      s.deferring = false;
+      settle_node(due[k], turns_[k]);
+    };
     if (pool_ && due.size() >= PARALLEL_MIN_DUE) {
       // Nodes interact only through deliveries, which take at least a
-      // millisecond: the nodes due now cannot affect each other.
-      outcome_.assign(due.size(), 0);
-      auto job = [this, &due](size_t k) {
-        sim_node& s = at(due[k]);
-        take_arrivals(due[k]);
-        s.deferring = true;
-        outcome_[k] = run_node(due[k]);
-        s.deferring = false;
-      };
+      // millisecond: the nodes due now cannot affect each other, and the
+      // order they are handed out in changes nothing.
+      order_.clear();
+      for (size_t k = 0; k < due.size(); ++k)
+        if (heavy_[due[k]]) order_.push_back(static_cast<uint32_t>(k));
+      for (size_t k = 0; k < due.size(); ++k)
+        if (!heavy_[due[k]]) order_.push_back(static_cast<uint32_t>(k));
+      auto job = [&](size_t k) { turn_of(order_[k]); };
       pool_->run(due.size(), job);
       ++parallel_steps_;
-      for (size_t k = 0; k < due.size(); ++k) {
-        progress = progress || (outcome_[k] & PROGRESS);
-        finish_node(due[k], outcome_[k]);
-      }
     } else {
-      for (size_t i : due) {
-        take_arrivals(i);
-        const uint8_t outcome = run_node(i);
-        progress = progress || (outcome & PROGRESS);
-        finish_node(i, outcome);
-      }
+      for (size_t k = 0; k < due.size(); ++k) turn_of(k);
     }
+    if (arriving) arriving->at = NONE;
+    // What they sent goes on the air in node order, as one thread sends it.
+    for (size_t k = 0; k < due.size(); ++k) {
+      progress = progress || (turns_[k].outcome & PROGRESS);
+      stuck_since_rebuild_ = stuck_since_rebuild_ || (turns_[k].outcome & STUCK);
+      finish_node(due[k], turns_[k]);
+    }
+    write_airings();
     if (!progress && !delivered && due.empty()) {
       if (now() >= until) break;
       ++clock_.ms;
@@ -430,15 +575,26 @@ void sim_world::run_until(uint64_t until) {
   clock_.ms = std::max(clock_.ms, until);
 }
 
-void sim_world::take_arrivals(size_t i) {
+void sim_world::take_arrivals(size_t i, delivery_slot* arriving) {
+  if (!arriving) return;
+  uint32_t k = arriving->first[i];
+  if (k == NO_ARRIVAL) return;
+  arriving->first[i] = NO_ARRIVAL;
+  // The chain is in the order the deliveries were written; the inbox takes
+  // them in the order they were sent.
+  thread_local std::vector<uint32_t> order;
+  order.clear();
+  for (; k != NO_ARRIVAL; k = arriving->arrivals[k].next) order.push_back(k);
+  std::reverse(order.begin(), order.end());
+  for (size_t a = 1; a < order.size(); ++a)
+    for (size_t b = a; b > 0 && order[b - 1] > order[b]; --b) std::swap(order[b - 1], order[b]);
   sim_node& s = at(i);
   // A node that cannot receive loses what arrived for it.
   if (runnable(i) && s.sys.link_up)
-    for (uint32_t k = first_arrival_[i]; k != NO_ARRIVAL; k = next_arrival_[k]) {
-      s.sys.inbox.push_back(std::move(arrivals_[k].d));
+    for (uint32_t a : order) {
+      s.sys.inbox.push_back(inbox_datagram::lent(arriving->arrivals[a].d));
       ++s.received;
     }
-  first_arrival_[i] = NO_ARRIVAL;
 }
 
 uint8_t sim_world::run_node(size_t i) {
@@ -461,23 +617,56 @@ uint8_t sim_world::run_node(size_t i) {
   return outcome;
 }
 
-void sim_world::finish_node(size_t i, uint8_t outcome) {
-  if (!(outcome & RAN)) return;
+void sim_world::settle_node(size_t i, turn& t) {
   sim_node& s = at(i);
-  for (std::shared_ptr<const sim_datagram>& d : s.outbox) {
-    const sim_datagram& bytes = *d;
-    transmit(i, bytes, std::move(d));
+  // What a node left unread outlives the world's hold on it.
+  for (inbox_datagram& e : s.sys.inbox)
+    if (!e.d) {
+      e.d = std::make_shared<const sim_datagram>(*e.p);
+      e.p = e.d.get();
+    }
+  if (!(t.outcome & RAN)) return;
+  // Every delivery of what it sent before this is read by now.
+  size_t gone = 0;
+  while (gone < s.on_air.size() && s.on_air[gone].first + max_delay_ < now()) ++gone;
+  s.on_air.erase(s.on_air.begin(), s.on_air.begin() + static_cast<std::ptrdiff_t>(gone));
+  if (!s.silent) {
+    for (sim_node::sending& x : s.outbox) {
+      ++s.sent_datagrams;
+      s.sent_bytes += x.d->bytes.size();
+      sort_out(i, x);
+      if (x.count || x.outside) s.on_air.emplace_back(now(), x.d);
+    }
   }
-  s.outbox.clear();
-  const bool stuck = outcome & STUCK;
-  uint64_t wake = next_wakeup_ms(s.n);
-  if (stuck) wake = std::max(wake, now() + 1);
+  t.sends = static_cast<uint32_t>(s.outbox.size());
+  heavy_[i] = s.n.route_deadline_ms != 0;
+  if (t.outcome & STUCK) {
+    t.wake = std::max(next_wakeup_ms(s.n), now() + 1);
+    t.queue = true;
+  } else if (runnable(i)) {
+    t.wake = next_wakeup_ms(s.n);
+    if (s.sys.pending_input()) t.wake = std::min(t.wake, now());
+    t.queue = t.wake != std::numeric_limits<uint64_t>::max();
+  }
+}
+
+void sim_world::finish_node(size_t i, const turn& t) {
+  if (!(t.outcome & RAN)) return;
+  if (t.sends) {
+    sim_node& s = at(i);
+    if (!s.silent)
+      for (const sim_node::sending& x : s.outbox) {
+        if (x.outside)
+          outside.push_back(*x.d);
+        else
+          air(x.d.get(), x.to, x.single, x.count);
+      }
+    s.outbox.clear();
+  }
   wake_at_[i] = std::numeric_limits<uint64_t>::max();
-  if (stuck) {
-    wake_at_[i] = wake;
-    wakeups_.push({wake, i});
-  } else {
-    queue_wakeup(i, wake);
+  if (t.queue) {
+    wake_at_[i] = t.wake;
+    wakeups_.push({t.wake, i});
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <limits>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +51,9 @@ struct sim_world_options {
   // Threads that run the nodes due in the same millisecond side by side;
   // the run is the same for every count.
   unsigned threads = 1;
+  // A step's deliveries are written side by side from this many on; fewer
+  // cost less on the world's thread than waking the others.
+  size_t parallel_min_deliveries = 512;
 };
 
 struct sim_node {
@@ -67,9 +72,19 @@ struct sim_node {
   uint64_t sent_datagrams = 0;     // datagrams and bytes the node sent
   uint64_t sent_bytes = 0;
   // While the node runs beside others, what it sends waits here, to go on
-  // the air in the order one thread would have sent it.
+  // the air in the order one thread would have sent it. Its own thread sorts
+  // out who hears each datagram; the world's only draws the delays.
+  struct sending {
+    std::shared_ptr<const sim_datagram> d;
+    const uint32_t* to = nullptr;    // the receivers, or only `single`
+    uint32_t single = 0, count = 0;  // count 0: nobody hears it
+    bool outside = false;            // to no node's daemon
+  };
   bool deferring = false;
-  std::vector<std::shared_ptr<const sim_datagram>> outbox;
+  std::vector<sending> outbox;
+  // What it put on the air, by the millisecond it was sent, until its last
+  // delivery has been read.
+  std::vector<std::pair<uint64_t, std::shared_ptr<const sim_datagram>>> on_air;
 };
 
 // (destination -> next hop, hop count) of one node.
@@ -116,7 +131,8 @@ class sim_world {
 
   // Starts every node not yet started, each at its own phase of the two
   // second grid, running the world between starts. False when a start-up
-  // ended a process (its exit_status says how).
+  // ended a process (its exit_status says how). between reports progress:
+  // it must not change the nodes.
   bool start(const std::function<void(size_t started)>& between = {});
   // Starts one node now.
   bool start_node(size_t i);
@@ -186,35 +202,77 @@ class sim_world {
   std::string name(uint32_t address) const;  // "n3(10.0.0.4)" or the dotted address
 
  private:
-  // One copy of a broadcast's bytes serves all its receivers while it is
-  // in flight.
-  struct in_flight {
-    uint64_t at;
-    uint64_t seq;
-    size_t to;
-    std::shared_ptr<const sim_datagram> d;
-    bool operator>(const in_flight& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+  // One delivery: the receiver, the next delivery of the same receiver and
+  // millisecond (a chain per receiver, in no order until read), and the
+  // datagram, lent: the world keeps every datagram on the air until its last
+  // delivery has been read, so its receivers share it without counting.
+  static constexpr uint32_t NO_ARRIVAL = UINT32_MAX;
+  struct arrival {
+    uint32_t to;
+    uint32_t next;
+    const sim_datagram* d;
+  };
+  // The deliveries due at one millisecond, in the order they were sent.
+  struct delivery_slot {
+    uint64_t at = std::numeric_limits<uint64_t>::max();  // none
+    std::unique_ptr<arrival[]> arrivals;
+    uint32_t count = 0, filled = 0, room = 0;  // placed, written, allocated
+    std::vector<uint32_t> first;  // per receiver: its chain's head
+    std::vector<uint8_t> marked;  // per receiver: something arrives
+  };
+  // A datagram put on the air in this step and where its deliveries go:
+  // receivers to[0, count) (or the one `single`), placed from `place` on.
+  struct airing {
+    const sim_datagram* d;
+    const uint32_t* to;
+    uint32_t single;
+    uint32_t count;
+    // Without jitter: the slot and the first position, the rest follow;
+    // with it: the index of the first (slot, position) in placed_.
+    uint32_t slot;
+    uint32_t place;
   };
 
   std::unique_ptr<sim_node> make_node(size_t i, const std::string& address_text);
   void send_from(size_t from, const sim_datagram& d);
-  // held: d itself, shared, when the caller already made a copy of it.
-  void transmit(size_t from, const sim_datagram& d, std::shared_ptr<const sim_datagram> held = nullptr);
-  void schedule(size_t to, std::shared_ptr<const sim_datagram> d);
+  // Puts a node's datagram on the air (the world's thread, in the order one
+  // thread would send them): counts it, draws each delivery's delay and
+  // places it in its slot. write_airings then fills the slots, side by side
+  // when there are many.
+  void sort_out(size_t from, sim_node::sending& x) const;
+  void transmit(size_t from, std::shared_ptr<const sim_datagram> d);
+  void air(const sim_datagram* d, const uint32_t* to, uint32_t single, uint32_t count);
+  void write_airings();
+  void write_airing(const airing& a);
+  delivery_slot& slot_for(uint64_t at);
+  // The datagrams whose last delivery is read give their memory back.
+  void retire_aired();
   // The wake-up heap: when each node must run next (its tick, a deadline,
   // or now for waiting input). Entries that no longer match wake_at_ are
   // stale and skipped. Rebuilt at each run_until, since tests change nodes
   // between runs; within a run only a node's own step moves its wake-up.
   void queue_wakeup(size_t i, uint64_t when);
   void rebuild_wakeups();
+  // rebuild false: only the world's own steps have changed the nodes since
+  // the last run, so their queued wake-ups still hold (a node left stuck
+  // forces the rebuild all the same).
+  void run(uint64_t until, bool rebuild);
   bool runnable(size_t i) const { return nodes_[i]->running && !nodes_[i]->silent; }
   // One due node's turn: run_node reads and changes only the node itself
   // (any thread); finish_node puts its sends on the air and queues its next
   // wake-up (the world's thread, in node order).
   enum : uint8_t { RAN = 1, PROGRESS = 2, STUCK = 4 };
-  void take_arrivals(size_t i);  // this step's datagrams into its inbox
+  void take_arrivals(size_t i, delivery_slot* now);  // this step's datagrams into its inbox
   uint8_t run_node(size_t i);
-  void finish_node(size_t i, uint8_t outcome);
+  // The end of a turn on the node's thread, and on the world's.
+  struct turn {
+    uint64_t wake = 0;
+    uint32_t sends = 0;
+    uint8_t outcome = 0;
+    bool queue = false;  // wake is its next wake-up
+  };
+  void settle_node(size_t i, turn& t);
+  void finish_node(size_t i, const turn& t);
 
   sim_world_options options_;
   std::string mask_;
@@ -223,22 +281,29 @@ class sim_world {
   std::vector<std::unique_ptr<sim_node>> nodes_;
   std::map<uint32_t, size_t> by_address_;
   std::vector<std::vector<uint32_t>> hearers_;  // [from] -> nodes that hear it, ascending
-  // Datagrams in flight by delivery time, each millisecond's in the order
-  // they were sent: deliveries are due within a few milliseconds, so a few
-  // buckets replace a heap whose size grows with the mesh.
-  std::map<uint64_t, std::vector<in_flight>> flight_;
-  uint64_t seq_ = 0;
+  // Deliveries by millisecond, a ring longer than the longest delay.
+  std::vector<delivery_slot> slots_;
+  uint64_t min_delay_ = 1, max_delay_ = 1;
+  // Datagrams on the air that no node keeps, by the millisecond they were
+  // sent.
+  std::deque<std::pair<uint64_t, std::vector<std::shared_ptr<const sim_datagram>>>> aired_;
+  std::vector<airing> airings_;  // of the step under way
+  std::vector<std::pair<uint32_t, uint32_t>> placed_;  // (slot, position) of jittered deliveries
+  size_t airing_receivers_ = 0;
   using wakeup = std::pair<uint64_t, size_t>;
   std::priority_queue<wakeup, std::vector<wakeup>, std::greater<wakeup>> wakeups_;
   std::vector<uint64_t> wake_at_;  // UINT64_MAX: not queued
   std::vector<uint8_t> due_now_;   // marks the nodes already in this step's list
-  // This step's deliveries, chained by receiver in the order they were sent.
-  static constexpr uint32_t NO_ARRIVAL = UINT32_MAX;
-  std::vector<in_flight> arrivals_;
-  std::vector<uint32_t> first_arrival_, next_arrival_;
+  bool stuck_since_rebuild_ = false;
   std::mt19937 jitter_;
+  uint64_t jitter_mod_ = 0;  // for the remainder of a draw by jitter + 1
   std::unique_ptr<worker_pool> pool_;  // none with one thread
-  std::vector<uint8_t> outcome_;       // of each due node in a parallel step
+  std::vector<turn> turns_;            // of each due node in a step
+  // Nodes whose next turn calculates routes, the longest part of a step:
+  // they are handed out first, so that the step does not wait for one
+  // taken last.
+  std::vector<uint8_t> heavy_;
+  std::vector<uint32_t> order_;
   uint64_t parallel_steps_ = 0;
 };
 

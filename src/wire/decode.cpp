@@ -57,12 +57,19 @@ bool decode_tc(stream& out, tc_message& tc, const uint8_t* message, int availabl
   // Whole addresses only: an mprs_length that is not a multiple of 4 or runs
   // past the message is cut to what is there.
   byte_view selectors = tc_selector_bytes(m, h.mprs_length);
-  for (size_t a = 0; selectors.has(a, ADDRESS_SIZE); a += ADDRESS_SIZE) {
-    if (!prepend(tc.tc_mprsaddr, mprs_entry{get_addr(selectors.data + a)})) {
-      out.printf("kelpd: out of memory \n");
-      break;
+  size_t whole = selectors.size / ADDRESS_SIZE;
+  // One allocation at most for the whole list; without it, as many as fit.
+  if (!tc.tc_mprsaddr.make_room(whole)) {
+    whole = 0;
+    for (size_t a = 0; selectors.has(a, ADDRESS_SIZE); a += ADDRESS_SIZE) {
+      if (!prepend(tc.tc_mprsaddr, mprs_entry{get_addr(selectors.data + a)})) {
+        out.printf("kelpd: out of memory \n");
+        break;
+      }
     }
   }
+  mprs_entry* fill = tc.tc_mprsaddr.prepend_room(whole);
+  for (size_t k = 0; k < whole; ++k) fill[k].address = get_addr(selectors.data + k * ADDRESS_SIZE);
 
   byte_view gateways = tc_gateway_bytes(m, h.mprs_length);
   for (size_t g = 0; gateways.has(g, GATEWAY_RECORD_SIZE); g += GATEWAY_RECORD_SIZE) {

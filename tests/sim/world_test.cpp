@@ -70,6 +70,7 @@ TEST(sim_world, NodesRunSideBySideExactlyAsOneThreadRunsThem) {
     o.threads = threads;
     o.seed = 5;
     o.delivery_jitter_ms = 3;
+    o.parallel_min_deliveries = 1;  // this small mesh's deliveries too
     sim_world w(90, o);
     w.apply(random_geometric_connected(90, 0.2, 3));
     EXPECT_TRUE(w.start());
@@ -115,6 +116,33 @@ TEST(sim_world, NodesRunSideBySideExactlyAsOneThreadRunsThem) {
       EXPECT_EQ(many.per_node[i], one.per_node[i]) << "node " << i << " with " << threads << " threads";
     EXPECT_EQ(many.outside, one.outside) << threads << " threads";
   }
+}
+
+TEST(sim_world, DatagramsANodeLeavesUnreadOutliveTheirDelivery) {
+  // Receivers share what is on the air only until it is read: a node that
+  // cannot read for a while keeps copies of its own, and reads them later.
+  sim_world w(3);
+  w.apply(chain(3));
+  ASSERT_TRUE(w.start());
+  ASSERT_TRUE(w.run_until_converged(30000));
+  w.sys(1).fail("select");
+  w.run_for(5000);
+  const std::deque<inbox_datagram>& waiting = w.sys(1).inbox;
+  ASSERT_GE(waiting.size(), 4u);
+  for (const inbox_datagram& d : waiting) {
+    ASSERT_TRUE(d.d) << "still lent";
+    EXPECT_EQ(d.p, d.d.get());
+    EXPECT_TRUE(d->from.sin_addr.s_addr == w.address(0) || d->from.sin_addr.s_addr == w.address(2));
+    ASSERT_GE(d->bytes.size(), 4u);
+    EXPECT_EQ(size_t{d->bytes[0]} << 8 | d->bytes[1], d->bytes.size());
+  }
+  const uint64_t read = w.n(1).traffic.received_datagrams;
+  const size_t unread = waiting.size();
+  w.sys(1).fail("select", 0);
+  w.run_for(100);
+  EXPECT_TRUE(w.sys(1).inbox.empty());
+  EXPECT_GE(w.n(1).traffic.received_datagrams, read + unread);
+  EXPECT_EQ(w.route_errors(), "");
 }
 
 TEST(sim_world, MediumDeliversToWhoHearsOnly) {

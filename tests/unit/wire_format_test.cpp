@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -229,6 +230,55 @@ TEST(wire_format, TcDecoderStaysInsideTheBytes) {
     EXPECT_EQ(selectors, c.selectors);
     EXPECT_EQ(gateways, c.gateways);
   }
+}
+
+// Lists longer than a record holds in itself, decoded into a record that
+// held a longer one before: newest first, nothing left over, copies equal.
+TEST(wire_format, LongTcListsKeepTheirOrder) {
+  auto big_tc = [](int selectors, int gateways) {
+    const int size = 20 + 4 * selectors + 12 * gateways;
+    std::vector<uint8_t> m = hex("02 01 00 00 00 01 00 01 00 00 00 00 10 00 00 00 0A 00 00 01");
+    m[2] = static_cast<uint8_t>(size >> 8);
+    m[3] = static_cast<uint8_t>(size);
+    m[8] = static_cast<uint8_t>((4 * selectors) >> 8);
+    m[9] = static_cast<uint8_t>(4 * selectors);
+    for (int i = 0; i < selectors; ++i) {
+      const uint32_t a = ip("10.0.1.0") + htonl(static_cast<uint32_t>(i));
+      m.insert(m.end(), reinterpret_cast<const uint8_t*>(&a), reinterpret_cast<const uint8_t*>(&a) + 4);
+    }
+    for (int g = 0; g < gateways; ++g) {
+      std::vector<uint8_t> r = hex("0A 00 02 00 C0 A8 00 00 FF FF FF 00");
+      r[3] = static_cast<uint8_t>(g);
+      m.insert(m.end(), r.begin(), r.end());
+    }
+    return m;
+  };
+  wire_node w;
+  tc_message tc;
+  for (auto [selectors, gateways] : {std::pair{300, 9}, std::pair{70, 3}, std::pair{1, 0}}) {
+    SCOPED_TRACE(selectors);
+    heap_bytes d(big_tc(selectors, gateways));
+    ASSERT_TRUE(decode_tc(w.n.out, tc, d.data.get(), d.size, sa("10.0.0.7", 698)));
+    std::vector<int> got, gw;
+    for (auto& s : tc.tc_mprsaddr) got.push_back(static_cast<int>(ntohl(s.address) - ntohl(ip("10.0.1.0"))));
+    for (auto& g : tc.tc_gwinfo) gw.push_back(static_cast<int>(ntohl(g.gw) & 0xff));
+    std::vector<int> want, want_gw;
+    for (int i = selectors; i-- > 0;) want.push_back(i);
+    for (int g = gateways; g-- > 0;) want_gw.push_back(g);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(gw, want_gw);
+    EXPECT_EQ(tc.tc_mprsaddr.front().address, ip("10.0.1.0") + htonl(static_cast<uint32_t>(selectors - 1)));
+
+    tc_message copy = tc;
+    copy.tc_mprsaddr.reverse();  // wire order
+    std::vector<int> again;
+    for (auto& s : copy.tc_mprsaddr) again.push_back(static_cast<int>(ntohl(s.address) - ntohl(ip("10.0.1.0"))));
+    std::reverse(want.begin(), want.end());
+    EXPECT_EQ(again, want);
+    EXPECT_EQ(std::distance(copy.tc_gwinfo.begin(), copy.tc_gwinfo.end()), gateways);
+  }
+  free_tc_lists(tc);
+  EXPECT_TRUE(tc.tc_mprsaddr.empty() && tc.tc_gwinfo.empty());
 }
 
 TEST(wire_format, BoundedViewsRefuseOutOfRangeAccess) {
