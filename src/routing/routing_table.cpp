@@ -207,9 +207,8 @@ void olsr_calculate_routing_table(node& n) {
   // prepending.
   ++n.route_generation;
   topology_id_table& ids = n.topology_ids;
-  const uint32_t stamp = ids.next_stamp();
+  const uint16_t stamp = ids.next_stamp();
   const bool quiet = n.out.is_null();  // printing cannot change it
-  uint32_t* routed = ids.stamps.data();
   const uint32_t* words = ids.link_words();
   std::vector<pending_route> level;
   std::vector<pending_route> next_level;
@@ -229,11 +228,11 @@ void olsr_calculate_routing_table(node& n) {
     const route_entry* r = olsr_insert_routing_table(n, nb.address, nb.address, 1);
     pending_route p{r, nullptr, 0};
     // Only a last hop has links; a destination alone has none.
-    if (const topology_entry* e = ids.find(nb.address)) {
+    if (topology_entry* e = ids.find(nb.address)) {
       p.links = words + e->link_at;
       p.link_count = e->link_count;
-      repeated = repeated || routed[e->id] == stamp;
-      routed[e->id] = stamp;
+      repeated = repeated || e->stamp == stamp;
+      e->stamp = stamp;
     } else {
       unnumbered.push_back(nb.address);
     }
@@ -257,9 +256,9 @@ void olsr_calculate_routing_table(node& n) {
       for (size_t j = p.link_count; j-- > 0;) {  // newest first, as the list is walked
         const uint32_t id = links[j];
         if (!quiet) print_lookup_hash(n, ids.address(id));
-        if (routed[id] == stamp) continue;
-        routed[id] = stamp;
-        const topology_entry& to = ids.at(id);
+        topology_entry& to = ids.at(id);
+        if (to.stamp == stamp) continue;
+        to.stamp = stamp;
         if (to.address == 0) continue;
         const route_entry* added = olsr_insert_routing_table(n, to.address, next_hop, hops);
         next_level.push_back({added, words + to.link_at, to.link_count});

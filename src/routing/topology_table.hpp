@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "base/table.hpp"
@@ -20,43 +21,43 @@ struct tc_message;
 
 // What the table knows of one address. The last-hop part is valid while
 // is_last_hop(), the destination part while is_dest(); the record stays put
-// (records live in fixed blocks) until neither part is held.
+// (records live in fixed blocks) until neither part is held. 32 bytes: the
+// table holds one per address of the mesh.
 struct topology_entry {
   static constexpr uint32_t none = UINT32_MAX;
   static constexpr uint8_t last_hop_role = 1;
   static constexpr uint8_t dest_role = 2;
-  static constexpr uint8_t no_block = 0xFF;
 
   uint32_t address = 0;  // network byte order
   uint32_t id = 0;
-
-  // As a last hop. via: the neighbor whose TC created it; its share holds
-  // the entry and its links, and the destinations it brought.
-  uint32_t via = 0;
-  timeval expiry;
-  // Its links: link_count numbers of destinations, oldest first, at link_at
-  // in the table's link block (a run of link_class's capacity).
+  // As a last hop, its links: link_count numbers of destinations, oldest
+  // first, at link_at in the table's link block. A free number chains the
+  // free ones through link_at.
   uint32_t link_at = 0;
-  uint32_t link_count = 0;
+  // Microseconds after the table's base (expiry() reads it as a time).
+  uint32_t expiry_us = 0;
+  uint16_t link_count = 0;
+  // The route calculation's and a TC update's mark (next_stamp).
+  uint16_t stamp = 0;
+  uint16_t mssn = 0;
+  // The neighbor whose TC created it, by its number in the table (via()):
+  // its share holds the entry and its links.
+  uint16_t via_number = 0;
+  // As a destination: the neighbor whose share holds it (while
+  // dest_via_held), and how many last hops list it.
+  uint64_t dest_via_number : 16 = 0;
+  uint64_t dest_via_held : 1 = 0;
+  uint64_t roles : 2 = 0;
+  uint64_t listed_by : 20 = 0;
   // The walk order of last hops: address_hash bucket, then the newest
   // inserted first (larger order).
-  uint32_t order = 0;
-  // Last hops by expiry, earliest first (the free numbers are chained
-  // through newer as well).
-  uint32_t older = none;
-  uint32_t newer = none;
-  uint16_t mssn = 0;
-  uint8_t link_class = no_block;
-  uint8_t roles = 0;
-
-  // As a destination: the neighbor whose share holds it, and how many last
-  // hops list it.
-  uint32_t dest_via = 0;
-  uint32_t listed = 0;
+  uint64_t order : 25 = 0;
 
   bool is_last_hop() const { return roles & last_hop_role; }
   bool is_dest() const { return roles & dest_role; }
+  uint32_t listed() const { return static_cast<uint32_t>(listed_by); }
 };
+static_assert(sizeof(topology_entry) == 32);
 
 // The last hop and the destination of one address are the same record.
 using top_last = topology_entry;
@@ -78,14 +79,20 @@ class link_range {
   size_t count_;
 };
 
-// The numbers, their records, the index by address and the link block.
-// Entries are created and deleted only through the olsr_* functions below,
-// which also keep the links, counts and shares.
+// The numbers, their records, the index by address, the link block and
+// the numbers of the neighbors that entries came through. Entries are
+// created and deleted only through the olsr_* functions below, which also
+// keep the links, counts and shares.
 class topology_id_table {
  public:
   static constexpr uint32_t none = topology_entry::none;
   static constexpr int CHUNK_BITS = 5;
   static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
+  // What the record's fields hold: beyond them the table refuses, as it
+  // does out of memory (the caps lie far below).
+  static constexpr size_t MOST_LAST_HOPS = (1u << 20) - 1;
+  static constexpr size_t MOST_LINKS = UINT16_MAX;  // of one last hop
+  static constexpr uint16_t NO_VIA = UINT16_MAX;
 
   topology_id_table() = default;
   topology_id_table(const topology_id_table&) = delete;
@@ -108,11 +115,10 @@ class topology_id_table {
   const uint32_t* link_words() const { return words_.data(); }
   link_range links(const topology_entry& e) const { return {words_.data() + e.link_at, e.link_count}; }
 
-  // A stamp not yet in stamps[] (which has one per number): the route
-  // calculation marks the numbers it reached with it, a TC update the
-  // destinations its last hop lists.
-  uint32_t next_stamp();
-  std::vector<uint32_t> stamps;
+  // A stamp that no record carries yet: the route calculation marks the
+  // numbers it reached with it, a TC update the destinations its last hop
+  // lists.
+  uint16_t next_stamp();
 
   size_t last_hops() const { return last_hops_; }
   size_t dests() const { return dests_; }
@@ -129,24 +135,39 @@ class topology_id_table {
   void set_role(topology_entry& e, uint8_t role);
   void clear_role(topology_entry& e, uint8_t role);
 
-  // Links of e: push one (false out of memory, nothing changed), take all
-  // away into a block of their own that the caller frees with free_block.
+  // The neighbor a last hop came through, and the one whose share holds a
+  // destination (0 while it has none).
+  uint32_t via(const topology_entry& e) const { return vias_[e.via_number].address; }
+  uint32_t dest_via(const topology_entry& e) const {
+    return e.dest_via_held ? vias_[e.dest_via_number].address : 0;
+  }
+  // The number of neighbor, held once more; NO_VIA (nothing held) when all
+  // numbers are taken or out of memory.
+  uint16_t hold_via(uint32_t neighbor);
+  void release_via(uint16_t number);
+  // The last hop's via becomes the destination's, in place of any it had.
+  void set_dest_via(topology_entry& d, const topology_entry& t);
+  void drop_dest_via(topology_entry& d);
+
+  // Links of e, in runs without room to spare at the end of the block:
+  // push one (false out of memory or at MOST_LINKS, nothing changed).
   bool push_link(topology_entry& e, uint32_t id);
-  // Gives e a fresh empty list with room for `room` links; false, with e
-  // unchanged, out of memory.
+  // Gives e a fresh empty list at the end of the block, with room for
+  // `room` links; false, with e unchanged, out of memory.
   bool fresh_links(topology_entry& e, size_t room);
-  void free_block(uint32_t at, uint8_t link_class);
+  // The run of count links that a list left behind is free.
+  void free_run(uint32_t count) { free_words_ += count; }
   void free_links(topology_entry& e);
-  // Packs the link block when its free runs hold more than a quarter as
+  // Packs the link block when its free runs hold more than an eighth as
   // much as the lists (or always); true when it did. Moves every list
   // (link_words() changes).
   bool compact_links(bool always = false);
   size_t link_block_words() const { return words_.size(); }
   size_t free_link_words() const { return free_words_; }
 
-  // Expiry queue of last hops.
+  // Expiry of last hops.
   void set_expiry(topology_entry& e, const timeval& expiry);
-  void drop_expiry(topology_entry& e);
+  timeval expiry(const topology_entry& e) const;
   // Numbers of the last hops expired at now, in walk order, in out.
   void expired(const timeval& now, std::vector<uint32_t>& out);
 
@@ -159,13 +180,16 @@ class topology_id_table {
   std::vector<uint32_t> scratch;
 
  private:
-  static uint32_t class_capacity(uint8_t c);
-  static uint8_t class_for(size_t room);
-  bool alloc_block(uint8_t c, uint32_t& at);
+  struct held_via {
+    uint32_t address = 0;
+    uint32_t refs = 0;  // records that name it; 0: free
+  };
+  bool room_for_links(size_t more);
   void sort_walk_order(std::vector<uint32_t>& ids) const;
   void index_add(uint32_t address, uint32_t id);
   void index_remove(uint32_t address, uint32_t id);
   void index_grow();
+  void rebase(int64_t expiry_us);
 
   std::vector<std::unique_ptr<topology_entry[]>> chunks_;
   uint32_t made_ = 0;
@@ -173,23 +197,26 @@ class topology_id_table {
   size_t free_count_ = 0;
   size_t last_hops_ = 0;
   size_t dests_ = 0;
-  uint32_t stamp_ = 0;
+  uint16_t stamp_ = 0;
   uint32_t order_ = 0;
 
   std::vector<uint32_t> index_;  // tag | number + 1; 0: free
   size_t index_used_ = 0;
 
   std::vector<uint32_t> words_;
-  static constexpr int CLASSES = 48;
-  uint32_t free_blocks_[CLASSES];
   size_t free_words_ = 0;
-  bool free_blocks_ready_ = false;
 
-  uint32_t earliest_ = none;
-  uint32_t latest_ = none;
-  // Set when an expiry went in earlier than the latest one (the clock went
-  // back): the next ageing walks every last hop and sorts the queue again.
-  bool unordered_ = false;
+  std::vector<held_via> vias_;  // by number
+  std::vector<uint16_t> free_vias_;
+  std::unordered_map<uint32_t, uint16_t> via_numbers_;
+
+  // Expiries are kept in microseconds after this one: last hops span the
+  // hold time, far less than the 71 minutes 32 bits hold.
+  int64_t base_us_ = 0;
+  // No last hop expires before this (in microseconds): ageing looks at
+  // them only once the clock has passed it. Refreshes only move expiries
+  // later, and an earlier one (the clock went back) moves it down.
+  int64_t next_due_us_ = INT64_MAX;
 };
 
 // The two tables as the rest of the daemon sees them: counts, lookups and

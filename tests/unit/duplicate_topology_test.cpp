@@ -70,8 +70,8 @@ struct table_node : test::routing_test {
     });
     n.dest_topo_table.for_each([&](dest_topo& d) {
       held += !d.is_last_hop();
-      EXPECT_NE(d.listed, 0u) << addr_str(d.address);
-      EXPECT_EQ(d.listed, listed[d.id]) << addr_str(d.address);
+      EXPECT_NE(d.listed(), 0u) << addr_str(d.address);
+      EXPECT_EQ(d.listed(), listed[d.id]) << addr_str(d.address);
       EXPECT_EQ(ids.dest(d.id), &d);
       EXPECT_EQ(n.dest_topo_table.lookup(d.address), &d);
     });
@@ -341,12 +341,12 @@ TEST_F(topology_table_test, update_refreshes_expiry_and_keeps_mssn) {
   tc_message first = tc("10.0.0.5", 1, 9);
   top_last* t = olsr_insert_last_topology_table(n, first);
   EXPECT_EQ(t->mssn, 9);
-  EXPECT_EQ(t->expiry, (timeval{116, 0}));
+  EXPECT_EQ(n.topology_ids.expiry(*t), (timeval{116, 0}));
   n.now = {110, 500000};
   olsr_update_last_topology_table(n, t, tc("10.0.0.5", 2, 12));  // no address: still refreshed
   EXPECT_EQ(t->mssn, 9);
-  EXPECT_EQ(t->expiry, (timeval{126, 500000}));
-  EXPECT_EQ(t->link_count, 0u);
+  EXPECT_EQ(n.topology_ids.expiry(*t), (timeval{126, 500000}));
+  EXPECT_EQ(t->link_count, 0);
 }
 
 TEST_F(topology_table_test, shared_destination_lives_while_one_last_hop_lists_it) {
@@ -355,14 +355,14 @@ TEST_F(topology_table_test, shared_destination_lives_while_one_last_hop_lists_it
   dest_topo* y = olsr_lookup_dest_topology_table(n, ip("10.0.0.20"));
   ASSERT_NE(y, nullptr);
   EXPECT_EQ(n.dest_topo_table.size(), 2u);  // stored once
-  EXPECT_EQ(y->listed, 2u);
+  EXPECT_EQ(y->listed(), 2u);
   EXPECT_EQ(olsr_in_list_dest_topo(n, x2, ip("10.0.0.20")), y);
   EXPECT_EQ(olsr_in_list_dest_topo(n, x2, ip("10.0.0.21")), nullptr);
 
   olsr_delete_last_topology_table(n, x1);
   EXPECT_EQ(olsr_lookup_dest_topology_table(n, ip("10.0.0.20")), y);
   EXPECT_EQ(olsr_lookup_dest_topology_table(n, ip("10.0.0.21")), nullptr);
-  EXPECT_EQ(y->listed, 1u);
+  EXPECT_EQ(y->listed(), 1u);
   EXPECT_EQ(olsr_in_list_dest_topo(n, x2, ip("10.0.0.20")), y);
   expect_invariants();
 
@@ -485,7 +485,7 @@ TEST_F(topology_table_test, newer_tc_replaces_in_place_as_a_fresh_insertion_woul
 
     EXPECT_EQ(t, before);
     EXPECT_EQ(t->mssn, 2);
-    EXPECT_EQ(t->via, ip(sc.newer.sender));
+    EXPECT_EQ(n.topology_ids.via(*t), ip(sc.newer.sender));
     olsr_print_topology_table(n);
     olsr_print_topology_table(fresh);
     EXPECT_EQ(n.out.take(), fresh.out.take());
@@ -629,7 +629,7 @@ TEST_F(topology_table_test, behaves_as_a_plain_model_would) {
       ASSERT_EQ(n.topology_link_count, links);
       ASSERT_EQ(n.dest_topo_table.size(), dests.size());
       for (const auto& [d, count] : dests)
-        ASSERT_EQ(olsr_lookup_dest_topology_table(n, d)->listed, uint32_t(count));
+        ASSERT_EQ(olsr_lookup_dest_topology_table(n, d)->listed(), uint32_t(count));
       if (step % 50 == 0) expect_invariants();
       // Packing the link block moves every list and changes nothing seen.
       if (step % 97 == 0) {
