@@ -74,6 +74,7 @@ topology_entry* topology_id_table::acquire(uint32_t address) {
     if ((index_used_ + 1) * 4 > index_.size() * 3) index_grow();
     if (free_head_ == none && (made_ >> CHUNK_BITS) >= chunks_.size())
       chunks_.push_back(std::make_unique<topology_entry[]>(CHUNK));
+    if (free_head_ == none && made_ > UINT16_MAX && !wide_ && !widen_links()) return nullptr;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -107,7 +108,9 @@ void topology_id_table::release_if_unused(topology_entry& e) {
 void topology_id_table::clear() {
   std::vector<std::unique_ptr<topology_entry[]>>().swap(chunks_);
   std::vector<uint32_t>().swap(index_);
-  std::vector<uint32_t>().swap(words_);
+  std::vector<uint16_t>().swap(narrow_words_);
+  std::vector<uint32_t>().swap(wide_words_);
+  wide_ = false;
   free_words_ = 0;
   std::vector<uint32_t>().swap(scratch);
   std::vector<held_via>().swap(vias_);
@@ -200,13 +203,14 @@ void topology_id_table::drop_dest_via(topology_entry& d) {
 // Lists grow only at the end of the block, each in a run of its exact
 // length: a list that gains a link elsewhere moves there first, and what it
 // leaves is free until the block is packed.
-bool topology_id_table::room_for_links(size_t more) {
-  const size_t end = words_.size() + more;
+template <class W>
+bool topology_id_table::room_for_links(std::vector<W>& words, size_t more) {
+  const size_t end = words.size() + more;
   if (end >= none) return false;
-  if (end > words_.capacity()) {
+  if (end > words.capacity()) {
     // An eighth more, not twice: the block is much of what a node keeps.
     try {
-      words_.reserve(std::max<size_t>({64, end, words_.size() + words_.size() / 8}));
+      words.reserve(std::max<size_t>({64, end, words.size() + words.size() / 8}));
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -214,12 +218,12 @@ bool topology_id_table::room_for_links(size_t more) {
   return true;
 }
 
-bool topology_id_table::compact_links(bool always) {
-  const size_t used = words_.size() - free_words_;
-  if (!always && free_words_ <= used / 8 + 64) return false;
+template <class W>
+bool topology_id_table::compact_links_in(std::vector<W>& words) {
   // Every list moves to a new block in number order; what the free runs
   // held is given back.
-  std::vector<uint32_t> packed;
+  const size_t used = words.size() - free_words_;
+  std::vector<W> packed;
   try {
     packed.reserve(used + used / 16);
   } catch (const std::bad_alloc&) {
@@ -229,11 +233,32 @@ bool topology_id_table::compact_links(bool always) {
     topology_entry& e = at(id);
     if (!e.is_last_hop()) continue;
     const uint32_t to = static_cast<uint32_t>(packed.size());
-    packed.insert(packed.end(), words_.begin() + e.link_at, words_.begin() + e.link_at + e.link_count);
+    packed.insert(packed.end(), words.begin() + e.link_at, words.begin() + e.link_at + e.link_count);
     e.link_at = to;
   }
-  words_.swap(packed);
+  words.swap(packed);
   free_words_ = 0;
+  return true;
+}
+
+bool topology_id_table::compact_links(bool always) {
+  const size_t used = link_block_words() - free_words_;
+  if (!always && free_words_ <= used / 8 + 64) return false;
+  return wide_ ? compact_links_in(wide_words_) : compact_links_in(narrow_words_);
+}
+
+// Numbers beyond 16 bits: the block is copied to words of 32.
+bool topology_id_table::widen_links() {
+  try {
+    std::vector<uint32_t> wide;
+    wide.reserve(narrow_words_.capacity());
+    wide.assign(narrow_words_.begin(), narrow_words_.end());
+    wide_words_.swap(wide);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::vector<uint16_t>().swap(narrow_words_);
+  wide_ = true;
   return true;
 }
 
@@ -244,26 +269,31 @@ void topology_id_table::free_links(topology_entry& e) {
 }
 
 bool topology_id_table::fresh_links(topology_entry& e, size_t room) {
-  if (!room_for_links(room)) return false;
-  e.link_at = static_cast<uint32_t>(words_.size());
+  if (!(wide_ ? room_for_links(wide_words_, room) : room_for_links(narrow_words_, room))) return false;
+  e.link_at = static_cast<uint32_t>(link_block_words());
   e.link_count = 0;
   return true;
 }
 
-bool topology_id_table::push_link(topology_entry& e, uint32_t id) {
+template <class W>
+bool topology_id_table::push_link_in(std::vector<W>& words, topology_entry& e, uint32_t id) {
   if (e.link_count >= MOST_LINKS) return false;
-  if (e.link_at + e.link_count != words_.size()) {
-    if (!room_for_links(e.link_count + 1u)) return false;
-    const uint32_t to = static_cast<uint32_t>(words_.size());
-    words_.insert(words_.end(), words_.begin() + e.link_at, words_.begin() + e.link_at + e.link_count);
+  if (e.link_at + e.link_count != words.size()) {
+    if (!room_for_links(words, e.link_count + 1u)) return false;
+    const uint32_t to = static_cast<uint32_t>(words.size());
+    words.insert(words.end(), words.begin() + e.link_at, words.begin() + e.link_at + e.link_count);
     free_words_ += e.link_count;
     e.link_at = to;
-  } else if (!room_for_links(1)) {
+  } else if (!room_for_links(words, 1)) {
     return false;
   }
-  words_.push_back(id);
+  words.push_back(static_cast<W>(id));
   ++e.link_count;
   return true;
+}
+
+bool topology_id_table::push_link(topology_entry& e, uint32_t id) {
+  return wide_ ? push_link_in(wide_words_, e, id) : push_link_in(narrow_words_, e, id);
 }
 
 // --- expiry ------------------------------------------------------------
@@ -460,7 +490,7 @@ size_t unlink_all(node& n, top_last* t, bool keep, uint32_t at, uint32_t count) 
   topology_id_table& ids = n.topology_ids;
   size_t orphans = 0;
   for (uint32_t j = count; j-- > 0;) {
-    dest_topo& d = ids.at(ids.link_words()[at + j]);
+    dest_topo& d = ids.at(ids.link_word(at + j));
     if (--d.listed_by) continue;
     if (!keep) {
       release_destination(n, &d);
@@ -485,15 +515,17 @@ size_t tc_length(const node& n, const tc_message& tc) {
 // repeat the last one, and this spares their lookups by address.
 bool lists_just_these(node& n, const top_last& t, const tc_message& tc) {
   const topology_id_table& ids = n.topology_ids;
-  const uint32_t* links = ids.link_words() + t.link_at;
-  for (uint32_t j = 0; j < t.link_count; ++j) __builtin_prefetch(&ids.at(links[j]));
-  uint32_t i = 0;
-  for (const mprs_entry& m : tc.tc_mprsaddr) {
-    if (i == t.link_count || ids.address(links[i]) != m.address) return false;
-    if (m.address != n.main_address && !address_can_be_state(n, m.address)) return false;
-    ++i;
-  }
-  return i == t.link_count;
+  return ids.with_link_words([&](const auto* words) {
+    const auto* links = words + t.link_at;
+    for (uint32_t j = 0; j < t.link_count; ++j) __builtin_prefetch(&ids.at(links[j]));
+    uint32_t i = 0;
+    for (const mprs_entry& m : tc.tc_mprsaddr) {
+      if (i == t.link_count || ids.address(links[i]) != m.address) return false;
+      if (m.address != n.main_address && !address_can_be_state(n, m.address)) return false;
+      ++i;
+    }
+    return i == t.link_count;
+  });
 }
 
 // A run of links whose records a TC most likely names again: the last
@@ -511,9 +543,13 @@ topology_entry* find_near(const topology_id_table& ids, const near_links& near, 
   const uint32_t at = near.own ? near.own->link_at : near.at;
   const uint32_t count = near.own ? near.own->link_count : near.count;
   if (count <= NEAR_SEARCHED) {
-    const uint32_t* run = ids.link_words() + at;
-    for (uint32_t j = 0; j < count; ++j)
-      if (topology_entry& e = ids.at(run[j]); e.address == address) return &e;
+    topology_entry* hit = ids.with_link_words([&](const auto* words) -> topology_entry* {
+      const auto* run = words + at;
+      for (uint32_t j = 0; j < count; ++j)
+        if (topology_entry& e = ids.at(run[j]); e.address == address) return &e;
+      return nullptr;
+    });
+    if (hit) return hit;
   }
   return ids.find(address);
 }
@@ -542,7 +578,7 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans, n
   const uint16_t mark = ids.next_stamp();
   for (uint32_t id : ids.links(*t)) ids.at(id).stamp = mark;
   if (!near.own && near.count <= NEAR_SEARCHED)
-    for (uint32_t j = 0; j < near.count; ++j) __builtin_prefetch(&ids.at(ids.link_words()[near.at + j]));
+    for (uint32_t j = 0; j < near.count; ++j) __builtin_prefetch(&ids.at(ids.link_word(near.at + j)));
   for (const mprs_entry& m : tc.tc_mprsaddr) {
     if (!n.out.is_null()) n.out.printf("mpr: %s\n", address_text(m.address).s);
     // The node's own address stays: a neighbor that chose this node as MPR
@@ -632,7 +668,7 @@ top_last* olsr_replace_last_topology_table(node& n, top_last* t, const tc_messag
   update_links(n, t, tc, orphans, near_links{nullptr, old_at, old_count});
   // What the new TC no longer names and no other last hop lists.
   for (uint32_t i = 0; i < old_count; ++i)
-    if (dest_topo* d = ids.dest(ids.link_words()[old_at + i]); d && d->listed() == 0) {
+    if (dest_topo* d = ids.dest(ids.link_word(old_at + i)); d && d->listed() == 0) {
       n.shares.add(ids.dest_via(*d), share_kind::destinations);  // released with the share it was counted in
       release_destination(n, d);
     }

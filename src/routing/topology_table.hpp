@@ -64,19 +64,47 @@ using top_last = topology_entry;
 using dest_topo = topology_entry;
 
 // A last hop's links, newest first, as the calculation and the prints walk
-// them.
+// them; the words are 16 or 32 bits wide.
 class link_range {
  public:
-  using const_iterator = std::reverse_iterator<const uint32_t*>;
-  link_range(const uint32_t* first, size_t count) : first_(first), count_(count) {}
-  const_iterator begin() const { return const_iterator(first_ + count_); }
-  const_iterator end() const { return const_iterator(first_); }
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = uint32_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = uint32_t;
+    const_iterator() = default;
+    const_iterator(const void* first, size_t i, bool wide) : first_(first), i_(i), wide_(wide) {}
+    uint32_t operator*() const {
+      return wide_ ? static_cast<const uint32_t*>(first_)[i_ - 1] : static_cast<const uint16_t*>(first_)[i_ - 1];
+    }
+    const_iterator& operator++() {
+      --i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      --i_;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const void* first_ = nullptr;
+    size_t i_ = 0;
+    bool wide_ = false;
+  };
+  link_range(const void* first, size_t count, bool wide) : first_(first), count_(count), wide_(wide) {}
+  const_iterator begin() const { return {first_, count_, wide_}; }
+  const_iterator end() const { return {first_, 0, wide_}; }
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
 
  private:
-  const uint32_t* first_;
+  const void* first_;
   size_t count_;
+  bool wide_;
 };
 
 // The numbers, their records, the index by address, the link block and
@@ -111,9 +139,20 @@ class topology_id_table {
   }
   uint32_t address(uint32_t id) const { return at(id).address; }
 
-  // The link block; valid until the next change of any list.
-  const uint32_t* link_words() const { return words_.data(); }
-  link_range links(const topology_entry& e) const { return {words_.data() + e.link_at, e.link_count}; }
+  // The link block, in words of 16 bits while every number fits one and of
+  // 32 after: f is called with a pointer to the words, valid until the next
+  // change of any list.
+  template <class F>
+  decltype(auto) with_link_words(F&& f) const {
+    return wide_ ? f(static_cast<const uint32_t*>(wide_words_.data()))
+                 : f(static_cast<const uint16_t*>(narrow_words_.data()));
+  }
+  uint32_t link_word(size_t at) const { return wide_ ? wide_words_[at] : narrow_words_[at]; }
+  link_range links(const topology_entry& e) const {
+    return wide_ ? link_range(wide_words_.data() + e.link_at, e.link_count, true)
+                 : link_range(narrow_words_.data() + e.link_at, e.link_count, false);
+  }
+  bool wide_links() const { return wide_; }
 
   // A stamp that no record carries yet: the route calculation marks the
   // numbers it reached with it, a TC update the destinations its last hop
@@ -162,7 +201,7 @@ class topology_id_table {
   // much as the lists (or always); true when it did. Moves every list
   // (link_words() changes).
   bool compact_links(bool always = false);
-  size_t link_block_words() const { return words_.size(); }
+  size_t link_block_words() const { return wide_ ? wide_words_.size() : narrow_words_.size(); }
   size_t free_link_words() const { return free_words_; }
 
   // Expiry of last hops.
@@ -184,7 +223,13 @@ class topology_id_table {
     uint32_t address = 0;
     uint32_t refs = 0;  // records that name it; 0: free
   };
-  bool room_for_links(size_t more);
+  template <class W>
+  bool room_for_links(std::vector<W>& words, size_t more);
+  template <class W>
+  bool push_link_in(std::vector<W>& words, topology_entry& e, uint32_t id);
+  template <class W>
+  bool compact_links_in(std::vector<W>& words);
+  bool widen_links();
   void sort_walk_order(std::vector<uint32_t>& ids) const;
   void index_add(uint32_t address, uint32_t id);
   void index_remove(uint32_t address, uint32_t id);
@@ -203,7 +248,9 @@ class topology_id_table {
   std::vector<uint32_t> index_;  // tag | number + 1; 0: free
   size_t index_used_ = 0;
 
-  std::vector<uint32_t> words_;
+  std::vector<uint16_t> narrow_words_;
+  std::vector<uint32_t> wide_words_;
+  bool wide_ = false;
   size_t free_words_ = 0;
 
   std::vector<held_via> vias_;  // by number
