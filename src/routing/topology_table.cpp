@@ -13,16 +13,17 @@ namespace kelp {
 // --- the store ---------------------------------------------------------
 
 // An index slot holds its number + 1 in the low bits (as many as the index
-// has slots, which is more than numbers ever held) and the high bits of the
-// address's hash above them: a probe reads a record only when those match,
-// and a slot takes 4 bytes. 0 is a free slot.
-topology_entry* topology_id_table::find(uint32_t address) const {
-  if (index_.empty()) return nullptr;
-  const uint32_t m = static_cast<uint32_t>(index_.size() - 1);
+// has slots, which is more than numbers ever held) and bits of the
+// address's hash above them: a probe reads a record only when those match.
+// A slot takes 2 bytes up to 65536 slots, 4 beyond. 0 is a free slot.
+template <class S>
+topology_entry* topology_id_table::find_in(const std::vector<S>& index, uint32_t address) const {
+  if (index.empty()) return nullptr;
+  const uint32_t m = static_cast<uint32_t>(index.size() - 1);
   const uint32_t h = static_cast<uint32_t>(index_mix(address));
-  const uint32_t tag = h & ~m;
+  const uint32_t tag = static_cast<S>(h & ~m);
   for (uint32_t i = h & m;; i = (i + 1) & m) {
-    const uint32_t s = index_[i];
+    const uint32_t s = index[i];
     if (s == 0) return nullptr;
     if ((s & ~m) != tag) continue;
     topology_entry& e = at((s & m) - 1);
@@ -30,39 +31,73 @@ topology_entry* topology_id_table::find(uint32_t address) const {
   }
 }
 
-void topology_id_table::index_grow() {
-  std::vector<uint32_t> bigger(index_.empty() ? 16 : index_.size() * 2, 0);
-  bigger.swap(index_);
-  const uint32_t old_m = static_cast<uint32_t>(bigger.size() - 1);
-  const uint32_t m = static_cast<uint32_t>(index_.size() - 1);
-  for (uint32_t s : bigger) {
+topology_entry* topology_id_table::find(uint32_t address) const {
+  return index_wide_ ? find_in(wide_index_, address) : find_in(narrow_index_, address);
+}
+
+template <class S>
+void topology_id_table::index_put(std::vector<S>& index, uint32_t address, uint32_t id) {
+  const uint32_t m = static_cast<uint32_t>(index.size() - 1);
+  const uint32_t h = static_cast<uint32_t>(index_mix(address));
+  uint32_t i = h & m;
+  while (index[i] != 0) i = (i + 1) & m;
+  index[i] = static_cast<S>((h & ~m) | (id + 1));
+}
+
+template <class From, class To>
+void topology_id_table::rehash(const std::vector<From>& from, std::vector<To>& to) {
+  const uint32_t old_m = static_cast<uint32_t>(from.size() - 1);
+  for (uint32_t s : from) {
     if (s == 0) continue;
     const uint32_t id = (s & old_m) - 1;
-    const uint32_t h = static_cast<uint32_t>(index_mix(at(id).address));
-    uint32_t i = h & m;
-    while (index_[i] != 0) i = (i + 1) & m;
-    index_[i] = (h & ~m) | (id + 1);
+    index_put(to, at(id).address, id);
   }
 }
 
+void topology_id_table::index_grow() {
+  const size_t size = index_size() ? index_size() * 2 : 16;
+  if (size <= 65536) {
+    std::vector<uint16_t> bigger(size, 0);
+    if (!narrow_index_.empty()) rehash(narrow_index_, bigger);
+    narrow_index_.swap(bigger);
+    return;
+  }
+  std::vector<uint32_t> bigger(size, 0);
+  if (index_wide_) {
+    rehash(wide_index_, bigger);
+  } else {
+    rehash(narrow_index_, bigger);
+    std::vector<uint16_t>().swap(narrow_index_);
+  }
+  wide_index_.swap(bigger);
+  index_wide_ = true;
+}
+
 void topology_id_table::index_add(uint32_t address, uint32_t id) {
-  const uint32_t m = static_cast<uint32_t>(index_.size() - 1);
-  const uint32_t h = static_cast<uint32_t>(index_mix(address));
-  uint32_t i = h & m;
-  while (index_[i] != 0) i = (i + 1) & m;
-  index_[i] = (h & ~m) | (id + 1);
+  if (index_wide_)
+    index_put(wide_index_, address, id);
+  else
+    index_put(narrow_index_, address, id);
   ++index_used_;
 }
 
-void topology_id_table::index_remove(uint32_t address, uint32_t id) {
-  const uint32_t m = static_cast<uint32_t>(index_.size() - 1);
+template <class S>
+void topology_id_table::index_take(std::vector<S>& index, uint32_t address, uint32_t id) {
+  const uint32_t m = static_cast<uint32_t>(index.size() - 1);
   uint32_t i = static_cast<uint32_t>(index_mix(address)) & m;
-  while ((index_[i] & m) != id + 1) i = (i + 1) & m;
+  while ((index[i] & m) != id + 1) i = (i + 1) & m;
   const size_t freed = backward_shift(
-      index_.size(), i, [&](size_t j) { return index_[j] != 0; },
-      [&](size_t j) { return index_mix(at((index_[j] & m) - 1).address); },
-      [&](size_t to, size_t from) { index_[to] = index_[from]; });
-  index_[freed] = 0;
+      index.size(), i, [&](size_t j) { return index[j] != 0; },
+      [&](size_t j) { return index_mix(at((index[j] & m) - 1).address); },
+      [&](size_t to, size_t from) { index[to] = index[from]; });
+  index[freed] = 0;
+}
+
+void topology_id_table::index_remove(uint32_t address, uint32_t id) {
+  if (index_wide_)
+    index_take(wide_index_, address, id);
+  else
+    index_take(narrow_index_, address, id);
   --index_used_;
 }
 
@@ -71,7 +106,7 @@ topology_entry* topology_id_table::acquire(uint32_t address) {
   // half made.
   try {
     // At most three quarters full.
-    if ((index_used_ + 1) * 4 > index_.size() * 3) index_grow();
+    if ((index_used_ + 1) * 4 > index_size() * 3) index_grow();
     if (free_head_ == none && (made_ >> CHUNK_BITS) >= chunks_.size())
       chunks_.push_back(std::make_unique<topology_entry[]>(CHUNK));
     if (free_head_ == none && made_ > UINT16_MAX && !wide_ && !widen_links()) return nullptr;
@@ -107,7 +142,9 @@ void topology_id_table::release_if_unused(topology_entry& e) {
 
 void topology_id_table::clear() {
   std::vector<std::unique_ptr<topology_entry[]>>().swap(chunks_);
-  std::vector<uint32_t>().swap(index_);
+  std::vector<uint16_t>().swap(narrow_index_);
+  std::vector<uint32_t>().swap(wide_index_);
+  index_wide_ = false;
   std::vector<uint16_t>().swap(narrow_words_);
   std::vector<uint32_t>().swap(wide_words_);
   wide_ = false;

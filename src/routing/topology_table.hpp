@@ -231,6 +231,15 @@ class topology_id_table {
   bool compact_links_in(std::vector<W>& words);
   bool widen_links();
   void sort_walk_order(std::vector<uint32_t>& ids) const;
+  template <class S>
+  topology_entry* find_in(const std::vector<S>& index, uint32_t address) const;
+  template <class S>
+  void index_put(std::vector<S>& index, uint32_t address, uint32_t id);
+  template <class S>
+  void index_take(std::vector<S>& index, uint32_t address, uint32_t id);
+  template <class From, class To>
+  void rehash(const std::vector<From>& from, std::vector<To>& to);
+  size_t index_size() const { return index_wide_ ? wide_index_.size() : narrow_index_.size(); }
   void index_add(uint32_t address, uint32_t id);
   void index_remove(uint32_t address, uint32_t id);
   void index_grow();
@@ -245,7 +254,9 @@ class topology_id_table {
   uint16_t stamp_ = 0;
   uint32_t order_ = 0;
 
-  std::vector<uint32_t> index_;  // tag | number + 1; 0: free
+  std::vector<uint16_t> narrow_index_;  // tag | number + 1; 0: free
+  std::vector<uint32_t> wide_index_;
+  bool index_wide_ = false;
   size_t index_used_ = 0;
 
   std::vector<uint16_t> narrow_words_;
