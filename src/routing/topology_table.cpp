@@ -17,21 +17,21 @@ namespace kelp {
 // address's hash above them: a probe reads a record only when those match.
 // A slot takes 2 bytes up to 65536 slots, 4 beyond. 0 is a free slot.
 template <class S>
-topology_entry* topology_id_table::find_in(const std::vector<S>& index, uint32_t address) const {
-  if (index.empty()) return nullptr;
+uint32_t topology_id_table::find_in(const std::vector<S>& index, uint32_t address) const {
+  if (index.empty()) return none;
   const uint32_t m = static_cast<uint32_t>(index.size() - 1);
   const uint32_t h = static_cast<uint32_t>(index_mix(address));
   const uint32_t tag = static_cast<S>(h & ~m);
   for (uint32_t i = h & m;; i = (i + 1) & m) {
     const uint32_t s = index[i];
-    if (s == 0) return nullptr;
+    if (s == 0) return none;
     if ((s & ~m) != tag) continue;
-    topology_entry& e = at((s & m) - 1);
-    if (e.address == address) return &e;
+    const uint32_t id = (s & m) - 1;
+    if (at(id).address == address) return id;
   }
 }
 
-topology_entry* topology_id_table::find(uint32_t address) const {
+uint32_t topology_id_table::find_id(uint32_t address) const {
   return index_wide_ ? find_in(wide_index_, address) : find_in(narrow_index_, address);
 }
 
@@ -101,7 +101,7 @@ void topology_id_table::index_remove(uint32_t address, uint32_t id) {
   --index_used_;
 }
 
-topology_entry* topology_id_table::acquire(uint32_t address) {
+topology_entry* topology_id_table::acquire(uint32_t address, uint32_t& id) {
   // Everything that may allocate comes first: out of memory nothing is
   // half made.
   try {
@@ -113,7 +113,6 @@ topology_entry* topology_id_table::acquire(uint32_t address) {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  uint32_t id;
   if (free_head_ != none) {
     id = free_head_;
     free_head_ = at(id).link_at;
@@ -124,17 +123,15 @@ topology_entry* topology_id_table::acquire(uint32_t address) {
   topology_entry& e = at(id);
   e = topology_entry{};
   e.address = address;
-  e.id = id;
   index_add(address, id);
   return &e;
 }
 
 void topology_id_table::release_if_unused(topology_entry& e) {
   if (e.roles) return;
-  index_remove(e.address, e.id);
-  const uint32_t id = e.id;
+  const uint32_t id = id_of(e);
+  index_remove(e.address, id);
   e = topology_entry{};
-  e.id = id;
   e.link_at = free_head_;
   free_head_ = id;
   ++free_count_;
@@ -448,8 +445,9 @@ dest_topo* olsr_in_list_dest_topo(node& n, top_last* t, uint32_t address) {
   if (n.debug_level) n.out.printf("olsr_in_list_dest_topo\n");
   dest_topo* d = n.dest_topo_table.lookup(address);
   if (!d) return nullptr;
+  const uint32_t d_id = n.topology_ids.id_of(*d);
   for (uint32_t id : n.topology_ids.links(*t))
-    if (id == d->id) return d;
+    if (id == d_id) return d;
   return nullptr;
 }
 
@@ -464,7 +462,8 @@ top_last* olsr_insert_last_topology_table(node& n, const tc_message& tc) {
   }
   const uint16_t via = ids.hold_via(tc.tc_lasthop);
   topology_entry* t = via == topology_id_table::NO_VIA ? nullptr : ids.find(tc.tc_originator);
-  if (!t && (via == topology_id_table::NO_VIA || !(t = ids.acquire(tc.tc_originator)))) {
+  uint32_t id = 0;
+  if (!t && (via == topology_id_table::NO_VIA || !(t = ids.acquire(tc.tc_originator, id)))) {
     if (via != topology_id_table::NO_VIA) ids.release_via(via);
     ++n.drops.out_of_memory;
     return nullptr;
@@ -480,10 +479,11 @@ top_last* olsr_insert_last_topology_table(node& n, const tc_message& tc) {
 
 namespace {
 
-// The destination part of address, on the record found for it (or null).
-dest_topo* insert_dest(node& n, uint32_t address, topology_entry* found) {
+// The destination part of address, on the record found for it (or null,
+// and then id is the fresh record's number).
+dest_topo* insert_dest(node& n, uint32_t address, topology_entry* found, uint32_t& id) {
   topology_id_table& ids = n.topology_ids;
-  if (!found && !(found = ids.acquire(address))) {
+  if (!found && !(found = ids.acquire(address, id))) {
     ++n.drops.out_of_memory;
     return nullptr;
   }
@@ -494,7 +494,8 @@ dest_topo* insert_dest(node& n, uint32_t address, topology_entry* found) {
 }  // namespace
 
 dest_topo* olsr_insert_dest_topology_table(node& n, uint32_t address) {
-  return insert_dest(n, address, n.topology_ids.find(address));
+  uint32_t id = 0;
+  return insert_dest(n, address, n.topology_ids.find(address), id);
 }
 
 namespace {
@@ -507,13 +508,14 @@ void release_destination(node& n, dest_topo* d) {
   n.topology_ids.release_if_unused(*d);
 }
 
-// Links t and d both ways; false, with nothing changed, out of memory.
-bool link_last_and_dest(node& n, top_last* t, dest_topo* d) {
-  if (!n.topology_ids.push_link(*t, d->id)) {
+// Links t and d (number d_id) both ways; false, with nothing changed, out
+// of memory.
+bool link_last_and_dest(node& n, top_last* t, dest_topo* d, uint32_t d_id) {
+  if (!n.topology_ids.push_link(*t, d_id)) {
     ++n.drops.out_of_memory;
     return false;
   }
-  ++d->listed_by;
+  d->list_once_more();
   ++n.topology_link_count;
   n.shares.add(n.topology_ids.via(*t), share_kind::topology_links);
   return true;
@@ -528,7 +530,7 @@ size_t unlink_all(node& n, top_last* t, bool keep, uint32_t at, uint32_t count) 
   size_t orphans = 0;
   for (uint32_t j = count; j-- > 0;) {
     dest_topo& d = ids.at(ids.link_word(at + j));
-    if (--d.listed_by) continue;
+    if (d.list_once_less()) continue;
     if (!keep) {
       release_destination(n, &d);
       continue;
@@ -576,19 +578,20 @@ struct near_links {
 };
 constexpr uint32_t NEAR_SEARCHED = 16;
 
-topology_entry* find_near(const topology_id_table& ids, const near_links& near, uint32_t address) {
+// The number of address's record, or none.
+uint32_t find_near(const topology_id_table& ids, const near_links& near, uint32_t address) {
   const uint32_t at = near.own ? near.own->link_at : near.at;
   const uint32_t count = near.own ? near.own->link_count : near.count;
   if (count <= NEAR_SEARCHED) {
-    topology_entry* hit = ids.with_link_words([&](const auto* words) -> topology_entry* {
+    const uint32_t hit = ids.with_link_words([&](const auto* words) {
       const auto* run = words + at;
       for (uint32_t j = 0; j < count; ++j)
-        if (topology_entry& e = ids.at(run[j]); e.address == address) return &e;
-      return nullptr;
+        if (ids.address(run[j]) == address) return uint32_t{run[j]};
+      return topology_id_table::none;
     });
-    if (hit) return hit;
+    if (hit != topology_id_table::none) return hit;
   }
-  return ids.find(address);
+  return ids.find_id(address);
 }
 
 // The update proper. Orphans counts the destinations that a replacement
@@ -625,7 +628,8 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans, n
       continue;
     }
     if (n.debug_level) n.out.printf("olsr_in_list_dest_topo\n");
-    topology_entry* found = find_near(ids, near, m.address);
+    uint32_t id = find_near(ids, near, m.address);
+    topology_entry* found = id == topology_id_table::none ? nullptr : &ids.at(id);
     dest_topo* d = found && found->is_dest() ? found : nullptr;
     if (!d || d->stamp != mark) {
       if (at_cap(n, cap_kind::destinations_per_last_hop, t->link_count) ||
@@ -644,12 +648,12 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans, n
           continue;
         if (orphan)
           --orphans;
-        else if (!(d = insert_dest(n, m.address, found)))
+        else if (!(d = insert_dest(n, m.address, found, id)))
           continue;
         ids.set_dest_via(*d, *t);
         n.shares.add(ids.via(*t), share_kind::destinations);
       }
-      if (!link_last_and_dest(n, t, d)) {
+      if (!link_last_and_dest(n, t, d, id)) {
         if (d->listed() == 0) release_destination(n, d);
         continue;
       }

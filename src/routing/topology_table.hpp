@@ -21,15 +21,15 @@ struct tc_message;
 
 // What the table knows of one address. The last-hop part is valid while
 // is_last_hop(), the destination part while is_dest(); the record stays put
-// (records live in fixed blocks) until neither part is held. 32 bytes: the
-// table holds one per address of the mesh.
+// (records live in fixed blocks) until neither part is held. 28 bytes: the
+// table holds one per address of the mesh. Its number is where it lies
+// (topology_id_table::id_of).
 struct topology_entry {
   static constexpr uint32_t none = UINT32_MAX;
   static constexpr uint8_t last_hop_role = 1;
   static constexpr uint8_t dest_role = 2;
 
   uint32_t address = 0;  // network byte order
-  uint32_t id = 0;
   // As a last hop, its links: link_count numbers of destinations, oldest
   // first, at link_at in the table's link block. A free number chains the
   // free ones through link_at.
@@ -43,21 +43,32 @@ struct topology_entry {
   // The neighbor whose TC created it, by its number in the table (via()):
   // its share holds the entry and its links.
   uint16_t via_number = 0;
-  // As a destination: the neighbor whose share holds it (while
-  // dest_via_held), and how many last hops list it.
-  uint64_t dest_via_number : 16 = 0;
-  uint64_t dest_via_held : 1 = 0;
-  uint64_t roles : 2 = 0;
-  uint64_t listed_by : 20 = 0;
   // The walk order of last hops: address_hash bucket, then the newest
   // inserted first (larger order).
-  uint64_t order : 25 = 0;
+  uint32_t order : 23 = 0;
+  uint32_t roles : 2 = 0;
+  // As a destination: the neighbor whose share holds it (while
+  // dest_via_held), and how many last hops list it.
+  uint32_t dest_via_held : 1 = 0;
+  uint32_t listed_high : 6 = 0;
+  uint16_t listed_low = 0;
+  uint16_t dest_via_number = 0;
 
   bool is_last_hop() const { return roles & last_hop_role; }
   bool is_dest() const { return roles & dest_role; }
-  uint32_t listed() const { return static_cast<uint32_t>(listed_by); }
+  uint32_t listed() const { return uint32_t{listed_high} << 16 | listed_low; }
+  // The count after the change.
+  uint32_t list_once_more() { return set_listed(listed() + 1); }
+  uint32_t list_once_less() { return set_listed(listed() - 1); }
+
+ private:
+  uint32_t set_listed(uint32_t c) {
+    listed_low = static_cast<uint16_t>(c);
+    listed_high = (c >> 16) & 63;
+    return c;
+  }
 };
-static_assert(sizeof(topology_entry) == 32);
+static_assert(sizeof(topology_entry) == 28);
 
 // The last hop and the destination of one address are the same record.
 using top_last = topology_entry;
@@ -118,7 +129,7 @@ class topology_id_table {
   static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
   // What the record's fields hold: beyond them the table refuses, as it
   // does out of memory (the caps lie far below).
-  static constexpr size_t MOST_LAST_HOPS = (1u << 20) - 1;
+  static constexpr size_t MOST_LAST_HOPS = (1u << 20) - 1;  // the count of listings has 22 bits
   static constexpr size_t MOST_LINKS = UINT16_MAX;  // of one last hop
   static constexpr uint16_t NO_VIA = UINT16_MAX;
 
@@ -126,8 +137,15 @@ class topology_id_table {
   topology_id_table(const topology_id_table&) = delete;
   topology_id_table& operator=(const topology_id_table&) = delete;
 
-  // The record of address in whatever part it is held, or null.
-  topology_entry* find(uint32_t address) const;
+  // The record of address in whatever part it is held, or null; its
+  // number, or none.
+  topology_entry* find(uint32_t address) const {
+    const uint32_t id = find_id(address);
+    return id == none ? nullptr : &at(id);
+  }
+  uint32_t find_id(uint32_t address) const;
+  // The number of a held record.
+  uint32_t id_of(const topology_entry& e) const { return find_id(e.address); }
   topology_entry& at(uint32_t id) const { return chunks_[id >> CHUNK_BITS][id & (CHUNK - 1)]; }
   top_last* last_hop(uint32_t id) const {
     topology_entry& e = at(id);
@@ -164,8 +182,8 @@ class topology_id_table {
   size_t numbers() const { return made_; }  // numbers ever made (held or free)
   size_t free_numbers() const { return free_count_; }
 
-  // The number of address, fresh; null out of memory.
-  topology_entry* acquire(uint32_t address);
+  // A fresh record for address, and its number in id; null out of memory.
+  topology_entry* acquire(uint32_t address, uint32_t& id);
   // Frees the number once neither part is held.
   void release_if_unused(topology_entry& e);
   void clear();
@@ -232,7 +250,7 @@ class topology_id_table {
   bool widen_links();
   void sort_walk_order(std::vector<uint32_t>& ids) const;
   template <class S>
-  topology_entry* find_in(const std::vector<S>& index, uint32_t address) const;
+  uint32_t find_in(const std::vector<S>& index, uint32_t address) const;
   template <class S>
   void index_put(std::vector<S>& index, uint32_t address, uint32_t id);
   template <class S>

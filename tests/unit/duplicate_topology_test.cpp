@@ -56,7 +56,7 @@ struct table_node : test::routing_test {
     std::map<uint32_t, uint32_t> listed;
     n.top_last_table.for_each([&](top_last& t) {
       ++held;
-      EXPECT_EQ(ids.last_hop(t.id), &t) << addr_str(t.address);
+      EXPECT_EQ(ids.last_hop(ids.id_of(t)), &t) << addr_str(t.address);
       EXPECT_EQ(n.top_last_table.lookup(t.address), &t);
       const link_range own = ids.links(t);
       for (uint32_t id : own) {
@@ -71,8 +71,8 @@ struct table_node : test::routing_test {
     n.dest_topo_table.for_each([&](dest_topo& d) {
       held += !d.is_last_hop();
       EXPECT_NE(d.listed(), 0u) << addr_str(d.address);
-      EXPECT_EQ(d.listed(), listed[d.id]) << addr_str(d.address);
-      EXPECT_EQ(ids.dest(d.id), &d);
+      EXPECT_EQ(d.listed(), listed[ids.id_of(d)]) << addr_str(d.address);
+      EXPECT_EQ(ids.dest(ids.id_of(d)), &d);
       EXPECT_EQ(n.dest_topo_table.lookup(d.address), &d);
     });
     EXPECT_EQ(links, n.topology_link_count);
@@ -383,7 +383,7 @@ TEST_F(topology_table_test, last_hop_and_destination_of_one_address_stay_paired)
   expect_invariants();
   learn("10.0.0.5", {"10.0.0.6"});
   expect_invariants();
-  EXPECT_EQ(n.topology_ids.dest(olsr_lookup_last_topology_table(n, ip("10.0.0.6"))->id),
+  EXPECT_EQ(n.topology_ids.dest(n.topology_ids.id_of(*olsr_lookup_last_topology_table(n, ip("10.0.0.6")))),
             olsr_lookup_dest_topology_table(n, ip("10.0.0.6")));
 }
 
