@@ -405,6 +405,14 @@ TEST_F(topology_table_test, ageing_keeps_exact_expiry_and_flags_deletions) {
   EXPECT_NE(olsr_lookup_dest_topology_table(n, ip("10.0.0.20")), nullptr);
   expect_invariants();
 
+  // An earlier one is due: the one that expires exactly now stays.
+  n.now = {102, 500000};
+  learn("10.0.0.8", {"10.0.0.22"});  // expires at 118.5
+  n.now = {119, 0};
+  olsr_timeout_topology_table(n);
+  EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.8")), nullptr);
+  EXPECT_NE(olsr_lookup_last_topology_table(n, ip("10.0.0.6")), nullptr);
+
   n.debug_level = 1;
   n.now = {120, 7};
   n.out.take();
@@ -412,6 +420,36 @@ TEST_F(topology_table_test, ageing_keeps_exact_expiry_and_flags_deletions) {
   EXPECT_TRUE(n.top_last_table.empty());
   EXPECT_TRUE(n.dest_topo_table.empty());
   EXPECT_EQ(n.out.text(), "TIMEOUT POUR CE TOP_LAST!!!!!!!!! le timeout est 119  0 et le now is 120 7 \n");
+}
+
+// Expiries are kept in 32 bits of microseconds after a base that moves:
+// a clock that jumps by hours keeps fresh expiries exact, and what expired
+// long before stays expired.
+TEST_F(topology_table_test, expiries_stay_exact_when_the_clock_jumps_by_hours) {
+  n.now = {1000, 0};
+  learn("10.0.0.5", {"10.0.0.20"});
+  n.now = {8200, 250};  // two hours on
+  learn("10.0.0.6", {"10.0.0.21"});
+  EXPECT_EQ(n.topology_ids.expiry(*olsr_lookup_last_topology_table(n, ip("10.0.0.6"))), (timeval{8216, 250}));
+  olsr_timeout_topology_table(n);
+  EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.5")), nullptr);
+  ASSERT_NE(olsr_lookup_last_topology_table(n, ip("10.0.0.6")), nullptr);
+
+  // Back by more than two hours: the new expiry is exact, the one far ahead
+  // is held no longer than 32 bits reach from it.
+  n.now = {500, 0};
+  learn("10.0.0.7", {"10.0.0.22"});
+  EXPECT_EQ(n.topology_ids.expiry(*olsr_lookup_last_topology_table(n, ip("10.0.0.7"))), (timeval{516, 0}));
+  n.now = {517, 0};
+  olsr_timeout_topology_table(n);
+  EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.7")), nullptr);
+  n.now = {4800, 0};
+  olsr_timeout_topology_table(n);
+  EXPECT_NE(olsr_lookup_last_topology_table(n, ip("10.0.0.6")), nullptr);
+  n.now = {4811, 0};
+  olsr_timeout_topology_table(n);
+  EXPECT_TRUE(n.top_last_table.empty());
+  expect_invariants();
 }
 
 // A TC with a newer number is applied in place; everything one can observe
