@@ -667,6 +667,9 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans, n
 }  // namespace
 
 void olsr_update_last_topology_table(node& n, top_last* t, const tc_message& tc) {
+  // Lists that move or go leave free runs behind: a flood of TCs between
+  // two ticks is packed as it comes.
+  n.topology_ids.compact_links();
   size_t orphans = 0;
   update_links(n, t, tc, orphans, near_links{t});
 }
@@ -685,6 +688,7 @@ top_last* olsr_replace_last_topology_table(node& n, top_last* t, const tc_messag
   }
   // The old list stays in its run while the new one is made in another:
   // what the new TC no longer names is found there at the end.
+  ids.compact_links();
   const uint32_t old_at = t->link_at;
   const uint32_t old_count = t->link_count;
   const uint16_t via = ids.hold_via(tc.tc_lasthop);

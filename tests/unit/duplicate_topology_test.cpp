@@ -555,6 +555,25 @@ TEST_F(topology_table_test, replacement_refused_by_the_senders_share_deletes_the
   expect_invariants();
 }
 
+// Every replacement leaves its old list's run free: a flood of them
+// between two ticks must not grow the link block beyond a few lists.
+TEST_F(topology_table_test, replacements_between_ticks_keep_the_link_block_bounded) {
+  constexpr uint32_t LIST = 1000;
+  size_t most = 0;
+  for (uint16_t mssn = 1; mssn <= 300; ++mssn) {
+    tc_message m = tc("10.0.0.5", mssn, mssn);
+    for (uint32_t i = 0; i < LIST; ++i) m.tc_mprsaddr.push_front({htonl(ntohl(ip("12.0.0.1")) + mssn % 2 + 2 * i)});
+    if (top_last* t = olsr_lookup_last_topology_table(n, m.tc_originator))
+      ASSERT_EQ(olsr_replace_last_topology_table(n, t, m), t);
+    else
+      olsr_update_last_topology_table(n, olsr_insert_last_topology_table(n, m), m);
+    most = std::max(most, n.topology_ids.link_block_words());
+  }
+  EXPECT_EQ(n.topology_link_count, LIST);
+  EXPECT_LE(most, 3 * LIST);
+  expect_invariants();
+}
+
 // Against a plain model (per originator its number, expiry, list newest
 // first and when it was last inserted), over refreshes, replacements,
 // deletions and ageing with the clock now and then going back: the same
