@@ -244,31 +244,31 @@ void olsr_calculate_routing_table(node& n) {
 
   // The link block's words are 16 or 32 bits wide: one walk for each.
   ids.with_link_words([&](const auto* words) {
-   while (!level.empty()) {
-    next_level.clear();
-    for (size_t k = level.size(); k-- > 0;) {
-      if (k >= LINKS_AHEAD) __builtin_prefetch(words + level[k - LINKS_AHEAD].link_at);
-      const pending_route& p = level[k];
-      const route_entry* r = p.route;
-      if (n.debug_level) n.out.printf("%s+++++++++++ last hop\n", address_text(r->destination()).s);
-      const uint32_t next_hop = r->next_hop;
-      const uint16_t hops = static_cast<uint16_t>(r->hop_count + 1);
-      const auto* links = words + p.link_at;
-      for (size_t j = p.link_count; j-- > 0;) {  // newest first, as the list is walked
-        const uint32_t id = links[j];
-        if (!quiet) print_lookup_hash(n, ids.address(id));
-        topology_entry& to = ids.at(id);
-        if (to.stamp == stamp) continue;
-        to.stamp = stamp;
-        if (to.address == 0) continue;
-        const route_entry* added = olsr_insert_routing_table(n, to.address, next_hop, hops);
-        next_level.push_back({added, to.link_at, to.link_count});
-        deepest = hops;
-        if (n.debug_level) n.out.printf("Insertion from the topology/////////////////\n");
+    while (!level.empty()) {
+      next_level.clear();
+      for (size_t k = level.size(); k-- > 0;) {
+        if (k >= LINKS_AHEAD) __builtin_prefetch(words + level[k - LINKS_AHEAD].link_at);
+        const pending_route& p = level[k];
+        const route_entry* r = p.route;
+        if (n.debug_level) n.out.printf("%s+++++++++++ last hop\n", address_text(r->destination()).s);
+        const uint32_t next_hop = r->next_hop;
+        const uint16_t hops = static_cast<uint16_t>(r->hop_count + 1);
+        const auto* links = words + p.link_at;
+        for (size_t j = p.link_count; j-- > 0;) {  // newest first, as the list is walked
+          const uint32_t id = links[j];
+          if (!quiet) print_lookup_hash(n, ids.address(id));
+          topology_entry& to = ids.at(id);
+          if (to.stamp == stamp) continue;
+          to.stamp = stamp;
+          if (to.address == 0) continue;
+          const route_entry* added = olsr_insert_routing_table(n, to.address, next_hop, hops);
+          next_level.push_back({added, to.link_at, to.link_count});
+          deepest = hops;
+          if (n.debug_level) n.out.printf("Insertion from the topology/////////////////\n");
+        }
       }
+      level.swap(next_level);
     }
-    level.swap(next_level);
-   }
   });
 
   if (n.default_router != 0) {

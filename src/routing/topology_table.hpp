@@ -88,7 +88,8 @@ class link_range {
     const_iterator() = default;
     const_iterator(const void* first, size_t i, bool wide) : first_(first), i_(i), wide_(wide) {}
     uint32_t operator*() const {
-      return wide_ ? static_cast<const uint32_t*>(first_)[i_ - 1] : static_cast<const uint16_t*>(first_)[i_ - 1];
+      return wide_ ? static_cast<const uint32_t*>(first_)[i_ - 1]
+                   : static_cast<const uint16_t*>(first_)[i_ - 1];
     }
     const_iterator& operator++() {
       --i_;
@@ -130,7 +131,7 @@ class topology_id_table {
   // What the record's fields hold: beyond them the table refuses, as it
   // does out of memory (the caps lie far below).
   static constexpr size_t MOST_LAST_HOPS = (1u << 20) - 1;  // the count of listings has 22 bits
-  static constexpr size_t MOST_LINKS = UINT16_MAX;  // of one last hop
+  static constexpr size_t MOST_LINKS = UINT16_MAX;          // of one last hop
   static constexpr uint16_t NO_VIA = UINT16_MAX;
 
   topology_id_table() = default;

@@ -562,7 +562,8 @@ TEST_F(topology_table_test, replacements_between_ticks_keep_the_link_block_bound
   size_t most = 0;
   for (uint16_t mssn = 1; mssn <= 300; ++mssn) {
     tc_message m = tc("10.0.0.5", mssn, mssn);
-    for (uint32_t i = 0; i < LIST; ++i) m.tc_mprsaddr.push_front({htonl(ntohl(ip("12.0.0.1")) + mssn % 2 + 2 * i)});
+    for (uint32_t i = 0; i < LIST; ++i)
+      m.tc_mprsaddr.push_front({htonl(ntohl(ip("12.0.0.1")) + mssn % 2 + 2 * i)});
     if (top_last* t = olsr_lookup_last_topology_table(n, m.tc_originator))
       ASSERT_EQ(olsr_replace_last_topology_table(n, t, m), t);
     else
