@@ -255,21 +255,28 @@ bool topology_id_table::room_for_links(std::vector<W>& words, size_t more) {
 template <class W>
 bool topology_id_table::compact_links_in(std::vector<W>& words) {
   // Every list moves to a new block in number order; what the free runs
-  // held is given back.
+  // held is given back. The room left is what the lists to come may free
+  // before the next packing.
   const size_t used = words.size() - free_words_;
   std::vector<W> packed;
   try {
-    packed.reserve(used + used / 16);
+    packed.reserve(used + used / 8 + 64);
+    packed.resize(used);
   } catch (const std::bad_alloc&) {
     return false;
   }
+  uint32_t at_now = 0;
   for (uint32_t id = 0; id < made_; ++id) {
     topology_entry& e = at(id);
     if (!e.is_last_hop()) continue;
-    const uint32_t to = static_cast<uint32_t>(packed.size());
-    packed.insert(packed.end(), words.begin() + e.link_at, words.begin() + e.link_at + e.link_count);
-    e.link_at = to;
+    // The lists hold `used` words, which the count of free ones says; a
+    // count gone wrong must not write beyond the block.
+    if (at_now + e.link_count > packed.size()) packed.resize(at_now + e.link_count);
+    std::copy_n(words.data() + e.link_at, e.link_count, packed.data() + at_now);
+    e.link_at = at_now;
+    at_now += e.link_count;
   }
+  packed.resize(at_now);
   words.swap(packed);
   free_words_ = 0;
   return true;
@@ -312,7 +319,13 @@ bool topology_id_table::fresh_links(topology_entry& e, size_t room) {
 template <class W>
 bool topology_id_table::push_link_in(std::vector<W>& words, topology_entry& e, uint32_t id) {
   if (e.link_count >= MOST_LINKS) return false;
-  if (e.link_at + e.link_count != words.size()) {
+  const bool at_end = e.link_at + e.link_count == words.size();
+  if (at_end && words.size() < words.capacity()) {  // most pushes: the list is being made
+    words.push_back(static_cast<W>(id));
+    ++e.link_count;
+    return true;
+  }
+  if (!at_end) {
     if (!room_for_links(words, e.link_count + 1u)) return false;
     const uint32_t to = static_cast<uint32_t>(words.size());
     words.insert(words.end(), words.begin() + e.link_at, words.begin() + e.link_at + e.link_count);
