@@ -208,6 +208,7 @@ void olsr_calculate_routing_table(node& n) {
   ++n.route_generation;
   topology_id_table& ids = n.topology_ids;
   const uint16_t stamp = ids.next_stamp();
+  uint16_t* routed = ids.stamps.data();
   const bool quiet = n.out.is_null();  // printing cannot change it
   std::vector<pending_route> level;
   std::vector<pending_route> next_level;
@@ -227,11 +228,12 @@ void olsr_calculate_routing_table(node& n) {
     const route_entry* r = olsr_insert_routing_table(n, nb.address, nb.address, 1);
     pending_route p{r, 0, 0};
     // Only a last hop has links; a destination alone has none.
-    if (topology_entry* e = ids.find(nb.address)) {
+    if (const uint32_t id = ids.find_id(nb.address); id != topology_id_table::none) {
+      const topology_entry* e = &ids.at(id);
       p.link_at = e->link_at;
       p.link_count = e->link_count;
-      repeated = repeated || e->stamp == stamp;
-      e->stamp = stamp;
+      repeated = repeated || routed[id] == stamp;
+      routed[id] = stamp;
     } else {
       unnumbered.push_back(nb.address);
     }
@@ -257,9 +259,9 @@ void olsr_calculate_routing_table(node& n) {
         for (size_t j = p.link_count; j-- > 0;) {  // newest first, as the list is walked
           const uint32_t id = links[j];
           if (!quiet) print_lookup_hash(n, ids.address(id));
-          topology_entry& to = ids.at(id);
-          if (to.stamp == stamp) continue;
-          to.stamp = stamp;
+          if (routed[id] == stamp) continue;
+          routed[id] = stamp;
+          const topology_entry& to = ids.at(id);
           if (to.address == 0) continue;
           const route_entry* added = olsr_insert_routing_table(n, to.address, next_hop, hops);
           next_level.push_back({added, to.link_at, to.link_count});

@@ -110,6 +110,7 @@ topology_entry* topology_id_table::acquire(uint32_t address, uint32_t& id) {
     if (free_head_ == none && (made_ >> CHUNK_BITS) >= chunks_.size())
       chunks_.push_back(std::make_unique<topology_entry[]>(CHUNK));
     if (free_head_ == none && made_ > UINT16_MAX && !wide_ && !widen_links()) return nullptr;
+    if (free_head_ == none) stamps.push_back(0);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -139,6 +140,7 @@ void topology_id_table::release_if_unused(topology_entry& e) {
 
 void topology_id_table::clear() {
   std::vector<std::unique_ptr<topology_entry[]>>().swap(chunks_);
+  std::vector<uint16_t>().swap(stamps);
   std::vector<uint16_t>().swap(narrow_index_);
   std::vector<uint32_t>().swap(wide_index_);
   index_wide_ = false;
@@ -163,7 +165,7 @@ void topology_id_table::clear() {
 
 uint16_t topology_id_table::next_stamp() {
   if (++stamp_ == 0) {
-    for (uint32_t id = 0; id < made_; ++id) at(id).stamp = 0;
+    std::fill(stamps.begin(), stamps.end(), 0);
     stamp_ = 1;
   }
   return stamp_;
@@ -629,7 +631,7 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans, n
   if (t->link_count == 0) ids.fresh_links(*t, tc_length(n, tc));
   // What t lists carries this mark: membership costs no search.
   const uint16_t mark = ids.next_stamp();
-  for (uint32_t id : ids.links(*t)) ids.at(id).stamp = mark;
+  for (uint32_t id : ids.links(*t)) ids.stamps[id] = mark;
   if (!near.own && near.count <= NEAR_SEARCHED)
     for (uint32_t j = 0; j < near.count; ++j) __builtin_prefetch(&ids.at(ids.link_word(near.at + j)));
   for (const mprs_entry& m : tc.tc_mprsaddr) {
@@ -644,7 +646,7 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans, n
     uint32_t id = find_near(ids, near, m.address);
     topology_entry* found = id == topology_id_table::none ? nullptr : &ids.at(id);
     dest_topo* d = found && found->is_dest() ? found : nullptr;
-    if (!d || d->stamp != mark) {
+    if (!d || ids.stamps[id] != mark) {
       if (at_cap(n, cap_kind::destinations_per_last_hop, t->link_count) ||
           at_cap(n, cap_kind::topology_links, n.topology_link_count) ||
           at_share(n, cap_kind::topology_links, share_kind::topology_links, ids.via(*t)))
@@ -670,7 +672,7 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans, n
         if (d->listed() == 0) release_destination(n, d);
         continue;
       }
-      d->stamp = mark;
+      ids.stamps[id] = mark;
       n.topology_changed = true;
     }
     n.out.printf("fatto\n");

@@ -37,12 +37,11 @@ struct topology_entry {
   // Microseconds after the table's base (expiry() reads it as a time).
   uint32_t expiry_us = 0;
   uint16_t link_count = 0;
-  // The route calculation's and a TC update's mark (next_stamp).
-  uint16_t stamp = 0;
   uint16_t mssn = 0;
   // The neighbor whose TC created it, by its number in the table (via()):
   // its share holds the entry and its links.
   uint16_t via_number = 0;
+  // (2 bytes free here.)
   // The walk order of last hops: address_hash bucket, then the newest
   // inserted first (larger order).
   uint32_t order : 23 = 0;
@@ -173,10 +172,13 @@ class topology_id_table {
   }
   bool wide_links() const { return wide_; }
 
-  // A stamp that no record carries yet: the route calculation marks the
-  // numbers it reached with it, a TC update the destinations its last hop
-  // lists.
+  // A stamp not yet in stamps[] (which has one per number): the route
+  // calculation marks the numbers it reached with it, a TC update the
+  // destinations its last hop lists. Apart from the records: the
+  // calculation tests one per link and reads a record only for a new
+  // route.
   uint16_t next_stamp();
+  std::vector<uint16_t> stamps;
 
   size_t last_hops() const { return last_hops_; }
   size_t dests() const { return dests_; }
