@@ -631,7 +631,9 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans, n
   if (t->link_count == 0) ids.fresh_links(*t, tc_length(n, tc));
   // What t lists carries this mark: membership costs no search.
   const uint16_t mark = ids.next_stamp();
-  for (uint32_t id : ids.links(*t)) ids.stamps[id] = mark;
+  ids.with_link_words([&](const auto* words) {
+    for (uint32_t j = 0; j < t->link_count; ++j) ids.stamps[words[t->link_at + j]] = mark;
+  });
   if (!near.own && near.count <= NEAR_SEARCHED)
     for (uint32_t j = 0; j < near.count; ++j) __builtin_prefetch(&ids.at(ids.link_word(near.at + j)));
   for (const mprs_entry& m : tc.tc_mprsaddr) {
