@@ -530,7 +530,7 @@ bool link_last_and_dest(node& n, top_last* t, dest_topo* d, uint32_t d_id) {
     ++n.drops.out_of_memory;
     return false;
   }
-  d->list_once_more();
+  ++d->listed_by;
   ++n.topology_link_count;
   n.shares.add(n.topology_ids.via(*t), share_kind::topology_links);
   return true;
@@ -545,7 +545,7 @@ size_t unlink_all(node& n, top_last* t, bool keep, uint32_t at, uint32_t count) 
   size_t orphans = 0;
   for (uint32_t j = count; j-- > 0;) {
     dest_topo& d = ids.at(ids.link_word(at + j));
-    if (d.list_once_less()) continue;
+    if (--d.listed_by) continue;
     if (!keep) {
       release_destination(n, &d);
       continue;

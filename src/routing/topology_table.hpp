@@ -22,8 +22,8 @@ struct tc_message;
 // What the table knows of one address. The last-hop part is valid while
 // is_last_hop(), the destination part while is_dest(); the record stays put
 // (records live in fixed blocks) until neither part is held. 28 bytes: the
-// table holds one per address of the mesh. Its number is where it lies
-// (topology_id_table::id_of).
+// table holds one per address of the mesh. Its number is not kept: the
+// index gives it (topology_id_table::id_of).
 struct topology_entry {
   static constexpr uint32_t none = UINT32_MAX;
   static constexpr uint8_t last_hop_role = 1;
@@ -36,36 +36,25 @@ struct topology_entry {
   uint32_t link_at = 0;
   // Microseconds after the table's base (expiry() reads it as a time).
   uint32_t expiry_us = 0;
+  // As a destination: how many last hops list it.
+  uint32_t listed_by = 0;
   uint16_t link_count = 0;
   uint16_t mssn = 0;
   // The neighbor whose TC created it, by its number in the table (via()):
   // its share holds the entry and its links.
   uint16_t via_number = 0;
-  // (2 bytes free here.)
+  // As a destination, the neighbor whose share holds it (while
+  // dest_via_held).
+  uint16_t dest_via_number = 0;
   // The walk order of last hops: address_hash bucket, then the newest
   // inserted first (larger order).
   uint32_t order : 23 = 0;
   uint32_t roles : 2 = 0;
-  // As a destination: the neighbor whose share holds it (while
-  // dest_via_held), and how many last hops list it.
   uint32_t dest_via_held : 1 = 0;
-  uint32_t listed_high : 6 = 0;
-  uint16_t listed_low = 0;
-  uint16_t dest_via_number = 0;
 
   bool is_last_hop() const { return roles & last_hop_role; }
   bool is_dest() const { return roles & dest_role; }
-  uint32_t listed() const { return uint32_t{listed_high} << 16 | listed_low; }
-  // The count after the change.
-  uint32_t list_once_more() { return set_listed(listed() + 1); }
-  uint32_t list_once_less() { return set_listed(listed() - 1); }
-
- private:
-  uint32_t set_listed(uint32_t c) {
-    listed_low = static_cast<uint16_t>(c);
-    listed_high = (c >> 16) & 63;
-    return c;
-  }
+  uint32_t listed() const { return listed_by; }
 };
 static_assert(sizeof(topology_entry) == 28);
 
@@ -129,8 +118,8 @@ class topology_id_table {
   static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
   // What the record's fields hold: beyond them the table refuses, as it
   // does out of memory (the caps lie far below).
-  static constexpr size_t MOST_LAST_HOPS = (1u << 20) - 1;  // the count of listings has 22 bits
-  static constexpr size_t MOST_LINKS = UINT16_MAX;          // of one last hop
+  static constexpr size_t MOST_LAST_HOPS = (1u << 20) - 1;
+  static constexpr size_t MOST_LINKS = UINT16_MAX;  // of one last hop
   static constexpr uint16_t NO_VIA = UINT16_MAX;
 
   topology_id_table() = default;
