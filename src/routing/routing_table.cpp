@@ -154,7 +154,7 @@ void print_lookup_hash(node& n, uint32_t address) {
 // hop.
 struct pending_route {
   const route_entry* route;
-  const uint32_t* links;
+  uint32_t link_at;
   uint32_t link_count;
 };
 
@@ -212,10 +212,9 @@ void olsr_calculate_routing_table(node& n) {
   // prepending.
   ++n.route_generation;
   topology_id_table& ids = n.topology_ids;
-  const uint32_t stamp = ids.next_stamp();
+  const uint16_t stamp = ids.next_stamp();
+  uint16_t* routed = ids.stamps.data();
   const bool quiet = n.out.is_null();  // printing cannot change it
-  uint32_t* routed = ids.stamps.data();
-  const uint32_t* words = ids.link_words();
   std::vector<pending_route> level;
   std::vector<pending_route> next_level;
   // The deepest route, for the forwarding of TC copies; the last level
@@ -232,13 +231,14 @@ void olsr_calculate_routing_table(node& n) {
     // 0.0.0.0 names the default route in this table, never a host.
     if (!is_symmetric(nb.status) || nb.address == 0) return;
     const route_entry* r = olsr_insert_routing_table(n, nb.address, nb.address, 1);
-    pending_route p{r, nullptr, 0};
+    pending_route p{r, 0, 0};
     // Only a last hop has links; a destination alone has none.
-    if (const topology_entry* e = ids.find(nb.address)) {
-      p.links = words + e->link_at;
+    if (const uint32_t id = ids.find_id(nb.address); id != topology_id_table::none) {
+      const topology_entry* e = &ids.at(id);
+      p.link_at = e->link_at;
       p.link_count = e->link_count;
-      repeated = repeated || routed[e->id] == stamp;
-      routed[e->id] = stamp;
+      repeated = repeated || routed[id] == stamp;
+      routed[id] = stamp;
     } else {
       unnumbered.push_back(nb.address);
     }
@@ -249,31 +249,34 @@ void olsr_calculate_routing_table(node& n) {
   if (repeated || std::adjacent_find(unnumbered.begin(), unnumbered.end()) != unnumbered.end())
     n.routing_table.expect_unique(false);
 
-  while (!level.empty()) {
-    next_level.clear();
-    for (size_t k = level.size(); k-- > 0;) {
-      if (k >= LINKS_AHEAD) __builtin_prefetch(level[k - LINKS_AHEAD].links);
-      const pending_route& p = level[k];
-      const route_entry* r = p.route;
-      if (n.debug_level) n.out.printf("%s+++++++++++ last hop\n", address_text(r->destination()).s);
-      const uint32_t next_hop = r->next_hop;
-      const uint16_t hops = static_cast<uint16_t>(r->hop_count + 1);
-      const uint32_t* links = p.links;
-      for (size_t j = p.link_count; j-- > 0;) {  // newest first, as the list is walked
-        const uint32_t id = links[j];
-        if (!quiet) print_lookup_hash(n, ids.address(id));
-        if (routed[id] == stamp) continue;
-        routed[id] = stamp;
-        const topology_entry& to = ids.at(id);
-        if (to.address == 0) continue;
-        const route_entry* added = olsr_insert_routing_table(n, to.address, next_hop, hops);
-        next_level.push_back({added, words + to.link_at, to.link_count});
-        deepest = hops;
-        if (n.debug_level) n.out.printf("Insertion from the topology/////////////////\n");
+  // The link block's words are 16 or 32 bits wide: one walk for each.
+  ids.with_link_words([&](const auto* words) {
+    while (!level.empty()) {
+      next_level.clear();
+      for (size_t k = level.size(); k-- > 0;) {
+        if (k >= LINKS_AHEAD) __builtin_prefetch(words + level[k - LINKS_AHEAD].link_at);
+        const pending_route& p = level[k];
+        const route_entry* r = p.route;
+        if (n.debug_level) n.out.printf("%s+++++++++++ last hop\n", address_text(r->destination()).s);
+        const uint32_t next_hop = r->next_hop;
+        const uint16_t hops = static_cast<uint16_t>(r->hop_count + 1);
+        const auto* links = words + p.link_at;
+        for (size_t j = p.link_count; j-- > 0;) {  // newest first, as the list is walked
+          const uint32_t id = links[j];
+          if (!quiet) print_lookup_hash(n, ids.address(id));
+          if (routed[id] == stamp) continue;
+          routed[id] = stamp;
+          const topology_entry& to = ids.at(id);
+          if (to.address == 0) continue;
+          const route_entry* added = olsr_insert_routing_table(n, to.address, next_hop, hops);
+          next_level.push_back({added, to.link_at, to.link_count});
+          deepest = hops;
+          if (n.debug_level) n.out.printf("Insertion from the topology/////////////////\n");
+        }
       }
+      level.swap(next_level);
     }
-    level.swap(next_level);
-  }
+  });
 
   if (n.default_router != 0) {
     if (const route_entry* r = olsr_lookup_routing_table(n, n.default_router))

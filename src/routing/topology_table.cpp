@@ -13,77 +13,110 @@ namespace kelp {
 // --- the store ---------------------------------------------------------
 
 // An index slot holds its number + 1 in the low bits (as many as the index
-// has slots, which is more than numbers ever held) and the high bits of the
-// address's hash above them: a probe reads a record only when those match,
-// and a slot takes 4 bytes. 0 is a free slot.
-topology_entry* topology_id_table::find(uint32_t address) const {
-  if (index_.empty()) return nullptr;
-  const uint32_t m = static_cast<uint32_t>(index_.size() - 1);
+// has slots, which is more than numbers ever held) and bits of the
+// address's hash above them: a probe reads a record only when those match.
+// A slot takes 2 bytes up to 65536 slots, 4 beyond. 0 is a free slot.
+template <class S>
+uint32_t topology_id_table::find_in(const std::vector<S>& index, uint32_t address) const {
+  if (index.empty()) return none;
+  const uint32_t m = static_cast<uint32_t>(index.size() - 1);
   const uint32_t h = static_cast<uint32_t>(index_mix(address));
-  const uint32_t tag = h & ~m;
+  const uint32_t tag = static_cast<S>(h & ~m);
   for (uint32_t i = h & m;; i = (i + 1) & m) {
-    const uint32_t s = index_[i];
-    if (s == 0) return nullptr;
+    const uint32_t s = index[i];
+    if (s == 0) return none;
     if ((s & ~m) != tag) continue;
-    topology_entry& e = at((s & m) - 1);
-    if (e.address == address) return &e;
+    const uint32_t id = (s & m) - 1;
+    if (at(id).address == address) return id;
+  }
+}
+
+uint32_t topology_id_table::find_id(uint32_t address) const {
+  return index_wide_ ? find_in(wide_index_, address) : find_in(narrow_index_, address);
+}
+
+template <class S>
+void topology_id_table::index_put(std::vector<S>& index, uint32_t address, uint32_t id) {
+  const uint32_t m = static_cast<uint32_t>(index.size() - 1);
+  const uint32_t h = static_cast<uint32_t>(index_mix(address));
+  uint32_t i = h & m;
+  while (index[i] != 0) i = (i + 1) & m;
+  index[i] = static_cast<S>((h & ~m) | (id + 1));
+}
+
+template <class From, class To>
+void topology_id_table::rehash(const std::vector<From>& from, std::vector<To>& to) {
+  const uint32_t old_m = static_cast<uint32_t>(from.size() - 1);
+  for (uint32_t s : from) {
+    if (s == 0) continue;
+    const uint32_t id = (s & old_m) - 1;
+    index_put(to, at(id).address, id);
   }
 }
 
 void topology_id_table::index_grow() {
-  std::vector<uint32_t> bigger(index_.empty() ? 16 : index_.size() * 2, 0);
-  bigger.swap(index_);
-  const uint32_t old_m = static_cast<uint32_t>(bigger.size() - 1);
-  const uint32_t m = static_cast<uint32_t>(index_.size() - 1);
-  for (uint32_t s : bigger) {
-    if (s == 0) continue;
-    const uint32_t id = (s & old_m) - 1;
-    const uint32_t h = static_cast<uint32_t>(index_mix(at(id).address));
-    uint32_t i = h & m;
-    while (index_[i] != 0) i = (i + 1) & m;
-    index_[i] = (h & ~m) | (id + 1);
+  const size_t size = index_size() ? index_size() * 2 : 16;
+  if (size <= 65536) {
+    std::vector<uint16_t> bigger(size, 0);
+    if (!narrow_index_.empty()) rehash(narrow_index_, bigger);
+    narrow_index_.swap(bigger);
+    return;
   }
+  std::vector<uint32_t> bigger(size, 0);
+  if (index_wide_) {
+    rehash(wide_index_, bigger);
+  } else {
+    rehash(narrow_index_, bigger);
+    std::vector<uint16_t>().swap(narrow_index_);
+  }
+  wide_index_.swap(bigger);
+  index_wide_ = true;
 }
 
 void topology_id_table::index_add(uint32_t address, uint32_t id) {
-  const uint32_t m = static_cast<uint32_t>(index_.size() - 1);
-  const uint32_t h = static_cast<uint32_t>(index_mix(address));
-  uint32_t i = h & m;
-  while (index_[i] != 0) i = (i + 1) & m;
-  index_[i] = (h & ~m) | (id + 1);
+  if (index_wide_)
+    index_put(wide_index_, address, id);
+  else
+    index_put(narrow_index_, address, id);
   ++index_used_;
 }
 
-void topology_id_table::index_remove(uint32_t address, uint32_t id) {
-  const uint32_t m = static_cast<uint32_t>(index_.size() - 1);
+template <class S>
+void topology_id_table::index_take(std::vector<S>& index, uint32_t address, uint32_t id) {
+  const uint32_t m = static_cast<uint32_t>(index.size() - 1);
   uint32_t i = static_cast<uint32_t>(index_mix(address)) & m;
-  while ((index_[i] & m) != id + 1) i = (i + 1) & m;
+  while ((index[i] & m) != id + 1) i = (i + 1) & m;
   const size_t freed = backward_shift(
-      index_.size(), i, [&](size_t j) { return index_[j] != 0; },
-      [&](size_t j) { return index_mix(at((index_[j] & m) - 1).address); },
-      [&](size_t to, size_t from) { index_[to] = index_[from]; });
-  index_[freed] = 0;
+      index.size(), i, [&](size_t j) { return index[j] != 0; },
+      [&](size_t j) { return index_mix(at((index[j] & m) - 1).address); },
+      [&](size_t to, size_t from) { index[to] = index[from]; });
+  index[freed] = 0;
+}
+
+void topology_id_table::index_remove(uint32_t address, uint32_t id) {
+  if (index_wide_)
+    index_take(wide_index_, address, id);
+  else
+    index_take(narrow_index_, address, id);
   --index_used_;
 }
 
-topology_entry* topology_id_table::acquire(uint32_t address) {
+topology_entry* topology_id_table::acquire(uint32_t address, uint32_t& id) {
   // Everything that may allocate comes first: out of memory nothing is
   // half made.
   try {
     // At most three quarters full.
-    if ((index_used_ + 1) * 4 > index_.size() * 3) index_grow();
-    if (free_head_ == none) {
-      if ((made_ >> CHUNK_BITS) >= chunks_.size())
-        chunks_.push_back(std::make_unique<topology_entry[]>(CHUNK));
-      stamps.push_back(0);
-    }
+    if ((index_used_ + 1) * 4 > index_size() * 3) index_grow();
+    if (free_head_ == none && (made_ >> CHUNK_BITS) >= chunks_.size())
+      chunks_.push_back(std::make_unique<topology_entry[]>(CHUNK));
+    if (free_head_ == none && made_ > UINT16_MAX && !wide_ && !widen_links()) return nullptr;
+    if (free_head_ == none) stamps.push_back(0);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  uint32_t id;
   if (free_head_ != none) {
     id = free_head_;
-    free_head_ = at(id).newer;
+    free_head_ = at(id).link_at;
     --free_count_;
   } else {
     id = made_++;
@@ -91,29 +124,34 @@ topology_entry* topology_id_table::acquire(uint32_t address) {
   topology_entry& e = at(id);
   e = topology_entry{};
   e.address = address;
-  e.id = id;
   index_add(address, id);
   return &e;
 }
 
 void topology_id_table::release_if_unused(topology_entry& e) {
   if (e.roles) return;
-  index_remove(e.address, e.id);
-  const uint32_t id = e.id;
+  const uint32_t id = id_of(e);
+  index_remove(e.address, id);
   e = topology_entry{};
-  e.id = id;
-  e.newer = free_head_;
+  e.link_at = free_head_;
   free_head_ = id;
   ++free_count_;
 }
 
 void topology_id_table::clear() {
   std::vector<std::unique_ptr<topology_entry[]>>().swap(chunks_);
-  std::vector<uint32_t>().swap(stamps);
-  std::vector<uint32_t>().swap(index_);
-  std::vector<uint32_t>().swap(words_);
+  std::vector<uint16_t>().swap(stamps);
+  std::vector<uint16_t>().swap(narrow_index_);
+  std::vector<uint32_t>().swap(wide_index_);
+  index_wide_ = false;
+  std::vector<uint16_t>().swap(narrow_words_);
+  std::vector<uint32_t>().swap(wide_words_);
+  wide_ = false;
   free_words_ = 0;
   std::vector<uint32_t>().swap(scratch);
+  std::vector<held_via>().swap(vias_);
+  std::vector<uint16_t>().swap(free_vias_);
+  std::unordered_map<uint32_t, uint16_t>().swap(via_numbers_);
   made_ = 0;
   free_head_ = none;
   free_count_ = 0;
@@ -121,13 +159,11 @@ void topology_id_table::clear() {
   dests_ = 0;
   index_used_ = 0;
   order_ = 0;
-  free_blocks_ready_ = false;
-  earliest_ = latest_ = none;
-  unordered_ = false;
-  // The stamp goes on: a calculation's marks need no clearing.
+  stamp_ = 0;
+  next_due_us_ = INT64_MAX;
 }
 
-uint32_t topology_id_table::next_stamp() {
+uint16_t topology_id_table::next_stamp() {
   if (++stamp_ == 0) {
     std::fill(stamps.begin(), stamps.end(), 0);
     stamp_ = 1;
@@ -147,169 +183,237 @@ void topology_id_table::clear_role(topology_entry& e, uint8_t role) {
   --(role == topology_entry::last_hop_role ? last_hops_ : dests_);
 }
 
-// Capacities 1, 2, 3, 4, 6, 8, 12, 16, 24, ...: a list wastes at most a
-// third of its run.
-uint32_t topology_id_table::class_capacity(uint8_t c) {
-  if (c < 2) return c + 1u;
-  return (c & 1) ? 1u << ((c + 1) / 2) : 3u << (c / 2 - 1);
+// --- the neighbors entries came through --------------------------------
+
+// A node has few neighbors and every entry names one: a number of 16 bits
+// in the record, and the address here.
+uint16_t topology_id_table::hold_via(uint32_t neighbor) {
+  if (auto it = via_numbers_.find(neighbor); it != via_numbers_.end()) {
+    ++vias_[it->second].refs;
+    return it->second;
+  }
+  if (free_vias_.empty() && vias_.size() >= NO_VIA) return NO_VIA;
+  try {
+    // Room first, so that the release never allocates.
+    if (free_vias_.empty()) {
+      vias_.reserve(vias_.size() + 1);
+      free_vias_.reserve(vias_.size() + 1);
+    }
+    const uint16_t number = free_vias_.empty() ? static_cast<uint16_t>(vias_.size()) : free_vias_.back();
+    via_numbers_.emplace(neighbor, number);
+    if (free_vias_.empty())
+      vias_.emplace_back();
+    else
+      free_vias_.pop_back();
+    vias_[number] = {neighbor, 1};
+    return number;
+  } catch (const std::bad_alloc&) {
+    return NO_VIA;
+  }
 }
 
-uint8_t topology_id_table::class_for(size_t room) {
-  uint8_t c = 0;
-  while (c + 1 < CLASSES && class_capacity(c) < room) ++c;
-  return c;
+void topology_id_table::release_via(uint16_t number) {
+  held_via& v = vias_[number];
+  if (--v.refs) return;
+  via_numbers_.erase(v.address);
+  v.address = 0;
+  free_vias_.push_back(number);
 }
 
-bool topology_id_table::alloc_block(uint8_t c, uint32_t& at) {
-  if (!free_blocks_ready_) {
-    std::fill(std::begin(free_blocks_), std::end(free_blocks_), none);
-    free_blocks_ready_ = true;
-  }
-  if (free_blocks_[c] != none) {
-    at = free_blocks_[c];
-    free_blocks_[c] = words_[at];
-    free_words_ -= class_capacity(c);
-    return true;
-  }
-  const size_t size = class_capacity(c);
-  const size_t end = words_.size() + size;
+void topology_id_table::set_dest_via(topology_entry& d, const topology_entry& t) {
+  ++vias_[t.via_number].refs;
+  drop_dest_via(d);
+  d.dest_via_number = t.via_number;
+  d.dest_via_held = 1;
+}
+
+void topology_id_table::drop_dest_via(topology_entry& d) {
+  if (!d.dest_via_held) return;
+  d.dest_via_held = 0;
+  release_via(static_cast<uint16_t>(d.dest_via_number));
+  d.dest_via_number = 0;
+}
+
+// --- the link block ----------------------------------------------------
+
+// Lists grow only at the end of the block, each in a run of its exact
+// length: a list that gains a link elsewhere moves there first, and what it
+// leaves is free until the block is packed.
+template <class W>
+bool topology_id_table::room_for_links(std::vector<W>& words, size_t more) {
+  const size_t end = words.size() + more;
   if (end >= none) return false;
-  if (end > words_.capacity()) {
-    // A quarter more, not twice: the block is much of what a node keeps.
+  if (end > words.capacity()) {
+    // An eighth more, not twice: the block is much of what a node keeps.
     try {
-      words_.reserve(std::max<size_t>({64, end, words_.size() + words_.size() / 4}));
+      words.reserve(std::max<size_t>({64, end, words.size() + words.size() / 8}));
     } catch (const std::bad_alloc&) {
       return false;
     }
   }
-  at = static_cast<uint32_t>(words_.size());
-  words_.resize(end);
   return true;
 }
 
-void topology_id_table::free_block(uint32_t at, uint8_t c) {
-  if (c == topology_entry::no_block) return;
-  words_[at] = free_blocks_[c];
-  free_blocks_[c] = at;
-  free_words_ += class_capacity(c);
-}
-
-bool topology_id_table::compact_links(bool always) {
-  const size_t used = words_.size() - free_words_;
-  if (!always && free_words_ <= used / 4 + 64) return false;
-  // Every run moves to a new block in number order, with its capacity;
-  // what the free runs held is given back.
-  std::vector<uint32_t> packed;
+template <class W>
+bool topology_id_table::compact_links_in(std::vector<W>& words) {
+  // Every list moves to a new block in number order; what the free runs
+  // held is given back. The room left is what the lists to come may free
+  // before the next packing.
+  const size_t used = words.size() - free_words_;
+  std::vector<W> packed;
   try {
-    packed.reserve(used + used / 16);
+    packed.reserve(used + used / 8 + 64);
+    packed.resize(used);
   } catch (const std::bad_alloc&) {
     return false;
   }
+  uint32_t at_now = 0;
   for (uint32_t id = 0; id < made_; ++id) {
     topology_entry& e = at(id);
-    if (e.link_class == topology_entry::no_block) continue;
-    const uint32_t to = static_cast<uint32_t>(packed.size());
-    packed.insert(packed.end(), words_.begin() + e.link_at, words_.begin() + e.link_at + e.link_count);
-    packed.resize(packed.size() + class_capacity(e.link_class) - e.link_count);
-    e.link_at = to;
+    if (!e.is_last_hop()) continue;
+    // The lists hold `used` words, which the count of free ones says; a
+    // count gone wrong must not write beyond the block.
+    if (at_now + e.link_count > packed.size()) packed.resize(at_now + e.link_count);
+    std::copy_n(words.data() + e.link_at, e.link_count, packed.data() + at_now);
+    e.link_at = at_now;
+    at_now += e.link_count;
   }
-  words_.swap(packed);
-  std::fill(std::begin(free_blocks_), std::end(free_blocks_), none);
+  packed.resize(at_now);
+  words.swap(packed);
   free_words_ = 0;
   return true;
 }
 
+bool topology_id_table::compact_links(bool always) {
+  const size_t used = link_block_words() - free_words_;
+  if (!always && free_words_ <= used / 8 + 64) return false;
+  return wide_ ? compact_links_in(wide_words_) : compact_links_in(narrow_words_);
+}
+
+// Numbers beyond 16 bits: the block is copied to words of 32.
+bool topology_id_table::widen_links() {
+  try {
+    std::vector<uint32_t> wide;
+    wide.reserve(narrow_words_.capacity());
+    wide.assign(narrow_words_.begin(), narrow_words_.end());
+    wide_words_.swap(wide);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::vector<uint16_t>().swap(narrow_words_);
+  wide_ = true;
+  return true;
+}
+
 void topology_id_table::free_links(topology_entry& e) {
-  free_block(e.link_at, e.link_class);
+  free_words_ += e.link_count;
   e.link_at = 0;
   e.link_count = 0;
-  e.link_class = topology_entry::no_block;
 }
 
 bool topology_id_table::fresh_links(topology_entry& e, size_t room) {
-  uint32_t at = 0;
-  uint8_t c = topology_entry::no_block;
-  if (room) {
-    c = class_for(room);
-    if (!alloc_block(c, at)) return false;
-  }
-  e.link_at = at;
+  if (!(wide_ ? room_for_links(wide_words_, room) : room_for_links(narrow_words_, room))) return false;
+  e.link_at = static_cast<uint32_t>(link_block_words());
   e.link_count = 0;
-  e.link_class = c;
+  return true;
+}
+
+template <class W>
+bool topology_id_table::push_link_in(std::vector<W>& words, topology_entry& e, uint32_t id) {
+  if (e.link_count >= MOST_LINKS) return false;
+  const bool at_end = e.link_at + e.link_count == words.size();
+  if (at_end && words.size() < words.capacity()) {  // most pushes: the list is being made
+    words.push_back(static_cast<W>(id));
+    ++e.link_count;
+    return true;
+  }
+  if (!at_end) {
+    if (!room_for_links(words, e.link_count + 1u)) return false;
+    const uint32_t to = static_cast<uint32_t>(words.size());
+    words.insert(words.end(), words.begin() + e.link_at, words.begin() + e.link_at + e.link_count);
+    free_words_ += e.link_count;
+    e.link_at = to;
+  } else if (!room_for_links(words, 1)) {
+    return false;
+  }
+  words.push_back(static_cast<W>(id));
+  ++e.link_count;
   return true;
 }
 
 bool topology_id_table::push_link(topology_entry& e, uint32_t id) {
-  const bool empty = e.link_class == topology_entry::no_block;
-  if (empty || e.link_count == class_capacity(e.link_class)) {
-    if (!empty && e.link_class + 1 >= CLASSES) return false;
-    const uint8_t c = empty ? 0 : static_cast<uint8_t>(e.link_class + 1);
-    uint32_t at = 0;
-    if (!alloc_block(c, at)) return false;
-    std::copy_n(words_.data() + e.link_at, e.link_count, words_.data() + at);
-    free_block(e.link_at, e.link_class);
-    e.link_at = at;
-    e.link_class = c;
-  }
-  words_[e.link_at + e.link_count++] = id;
-  return true;
+  return wide_ ? push_link_in(wide_words_, e, id) : push_link_in(narrow_words_, e, id);
 }
+
+// --- expiry ------------------------------------------------------------
 
 namespace {
 
-bool earlier(const timeval& a, const timeval& b) { return time_expired(a, b); }
+int64_t microseconds(const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; }
 
 }  // namespace
 
-void topology_id_table::drop_expiry(topology_entry& e) {
-  if (e.older == none && earliest_ != e.id) return;  // not queued
-  if (e.older != none)
-    at(e.older).newer = e.newer;
-  else
-    earliest_ = e.newer;
-  if (e.newer != none)
-    at(e.newer).older = e.older;
-  else
-    latest_ = e.older;
-  e.older = e.newer = none;
+timeval topology_id_table::expiry(const topology_entry& e) const {
+  const int64_t us = base_us_ + e.expiry_us;
+  // Floor division: the seconds of a time before 0 are negative and its
+  // microseconds are not.
+  int64_t sec = us / 1000000;
+  int64_t usec = us % 1000000;
+  if (usec < 0) {
+    usec += 1000000;
+    --sec;
+  }
+  return {static_cast<int32_t>(sec), static_cast<int32_t>(usec)};
+}
+
+// The base follows the earliest expiry. What lies more than 32 bits before
+// the new one expired long before the clock's present: it is moved up to a
+// time that is past all the same (the hold time is seconds). What lies
+// more than 32 bits after it (the clock went back by more than an hour) is
+// moved down to the latest time held.
+void topology_id_table::rebase(int64_t expiry) {
+  int64_t earliest = expiry;
+  for (uint32_t id = 0; id < made_; ++id)
+    if (at(id).is_last_hop()) earliest = std::min(earliest, base_us_ + at(id).expiry_us);
+  const int64_t base = std::max(earliest, expiry - int64_t{UINT32_MAX});
+  for (uint32_t id = 0; id < made_; ++id) {
+    topology_entry& e = at(id);
+    if (!e.is_last_hop()) continue;
+    const int64_t us = base_us_ + e.expiry_us;
+    e.expiry_us = us < base ? 0 : static_cast<uint32_t>(std::min<int64_t>(us - base, UINT32_MAX));
+  }
+  base_us_ = base;
 }
 
 void topology_id_table::set_expiry(topology_entry& e, const timeval& expiry) {
-  drop_expiry(e);
-  e.expiry = expiry;
-  // The hold time is one for all and the clock goes forward: the newest
-  // expiry is the latest, unless the clock went back.
-  if (latest_ != none && earlier(expiry, at(latest_).expiry)) unordered_ = true;
-  e.older = latest_;
-  e.newer = none;
-  if (latest_ != none)
-    at(latest_).newer = e.id;
-  else
-    earliest_ = e.id;
-  latest_ = e.id;
+  const int64_t us = microseconds(expiry);
+  if (last_hops_ <= 1 && e.is_last_hop()) base_us_ = us;  // the only one: the base is free to move
+  if (us < base_us_ || us - base_us_ > UINT32_MAX) rebase(us);
+  e.expiry_us = static_cast<uint32_t>(us - base_us_);
+  next_due_us_ = std::min(next_due_us_, base_us_ + e.expiry_us);
 }
 
 void topology_id_table::expired(const timeval& now, std::vector<uint32_t>& out) {
   out.clear();
-  if (!unordered_) {
-    for (uint32_t id = earliest_; id != none && time_expired(at(id).expiry, now); id = at(id).newer)
+  const int64_t now_us = microseconds(now);
+  if (now_us <= next_due_us_) return;
+  // Every last hop is looked at, in number order: the clock has passed
+  // the earliest expiry known.
+  int64_t due = INT64_MAX;
+  for (uint32_t id = 0; id < made_; ++id) {
+    const topology_entry& e = at(id);
+    if (!e.is_last_hop()) continue;
+    const int64_t us = base_us_ + e.expiry_us;
+    if (us < now_us)
       out.push_back(id);
-  } else {
-    std::vector<uint32_t> queued;
-    for (uint32_t id = 0; id < made_; ++id) {
-      if (!at(id).is_last_hop()) continue;
-      queued.push_back(id);
-      if (time_expired(at(id).expiry, now)) out.push_back(id);
-    }
-    std::stable_sort(queued.begin(), queued.end(),
-                     [&](uint32_t a, uint32_t b) { return earlier(at(a).expiry, at(b).expiry); });
-    earliest_ = latest_ = none;
-    for (uint32_t id : queued) at(id).older = at(id).newer = none;
-    for (uint32_t id : queued) set_expiry(at(id), at(id).expiry);
-    unordered_ = false;
+    else
+      due = std::min(due, us);
   }
+  next_due_us_ = due;
   sort_walk_order(out);
 }
+
+// --- walk order --------------------------------------------------------
 
 void topology_id_table::sort_walk_order(std::vector<uint32_t>& ids) const {
   std::sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) {
@@ -329,7 +433,8 @@ void topology_id_table::walk_order(std::vector<uint32_t>& out) const {
 }
 
 void topology_id_table::stamp_order(topology_entry& e) {
-  if (order_ == UINT32_MAX) {
+  constexpr uint32_t most = (1u << 25) - 1;
+  if (order_ == most) {
     // Numbered again from the walk, which stays as it was.
     std::vector<uint32_t> ids;
     walk_order(ids);
@@ -355,8 +460,9 @@ dest_topo* olsr_in_list_dest_topo(node& n, top_last* t, uint32_t address) {
   if (n.debug_level) n.out.printf("olsr_in_list_dest_topo\n");
   dest_topo* d = n.dest_topo_table.lookup(address);
   if (!d) return nullptr;
+  const uint32_t d_id = n.topology_ids.id_of(*d);
   for (uint32_t id : n.topology_ids.links(*t))
-    if (id == d->id) return d;
+    if (id == d_id) return d;
   return nullptr;
 }
 
@@ -365,26 +471,34 @@ top_last* olsr_insert_last_topology_table(node& n, const tc_message& tc) {
       at_share(n, cap_kind::last_hops, share_kind::last_hops, tc.tc_lasthop))
     return nullptr;
   topology_id_table& ids = n.topology_ids;
-  topology_entry* t = ids.find(tc.tc_originator);
-  if (!t && !(t = ids.acquire(tc.tc_originator))) {
+  if (ids.last_hops() >= topology_id_table::MOST_LAST_HOPS) {
+    ++n.drops.out_of_memory;
+    return nullptr;
+  }
+  const uint16_t via = ids.hold_via(tc.tc_lasthop);
+  topology_entry* t = via == topology_id_table::NO_VIA ? nullptr : ids.find(tc.tc_originator);
+  uint32_t id = 0;
+  if (!t && (via == topology_id_table::NO_VIA || !(t = ids.acquire(tc.tc_originator, id)))) {
+    if (via != topology_id_table::NO_VIA) ids.release_via(via);
     ++n.drops.out_of_memory;
     return nullptr;
   }
   ids.set_role(*t, topology_entry::last_hop_role);
-  t->via = tc.tc_lasthop;
+  t->via_number = via;
   t->mssn = tc.tc_mssn;
   ids.set_expiry(*t, time_add(n.now, n.topology_hold_time));
   ids.stamp_order(*t);
-  n.shares.add(t->via, share_kind::last_hops);
+  n.shares.add(tc.tc_lasthop, share_kind::last_hops);
   return t;
 }
 
 namespace {
 
-// The destination part of address, on the record found for it (or null).
-dest_topo* insert_dest(node& n, uint32_t address, topology_entry* found) {
+// The destination part of address, on the record found for it (or null,
+// and then id is the fresh record's number).
+dest_topo* insert_dest(node& n, uint32_t address, topology_entry* found, uint32_t& id) {
   topology_id_table& ids = n.topology_ids;
-  if (!found && !(found = ids.acquire(address))) {
+  if (!found && !(found = ids.acquire(address, id))) {
     ++n.drops.out_of_memory;
     return nullptr;
   }
@@ -395,28 +509,30 @@ dest_topo* insert_dest(node& n, uint32_t address, topology_entry* found) {
 }  // namespace
 
 dest_topo* olsr_insert_dest_topology_table(node& n, uint32_t address) {
-  return insert_dest(n, address, n.topology_ids.find(address));
+  uint32_t id = 0;
+  return insert_dest(n, address, n.topology_ids.find(address), id);
 }
 
 namespace {
 
 // A destination no last hop lists any more.
 void release_destination(node& n, dest_topo* d) {
-  n.shares.remove(d->dest_via, share_kind::destinations);
+  n.shares.remove(n.topology_ids.dest_via(*d), share_kind::destinations);
   n.topology_ids.clear_role(*d, topology_entry::dest_role);
-  d->dest_via = 0;
+  n.topology_ids.drop_dest_via(*d);
   n.topology_ids.release_if_unused(*d);
 }
 
-// Links t and d both ways; false, with nothing changed, out of memory.
-bool link_last_and_dest(node& n, top_last* t, dest_topo* d) {
-  if (!n.topology_ids.push_link(*t, d->id)) {
+// Links t and d (number d_id) both ways; false, with nothing changed, out
+// of memory.
+bool link_last_and_dest(node& n, top_last* t, dest_topo* d, uint32_t d_id) {
+  if (!n.topology_ids.push_link(*t, d_id)) {
     ++n.drops.out_of_memory;
     return false;
   }
-  ++d->listed;
+  ++d->listed_by;
   ++n.topology_link_count;
-  n.shares.add(t->via, share_kind::topology_links);
+  n.shares.add(n.topology_ids.via(*t), share_kind::topology_links);
   return true;
 }
 
@@ -428,17 +544,17 @@ size_t unlink_all(node& n, top_last* t, bool keep, uint32_t at, uint32_t count) 
   topology_id_table& ids = n.topology_ids;
   size_t orphans = 0;
   for (uint32_t j = count; j-- > 0;) {
-    dest_topo& d = ids.at(ids.link_words()[at + j]);
-    if (--d.listed) continue;
+    dest_topo& d = ids.at(ids.link_word(at + j));
+    if (--d.listed_by) continue;
     if (!keep) {
       release_destination(n, &d);
       continue;
     }
-    n.shares.remove(d.dest_via, share_kind::destinations);
+    n.shares.remove(ids.dest_via(d), share_kind::destinations);
     ++orphans;
   }
   n.topology_link_count -= std::min<size_t>(n.topology_link_count, count);
-  n.shares.remove(t->via, share_kind::topology_links, count);
+  n.shares.remove(ids.via(*t), share_kind::topology_links, count);
   return orphans;
 }
 
@@ -453,15 +569,17 @@ size_t tc_length(const node& n, const tc_message& tc) {
 // repeat the last one, and this spares their lookups by address.
 bool lists_just_these(node& n, const top_last& t, const tc_message& tc) {
   const topology_id_table& ids = n.topology_ids;
-  const uint32_t* links = ids.link_words() + t.link_at;
-  for (uint32_t j = 0; j < t.link_count; ++j) __builtin_prefetch(&ids.at(links[j]));
-  uint32_t i = 0;
-  for (const mprs_entry& m : tc.tc_mprsaddr) {
-    if (i == t.link_count || ids.address(links[i]) != m.address) return false;
-    if (m.address != n.main_address && !address_can_be_state(n, m.address)) return false;
-    ++i;
-  }
-  return i == t.link_count;
+  return ids.with_link_words([&](const auto* words) {
+    const auto* links = words + t.link_at;
+    for (uint32_t j = 0; j < t.link_count; ++j) __builtin_prefetch(&ids.at(links[j]));
+    uint32_t i = 0;
+    for (const mprs_entry& m : tc.tc_mprsaddr) {
+      if (i == t.link_count || ids.address(links[i]) != m.address) return false;
+      if (m.address != n.main_address && !address_can_be_state(n, m.address)) return false;
+      ++i;
+    }
+    return i == t.link_count;
+  });
 }
 
 // A run of links whose records a TC most likely names again: the last
@@ -475,15 +593,20 @@ struct near_links {
 };
 constexpr uint32_t NEAR_SEARCHED = 16;
 
-topology_entry* find_near(const topology_id_table& ids, const near_links& near, uint32_t address) {
+// The number of address's record, or none.
+uint32_t find_near(const topology_id_table& ids, const near_links& near, uint32_t address) {
   const uint32_t at = near.own ? near.own->link_at : near.at;
   const uint32_t count = near.own ? near.own->link_count : near.count;
   if (count <= NEAR_SEARCHED) {
-    const uint32_t* run = ids.link_words() + at;
-    for (uint32_t j = 0; j < count; ++j)
-      if (topology_entry& e = ids.at(run[j]); e.address == address) return &e;
+    const uint32_t hit = ids.with_link_words([&](const auto* words) {
+      const auto* run = words + at;
+      for (uint32_t j = 0; j < count; ++j)
+        if (ids.address(run[j]) == address) return uint32_t{run[j]};
+      return topology_id_table::none;
+    });
+    if (hit != topology_id_table::none) return hit;
   }
-  return ids.find(address);
+  return ids.find_id(address);
 }
 
 // The update proper. Orphans counts the destinations that a replacement
@@ -493,7 +616,7 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans, n
   topology_id_table& ids = n.topology_ids;
   ids.set_expiry(*t, time_add(n.now, n.topology_hold_time));
   if (n.debug_level) {
-    n.out.printf("UPDATING THIS TOP_LAST!!!!!!!!! timeout is %d and now is %d \n", t->expiry.tv_sec,
+    n.out.printf("UPDATING THIS TOP_LAST!!!!!!!!! timeout is %d and now is %d \n", ids.expiry(*t).tv_sec,
                  n.now.tv_sec);
     if (tc.tc_mprsaddr.empty()) {
       n.out.printf("DEBUG:il messagio non ha mpr!!!\n");
@@ -505,12 +628,14 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans, n
   if (!n.debug_level && n.out.is_null() && lists_just_these(n, *t, tc)) return;
   n.out.printf("aggiorno top_last\n");
   // A new list gets its room at once rather than run by run.
-  if (t->link_class == topology_entry::no_block) ids.fresh_links(*t, tc_length(n, tc));
+  if (t->link_count == 0) ids.fresh_links(*t, tc_length(n, tc));
   // What t lists carries this mark: membership costs no search.
-  const uint32_t mark = ids.next_stamp();
-  for (uint32_t id : ids.links(*t)) ids.stamps[id] = mark;
+  const uint16_t mark = ids.next_stamp();
+  ids.with_link_words([&](const auto* words) {
+    for (uint32_t j = 0; j < t->link_count; ++j) ids.stamps[words[t->link_at + j]] = mark;
+  });
   if (!near.own && near.count <= NEAR_SEARCHED)
-    for (uint32_t j = 0; j < near.count; ++j) __builtin_prefetch(&ids.at(ids.link_words()[near.at + j]));
+    for (uint32_t j = 0; j < near.count; ++j) __builtin_prefetch(&ids.at(ids.link_word(near.at + j)));
   for (const mprs_entry& m : tc.tc_mprsaddr) {
     if (!n.out.is_null()) n.out.printf("mpr: %s\n", address_text(m.address).s);
     // The node's own address stays: a neighbor that chose this node as MPR
@@ -520,35 +645,36 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans, n
       continue;
     }
     if (n.debug_level) n.out.printf("olsr_in_list_dest_topo\n");
-    topology_entry* found = find_near(ids, near, m.address);
+    uint32_t id = find_near(ids, near, m.address);
+    topology_entry* found = id == topology_id_table::none ? nullptr : &ids.at(id);
     dest_topo* d = found && found->is_dest() ? found : nullptr;
-    if (!d || ids.stamps[d->id] != mark) {
+    if (!d || ids.stamps[id] != mark) {
       if (at_cap(n, cap_kind::destinations_per_last_hop, t->link_count) ||
           at_cap(n, cap_kind::topology_links, n.topology_link_count) ||
-          at_share(n, cap_kind::topology_links, share_kind::topology_links, t->via))
+          at_share(n, cap_kind::topology_links, share_kind::topology_links, ids.via(*t)))
         continue;
       n.out.printf("NON ho trovato dest_topo\n");
       if (n.debug_level) {
         n.out.printf("Ce DEST n'est pas dans la liste liee a ce LAST\n");
         n.out.printf("olsr_lookup_dest_topology_table\n");
       }
-      const bool orphan = d && d->listed == 0;
+      const bool orphan = d && d->listed() == 0;
       if (!d || orphan) {
         if (at_cap(n, cap_kind::destinations, n.dest_topo_table.size() - orphans) ||
-            at_share(n, cap_kind::destinations, share_kind::destinations, t->via))
+            at_share(n, cap_kind::destinations, share_kind::destinations, ids.via(*t)))
           continue;
         if (orphan)
           --orphans;
-        else if (!(d = insert_dest(n, m.address, found)))
+        else if (!(d = insert_dest(n, m.address, found, id)))
           continue;
-        d->dest_via = t->via;
-        n.shares.add(d->dest_via, share_kind::destinations);
+        ids.set_dest_via(*d, *t);
+        n.shares.add(ids.via(*t), share_kind::destinations);
       }
-      if (!link_last_and_dest(n, t, d)) {
-        if (d->listed == 0) release_destination(n, d);
+      if (!link_last_and_dest(n, t, d, id)) {
+        if (d->listed() == 0) release_destination(n, d);
         continue;
       }
-      ids.stamps[d->id] = mark;
+      ids.stamps[id] = mark;
       n.topology_changed = true;
     }
     n.out.printf("fatto\n");
@@ -558,6 +684,9 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans, n
 }  // namespace
 
 void olsr_update_last_topology_table(node& n, top_last* t, const tc_message& tc) {
+  // Lists that move or go leave free runs behind: a flood of TCs between
+  // two ticks is packed as it comes.
+  n.topology_ids.compact_links();
   size_t orphans = 0;
   update_links(n, t, tc, orphans, near_links{t});
 }
@@ -566,53 +695,59 @@ top_last* olsr_replace_last_topology_table(node& n, top_last* t, const tc_messag
   topology_id_table& ids = n.topology_ids;
   // Refused as the insertion after a deletion would be: the old entry no
   // longer counts, and the new sender's share decides.
-  n.shares.remove(t->via, share_kind::last_hops);
+  const uint32_t old_via = ids.via(*t);
+  n.shares.remove(old_via, share_kind::last_hops);
   if (at_cap(n, cap_kind::last_hops, n.top_last_table.size() - 1) ||
       at_share(n, cap_kind::last_hops, share_kind::last_hops, tc.tc_lasthop)) {
-    n.shares.add(t->via, share_kind::last_hops);
+    n.shares.add(old_via, share_kind::last_hops);
     olsr_delete_last_topology_table(n, t);
     return nullptr;
   }
   // The old list stays in its run while the new one is made in another:
   // what the new TC no longer names is found there at the end.
+  ids.compact_links();
   const uint32_t old_at = t->link_at;
   const uint32_t old_count = t->link_count;
-  const uint8_t old_class = t->link_class;
-  if (!ids.fresh_links(*t, tc_length(n, tc))) {
+  const uint16_t via = ids.hold_via(tc.tc_lasthop);
+  if (via == topology_id_table::NO_VIA || !ids.fresh_links(*t, tc_length(n, tc))) {
     // Without room for the list, the plain way: delete and insert afresh.
+    if (via != topology_id_table::NO_VIA) ids.release_via(via);
     ++n.drops.out_of_memory;
-    n.shares.add(t->via, share_kind::last_hops);
+    n.shares.add(old_via, share_kind::last_hops);
     olsr_delete_last_topology_table(n, t);
     if (!(t = olsr_insert_last_topology_table(n, tc))) return nullptr;
     olsr_update_last_topology_table(n, t, tc);
     return t;
   }
   size_t orphans = unlink_all(n, t, true, old_at, old_count);
-  t->via = tc.tc_lasthop;
+  ids.release_via(t->via_number);
+  t->via_number = via;
   t->mssn = tc.tc_mssn;
   ids.set_expiry(*t, time_add(n.now, n.topology_hold_time));
-  n.shares.add(t->via, share_kind::last_hops);
+  n.shares.add(tc.tc_lasthop, share_kind::last_hops);
   // A fresh entry would be the first of its bucket.
   ids.stamp_order(*t);
   update_links(n, t, tc, orphans, near_links{nullptr, old_at, old_count});
   // What the new TC no longer names and no other last hop lists.
   for (uint32_t i = 0; i < old_count; ++i)
-    if (dest_topo* d = ids.dest(ids.link_words()[old_at + i]); d && d->listed == 0) {
-      n.shares.add(d->dest_via, share_kind::destinations);  // released with the share it was counted in
+    if (dest_topo* d = ids.dest(ids.link_word(old_at + i)); d && d->listed() == 0) {
+      n.shares.add(ids.dest_via(*d), share_kind::destinations);  // released with the share it was counted in
       release_destination(n, d);
     }
-  ids.free_block(old_at, old_class);
+  ids.free_run(old_count);
   return t;
 }
 
 void olsr_delete_last_topology_table(node& n, top_last* t) {
   topology_id_table& ids = n.topology_ids;
   unlink_all(n, t, false, t->link_at, t->link_count);
-  n.shares.remove(t->via, share_kind::last_hops);
+  n.shares.remove(ids.via(*t), share_kind::last_hops);
   ids.free_links(*t);
-  ids.drop_expiry(*t);
   ids.clear_role(*t, topology_entry::last_hop_role);
-  t->via = 0;
+  ids.release_via(t->via_number);
+  t->via_number = 0;
+  t->expiry_us = 0;
+  t->order = 0;
   t->mssn = 0;
   ids.release_if_unused(*t);
 }
@@ -626,8 +761,7 @@ void olsr_free_topology_table(node& n) {
 
 void olsr_timeout_topology_table(node& n) {
   topology_id_table& ids = n.topology_ids;
-  // The queue gives the expired ones; they go in the order of the walk of
-  // the last hops.
+  // They go in the order of the walk of the last hops.
   std::vector<uint32_t> expired;
   expired.swap(ids.scratch);
   ids.expired(n.now, expired);
@@ -636,14 +770,14 @@ void olsr_timeout_topology_table(node& n) {
     if (!t) continue;
     if (n.debug_level)
       n.out.printf("TIMEOUT POUR CE TOP_LAST!!!!!!!!! le timeout est %d  %d et le now is %d %d \n",
-                   t->expiry.tv_sec, t->expiry.tv_usec, n.now.tv_sec, n.now.tv_usec);
+                   ids.expiry(*t).tv_sec, ids.expiry(*t).tv_usec, n.now.tv_sec, n.now.tv_usec);
     olsr_delete_last_topology_table(n, t);
     n.topology_changed = true;
   }
   expired.clear();
   ids.scratch.swap(expired);
-  // Runs freed by lists that moved or went are packed once they hold a
-  // quarter as much as the lists.
+  // Runs freed by lists that moved or went are packed once they hold an
+  // eighth as much as the lists.
   ids.compact_links();
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "base/table.hpp"
@@ -20,79 +21,120 @@ struct tc_message;
 
 // What the table knows of one address. The last-hop part is valid while
 // is_last_hop(), the destination part while is_dest(); the record stays put
-// (records live in fixed blocks) until neither part is held.
+// (records live in fixed blocks) until neither part is held. 28 bytes: the
+// table holds one per address of the mesh. Its number is not kept: the
+// index gives it (topology_id_table::id_of).
 struct topology_entry {
   static constexpr uint32_t none = UINT32_MAX;
   static constexpr uint8_t last_hop_role = 1;
   static constexpr uint8_t dest_role = 2;
-  static constexpr uint8_t no_block = 0xFF;
 
   uint32_t address = 0;  // network byte order
-  uint32_t id = 0;
-
-  // As a last hop. via: the neighbor whose TC created it; its share holds
-  // the entry and its links, and the destinations it brought.
-  uint32_t via = 0;
-  timeval expiry;
-  // Its links: link_count numbers of destinations, oldest first, at link_at
-  // in the table's link block (a run of link_class's capacity).
+  // As a last hop, its links: link_count numbers of destinations, oldest
+  // first, at link_at in the table's link block. A free number chains the
+  // free ones through link_at.
   uint32_t link_at = 0;
-  uint32_t link_count = 0;
+  // Microseconds after the table's base (expiry() reads it as a time).
+  uint32_t expiry_us = 0;
+  // As a destination: how many last hops list it.
+  uint32_t listed_by = 0;
+  uint16_t link_count = 0;
+  uint16_t mssn = 0;
+  // The neighbor whose TC created it, by its number in the table (via()):
+  // its share holds the entry and its links.
+  uint16_t via_number = 0;
+  // As a destination, the neighbor whose share holds it (while
+  // dest_via_held).
+  uint16_t dest_via_number = 0;
   // The walk order of last hops: address_hash bucket, then the newest
   // inserted first (larger order).
-  uint32_t order = 0;
-  // Last hops by expiry, earliest first (the free numbers are chained
-  // through newer as well).
-  uint32_t older = none;
-  uint32_t newer = none;
-  uint16_t mssn = 0;
-  uint8_t link_class = no_block;
-  uint8_t roles = 0;
-
-  // As a destination: the neighbor whose share holds it, and how many last
-  // hops list it.
-  uint32_t dest_via = 0;
-  uint32_t listed = 0;
+  uint32_t order : 23 = 0;
+  uint32_t roles : 2 = 0;
+  uint32_t dest_via_held : 1 = 0;
 
   bool is_last_hop() const { return roles & last_hop_role; }
   bool is_dest() const { return roles & dest_role; }
+  uint32_t listed() const { return listed_by; }
 };
+static_assert(sizeof(topology_entry) == 28);
 
 // The last hop and the destination of one address are the same record.
 using top_last = topology_entry;
 using dest_topo = topology_entry;
 
 // A last hop's links, newest first, as the calculation and the prints walk
-// them.
+// them; the words are 16 or 32 bits wide.
 class link_range {
  public:
-  using const_iterator = std::reverse_iterator<const uint32_t*>;
-  link_range(const uint32_t* first, size_t count) : first_(first), count_(count) {}
-  const_iterator begin() const { return const_iterator(first_ + count_); }
-  const_iterator end() const { return const_iterator(first_); }
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = uint32_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = uint32_t;
+    const_iterator() = default;
+    const_iterator(const void* first, size_t i, bool wide) : first_(first), i_(i), wide_(wide) {}
+    uint32_t operator*() const {
+      return wide_ ? static_cast<const uint32_t*>(first_)[i_ - 1]
+                   : static_cast<const uint16_t*>(first_)[i_ - 1];
+    }
+    const_iterator& operator++() {
+      --i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      --i_;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const void* first_ = nullptr;
+    size_t i_ = 0;
+    bool wide_ = false;
+  };
+  link_range(const void* first, size_t count, bool wide) : first_(first), count_(count), wide_(wide) {}
+  const_iterator begin() const { return {first_, count_, wide_}; }
+  const_iterator end() const { return {first_, 0, wide_}; }
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
 
  private:
-  const uint32_t* first_;
+  const void* first_;
   size_t count_;
+  bool wide_;
 };
 
-// The numbers, their records, the index by address and the link block.
-// Entries are created and deleted only through the olsr_* functions below,
-// which also keep the links, counts and shares.
+// The numbers, their records, the index by address, the link block and
+// the numbers of the neighbors that entries came through. Entries are
+// created and deleted only through the olsr_* functions below, which also
+// keep the links, counts and shares.
 class topology_id_table {
  public:
   static constexpr uint32_t none = topology_entry::none;
   static constexpr int CHUNK_BITS = 5;
   static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
+  // What the record's fields hold: beyond them the table refuses, as it
+  // does out of memory (the caps lie far below).
+  static constexpr size_t MOST_LAST_HOPS = (1u << 20) - 1;
+  static constexpr size_t MOST_LINKS = UINT16_MAX;  // of one last hop
+  static constexpr uint16_t NO_VIA = UINT16_MAX;
 
   topology_id_table() = default;
   topology_id_table(const topology_id_table&) = delete;
   topology_id_table& operator=(const topology_id_table&) = delete;
 
-  // The record of address in whatever part it is held, or null.
-  topology_entry* find(uint32_t address) const;
+  // The record of address in whatever part it is held, or null; its
+  // number, or none.
+  topology_entry* find(uint32_t address) const {
+    const uint32_t id = find_id(address);
+    return id == none ? nullptr : &at(id);
+  }
+  uint32_t find_id(uint32_t address) const;
+  // The number of a held record.
+  uint32_t id_of(const topology_entry& e) const { return find_id(e.address); }
   topology_entry& at(uint32_t id) const { return chunks_[id >> CHUNK_BITS][id & (CHUNK - 1)]; }
   top_last* last_hop(uint32_t id) const {
     topology_entry& e = at(id);
@@ -104,23 +146,36 @@ class topology_id_table {
   }
   uint32_t address(uint32_t id) const { return at(id).address; }
 
-  // The link block; valid until the next change of any list.
-  const uint32_t* link_words() const { return words_.data(); }
-  link_range links(const topology_entry& e) const { return {words_.data() + e.link_at, e.link_count}; }
+  // The link block, in words of 16 bits while every number fits one and of
+  // 32 after: f is called with a pointer to the words, valid until the next
+  // change of any list.
+  template <class F>
+  decltype(auto) with_link_words(F&& f) const {
+    return wide_ ? f(static_cast<const uint32_t*>(wide_words_.data()))
+                 : f(static_cast<const uint16_t*>(narrow_words_.data()));
+  }
+  uint32_t link_word(size_t at) const { return wide_ ? wide_words_[at] : narrow_words_[at]; }
+  link_range links(const topology_entry& e) const {
+    return wide_ ? link_range(wide_words_.data() + e.link_at, e.link_count, true)
+                 : link_range(narrow_words_.data() + e.link_at, e.link_count, false);
+  }
+  bool wide_links() const { return wide_; }
 
   // A stamp not yet in stamps[] (which has one per number): the route
   // calculation marks the numbers it reached with it, a TC update the
-  // destinations its last hop lists.
-  uint32_t next_stamp();
-  std::vector<uint32_t> stamps;
+  // destinations its last hop lists. Apart from the records: the
+  // calculation tests one per link and reads a record only for a new
+  // route.
+  uint16_t next_stamp();
+  std::vector<uint16_t> stamps;
 
   size_t last_hops() const { return last_hops_; }
   size_t dests() const { return dests_; }
   size_t numbers() const { return made_; }  // numbers ever made (held or free)
   size_t free_numbers() const { return free_count_; }
 
-  // The number of address, fresh; null out of memory.
-  topology_entry* acquire(uint32_t address);
+  // A fresh record for address, and its number in id; null out of memory.
+  topology_entry* acquire(uint32_t address, uint32_t& id);
   // Frees the number once neither part is held.
   void release_if_unused(topology_entry& e);
   void clear();
@@ -129,24 +184,39 @@ class topology_id_table {
   void set_role(topology_entry& e, uint8_t role);
   void clear_role(topology_entry& e, uint8_t role);
 
-  // Links of e: push one (false out of memory, nothing changed), take all
-  // away into a block of their own that the caller frees with free_block.
+  // The neighbor a last hop came through, and the one whose share holds a
+  // destination (0 while it has none).
+  uint32_t via(const topology_entry& e) const { return vias_[e.via_number].address; }
+  uint32_t dest_via(const topology_entry& e) const {
+    return e.dest_via_held ? vias_[e.dest_via_number].address : 0;
+  }
+  // The number of neighbor, held once more; NO_VIA (nothing held) when all
+  // numbers are taken or out of memory.
+  uint16_t hold_via(uint32_t neighbor);
+  void release_via(uint16_t number);
+  // The last hop's via becomes the destination's, in place of any it had.
+  void set_dest_via(topology_entry& d, const topology_entry& t);
+  void drop_dest_via(topology_entry& d);
+
+  // Links of e, in runs without room to spare at the end of the block:
+  // push one (false out of memory or at MOST_LINKS, nothing changed).
   bool push_link(topology_entry& e, uint32_t id);
-  // Gives e a fresh empty list with room for `room` links; false, with e
-  // unchanged, out of memory.
+  // Gives e a fresh empty list at the end of the block, with room for
+  // `room` links; false, with e unchanged, out of memory.
   bool fresh_links(topology_entry& e, size_t room);
-  void free_block(uint32_t at, uint8_t link_class);
+  // The run of count links that a list left behind is free.
+  void free_run(uint32_t count) { free_words_ += count; }
   void free_links(topology_entry& e);
-  // Packs the link block when its free runs hold more than a quarter as
+  // Packs the link block when its free runs hold more than an eighth as
   // much as the lists (or always); true when it did. Moves every list
   // (link_words() changes).
   bool compact_links(bool always = false);
-  size_t link_block_words() const { return words_.size(); }
+  size_t link_block_words() const { return wide_ ? wide_words_.size() : narrow_words_.size(); }
   size_t free_link_words() const { return free_words_; }
 
-  // Expiry queue of last hops.
+  // Expiry of last hops.
   void set_expiry(topology_entry& e, const timeval& expiry);
-  void drop_expiry(topology_entry& e);
+  timeval expiry(const topology_entry& e) const;
   // Numbers of the last hops expired at now, in walk order, in out.
   void expired(const timeval& now, std::vector<uint32_t>& out);
 
@@ -159,13 +229,31 @@ class topology_id_table {
   std::vector<uint32_t> scratch;
 
  private:
-  static uint32_t class_capacity(uint8_t c);
-  static uint8_t class_for(size_t room);
-  bool alloc_block(uint8_t c, uint32_t& at);
+  struct held_via {
+    uint32_t address = 0;
+    uint32_t refs = 0;  // records that name it; 0: free
+  };
+  template <class W>
+  bool room_for_links(std::vector<W>& words, size_t more);
+  template <class W>
+  bool push_link_in(std::vector<W>& words, topology_entry& e, uint32_t id);
+  template <class W>
+  bool compact_links_in(std::vector<W>& words);
+  bool widen_links();
   void sort_walk_order(std::vector<uint32_t>& ids) const;
+  template <class S>
+  uint32_t find_in(const std::vector<S>& index, uint32_t address) const;
+  template <class S>
+  void index_put(std::vector<S>& index, uint32_t address, uint32_t id);
+  template <class S>
+  void index_take(std::vector<S>& index, uint32_t address, uint32_t id);
+  template <class From, class To>
+  void rehash(const std::vector<From>& from, std::vector<To>& to);
+  size_t index_size() const { return index_wide_ ? wide_index_.size() : narrow_index_.size(); }
   void index_add(uint32_t address, uint32_t id);
   void index_remove(uint32_t address, uint32_t id);
   void index_grow();
+  void rebase(int64_t expiry_us);
 
   std::vector<std::unique_ptr<topology_entry[]>> chunks_;
   uint32_t made_ = 0;
@@ -173,23 +261,30 @@ class topology_id_table {
   size_t free_count_ = 0;
   size_t last_hops_ = 0;
   size_t dests_ = 0;
-  uint32_t stamp_ = 0;
+  uint16_t stamp_ = 0;
   uint32_t order_ = 0;
 
-  std::vector<uint32_t> index_;  // tag | number + 1; 0: free
+  std::vector<uint16_t> narrow_index_;  // tag | number + 1; 0: free
+  std::vector<uint32_t> wide_index_;
+  bool index_wide_ = false;
   size_t index_used_ = 0;
 
-  std::vector<uint32_t> words_;
-  static constexpr int CLASSES = 48;
-  uint32_t free_blocks_[CLASSES];
+  std::vector<uint16_t> narrow_words_;
+  std::vector<uint32_t> wide_words_;
+  bool wide_ = false;
   size_t free_words_ = 0;
-  bool free_blocks_ready_ = false;
 
-  uint32_t earliest_ = none;
-  uint32_t latest_ = none;
-  // Set when an expiry went in earlier than the latest one (the clock went
-  // back): the next ageing walks every last hop and sorts the queue again.
-  bool unordered_ = false;
+  std::vector<held_via> vias_;  // by number
+  std::vector<uint16_t> free_vias_;
+  std::unordered_map<uint32_t, uint16_t> via_numbers_;
+
+  // Expiries are kept in microseconds after this one: last hops span the
+  // hold time, far less than the 71 minutes 32 bits hold.
+  int64_t base_us_ = 0;
+  // No last hop expires before this (in microseconds): ageing looks at
+  // them only once the clock has passed it. Refreshes only move expiries
+  // later, and an earlier one (the clock went back) moves it down.
+  int64_t next_due_us_ = INT64_MAX;
 };
 
 // The two tables as the rest of the daemon sees them: counts, lookups and

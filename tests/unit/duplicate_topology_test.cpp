@@ -56,7 +56,7 @@ struct table_node : test::routing_test {
     std::map<uint32_t, uint32_t> listed;
     n.top_last_table.for_each([&](top_last& t) {
       ++held;
-      EXPECT_EQ(ids.last_hop(t.id), &t) << addr_str(t.address);
+      EXPECT_EQ(ids.last_hop(ids.id_of(t)), &t) << addr_str(t.address);
       EXPECT_EQ(n.top_last_table.lookup(t.address), &t);
       const link_range own = ids.links(t);
       for (uint32_t id : own) {
@@ -70,9 +70,9 @@ struct table_node : test::routing_test {
     });
     n.dest_topo_table.for_each([&](dest_topo& d) {
       held += !d.is_last_hop();
-      EXPECT_NE(d.listed, 0u) << addr_str(d.address);
-      EXPECT_EQ(d.listed, listed[d.id]) << addr_str(d.address);
-      EXPECT_EQ(ids.dest(d.id), &d);
+      EXPECT_NE(d.listed(), 0u) << addr_str(d.address);
+      EXPECT_EQ(d.listed(), listed[ids.id_of(d)]) << addr_str(d.address);
+      EXPECT_EQ(ids.dest(ids.id_of(d)), &d);
       EXPECT_EQ(n.dest_topo_table.lookup(d.address), &d);
     });
     EXPECT_EQ(links, n.topology_link_count);
@@ -380,12 +380,12 @@ TEST_F(topology_table_test, update_refreshes_expiry_and_keeps_mssn) {
   tc_message first = tc("10.0.0.5", 1, 9);
   top_last* t = olsr_insert_last_topology_table(n, first);
   EXPECT_EQ(t->mssn, 9);
-  EXPECT_EQ(t->expiry, (timeval{116, 0}));
+  EXPECT_EQ(n.topology_ids.expiry(*t), (timeval{116, 0}));
   n.now = {110, 500000};
   olsr_update_last_topology_table(n, t, tc("10.0.0.5", 2, 12));  // no address: still refreshed
   EXPECT_EQ(t->mssn, 9);
-  EXPECT_EQ(t->expiry, (timeval{126, 500000}));
-  EXPECT_EQ(t->link_count, 0u);
+  EXPECT_EQ(n.topology_ids.expiry(*t), (timeval{126, 500000}));
+  EXPECT_EQ(t->link_count, 0);
 }
 
 TEST_F(topology_table_test, shared_destination_lives_while_one_last_hop_lists_it) {
@@ -394,14 +394,14 @@ TEST_F(topology_table_test, shared_destination_lives_while_one_last_hop_lists_it
   dest_topo* y = olsr_lookup_dest_topology_table(n, ip("10.0.0.20"));
   ASSERT_NE(y, nullptr);
   EXPECT_EQ(n.dest_topo_table.size(), 2u);  // stored once
-  EXPECT_EQ(y->listed, 2u);
+  EXPECT_EQ(y->listed(), 2u);
   EXPECT_EQ(olsr_in_list_dest_topo(n, x2, ip("10.0.0.20")), y);
   EXPECT_EQ(olsr_in_list_dest_topo(n, x2, ip("10.0.0.21")), nullptr);
 
   olsr_delete_last_topology_table(n, x1);
   EXPECT_EQ(olsr_lookup_dest_topology_table(n, ip("10.0.0.20")), y);
   EXPECT_EQ(olsr_lookup_dest_topology_table(n, ip("10.0.0.21")), nullptr);
-  EXPECT_EQ(y->listed, 1u);
+  EXPECT_EQ(y->listed(), 1u);
   EXPECT_EQ(olsr_in_list_dest_topo(n, x2, ip("10.0.0.20")), y);
   expect_invariants();
 
@@ -422,7 +422,7 @@ TEST_F(topology_table_test, last_hop_and_destination_of_one_address_stay_paired)
   expect_invariants();
   learn("10.0.0.5", {"10.0.0.6"});
   expect_invariants();
-  EXPECT_EQ(n.topology_ids.dest(olsr_lookup_last_topology_table(n, ip("10.0.0.6"))->id),
+  EXPECT_EQ(n.topology_ids.dest(n.topology_ids.id_of(*olsr_lookup_last_topology_table(n, ip("10.0.0.6")))),
             olsr_lookup_dest_topology_table(n, ip("10.0.0.6")));
 }
 
@@ -444,6 +444,14 @@ TEST_F(topology_table_test, ageing_keeps_exact_expiry_and_flags_deletions) {
   EXPECT_NE(olsr_lookup_dest_topology_table(n, ip("10.0.0.20")), nullptr);
   expect_invariants();
 
+  // An earlier one is due: the one that expires exactly now stays.
+  n.now = {102, 500000};
+  learn("10.0.0.8", {"10.0.0.22"});  // expires at 118.5
+  n.now = {119, 0};
+  olsr_timeout_topology_table(n);
+  EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.8")), nullptr);
+  EXPECT_NE(olsr_lookup_last_topology_table(n, ip("10.0.0.6")), nullptr);
+
   n.debug_level = 1;
   n.now = {120, 7};
   n.out.take();
@@ -451,6 +459,36 @@ TEST_F(topology_table_test, ageing_keeps_exact_expiry_and_flags_deletions) {
   EXPECT_TRUE(n.top_last_table.empty());
   EXPECT_TRUE(n.dest_topo_table.empty());
   EXPECT_EQ(n.out.text(), "TIMEOUT POUR CE TOP_LAST!!!!!!!!! le timeout est 119  0 et le now is 120 7 \n");
+}
+
+// Expiries are kept in 32 bits of microseconds after a base that moves:
+// a clock that jumps by hours keeps fresh expiries exact, and what expired
+// long before stays expired.
+TEST_F(topology_table_test, expiries_stay_exact_when_the_clock_jumps_by_hours) {
+  n.now = {1000, 0};
+  learn("10.0.0.5", {"10.0.0.20"});
+  n.now = {8200, 250};  // two hours on
+  learn("10.0.0.6", {"10.0.0.21"});
+  EXPECT_EQ(n.topology_ids.expiry(*olsr_lookup_last_topology_table(n, ip("10.0.0.6"))), (timeval{8216, 250}));
+  olsr_timeout_topology_table(n);
+  EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.5")), nullptr);
+  ASSERT_NE(olsr_lookup_last_topology_table(n, ip("10.0.0.6")), nullptr);
+
+  // Back by more than two hours: the new expiry is exact, the one far ahead
+  // is held no longer than 32 bits reach from it.
+  n.now = {500, 0};
+  learn("10.0.0.7", {"10.0.0.22"});
+  EXPECT_EQ(n.topology_ids.expiry(*olsr_lookup_last_topology_table(n, ip("10.0.0.7"))), (timeval{516, 0}));
+  n.now = {517, 0};
+  olsr_timeout_topology_table(n);
+  EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.7")), nullptr);
+  n.now = {4800, 0};
+  olsr_timeout_topology_table(n);
+  EXPECT_NE(olsr_lookup_last_topology_table(n, ip("10.0.0.6")), nullptr);
+  n.now = {4811, 0};
+  olsr_timeout_topology_table(n);
+  EXPECT_TRUE(n.top_last_table.empty());
+  expect_invariants();
 }
 
 // A TC with a newer number is applied in place; everything one can observe
@@ -524,7 +562,7 @@ TEST_F(topology_table_test, newer_tc_replaces_in_place_as_a_fresh_insertion_woul
 
     EXPECT_EQ(t, before);
     EXPECT_EQ(t->mssn, 2);
-    EXPECT_EQ(t->via, ip(sc.newer.sender));
+    EXPECT_EQ(n.topology_ids.via(*t), ip(sc.newer.sender));
     olsr_print_topology_table(n);
     olsr_print_topology_table(fresh);
     EXPECT_EQ(n.out.take(), fresh.out.take());
@@ -553,6 +591,26 @@ TEST_F(topology_table_test, replacement_refused_by_the_senders_share_deletes_the
   EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.5")), nullptr);
   EXPECT_EQ(olsr_lookup_dest_topology_table(n, ip("10.0.0.20")), nullptr);
   EXPECT_EQ(n.shares.count(ip("10.0.0.2"), share_kind::last_hops), 0u);
+  expect_invariants();
+}
+
+// Every replacement leaves its old list's run free: a flood of them
+// between two ticks must not grow the link block beyond a few lists.
+TEST_F(topology_table_test, replacements_between_ticks_keep_the_link_block_bounded) {
+  constexpr uint32_t LIST = 1000;
+  size_t most = 0;
+  for (uint16_t mssn = 1; mssn <= 300; ++mssn) {
+    tc_message m = tc("10.0.0.5", mssn, mssn);
+    for (uint32_t i = 0; i < LIST; ++i)
+      m.tc_mprsaddr.push_front({htonl(ntohl(ip("12.0.0.1")) + mssn % 2 + 2 * i)});
+    if (top_last* t = olsr_lookup_last_topology_table(n, m.tc_originator))
+      ASSERT_EQ(olsr_replace_last_topology_table(n, t, m), t);
+    else
+      olsr_update_last_topology_table(n, olsr_insert_last_topology_table(n, m), m);
+    most = std::max(most, n.topology_ids.link_block_words());
+  }
+  EXPECT_EQ(n.topology_link_count, LIST);
+  EXPECT_LE(most, 3 * LIST);
   expect_invariants();
 }
 
@@ -668,7 +726,7 @@ TEST_F(topology_table_test, behaves_as_a_plain_model_would) {
       ASSERT_EQ(n.topology_link_count, links);
       ASSERT_EQ(n.dest_topo_table.size(), dests.size());
       for (const auto& [d, count] : dests)
-        ASSERT_EQ(olsr_lookup_dest_topology_table(n, d)->listed, uint32_t(count));
+        ASSERT_EQ(olsr_lookup_dest_topology_table(n, d)->listed(), uint32_t(count));
       if (step % 50 == 0) expect_invariants();
       // Packing the link block moves every list and changes nothing seen.
       if (step % 97 == 0) {

@@ -287,6 +287,51 @@ TEST_F(routing_table_test, neighbors_of_one_address_get_the_route_the_walk_finds
   EXPECT_EQ(n.routing_table.lookup(ip("10.0.0.2")), n.routing_table.first(2));
 }
 
+// Numbers beyond 16 bits widen the link block in the middle of an update:
+// the lists made before and after, and the routes through them, are those
+// of a table that never changed its words.
+TEST_F(routing_table_test, routes_through_lists_made_before_and_after_the_links_widen) {
+  n.limits.caps.destinations_per_last_hop = 65535;
+  n.limits.caps.destinations = 200000;
+  n.limits.caps.topology_links = 400000;
+  neighbor("10.0.0.2");
+  advertises("10.0.0.2", {"10.0.0.9"});
+  auto many = [&](const char* x, uint32_t first, uint32_t count, const char* also) {
+    tc_message m;
+    m.tc_originator = ip(x);
+    if (also) m.tc_mprsaddr.push_front({ip(also)});
+    for (uint32_t i = 0; i < count; ++i) m.tc_mprsaddr.push_front({htonl(first + i)});
+    m.tc_mprsaddr.reverse();  // oldest first: `also`, then first onwards
+    top_last* t = olsr_lookup_last_topology_table(n, m.tc_originator);
+    if (!t) t = olsr_insert_last_topology_table(n, m);
+    olsr_update_last_topology_table(n, t, m);
+  };
+  const uint32_t base = ntohl(ip("12.0.0.1"));
+  many("10.0.0.9", base, 40000, "10.0.0.10");  // 10.0.0.10 oldest
+  ASSERT_FALSE(n.topology_ids.wide_links());
+  calculate();
+  EXPECT_EQ(route("12.0.156.64"), "10.0.0.2/3");  // the 40000th
+  // 10.0.0.10's list, then 10.0.0.9's grown (it moves), crossing 65536.
+  many("10.0.0.10", base + 40000, 30000, "12.0.0.1");
+  ASSERT_TRUE(n.topology_ids.wide_links());
+  many("10.0.0.9", base + 70000, 20000, nullptr);
+  const top_last* t9 = olsr_lookup_last_topology_table(n, ip("10.0.0.9"));
+  const top_last* t10 = olsr_lookup_last_topology_table(n, ip("10.0.0.10"));
+  ASSERT_EQ(t9->link_count, 60001);
+  ASSERT_EQ(t10->link_count, 30001);
+  const link_range l9 = n.topology_ids.links(*t9);
+  EXPECT_EQ(n.topology_ids.address(*std::next(l9.begin(), l9.size() - 1)), ip("10.0.0.10"));  // oldest
+  EXPECT_EQ(n.topology_ids.address(*n.topology_ids.links(*t9).begin()), htonl(base + 89999));
+  EXPECT_EQ(n.topology_ids.address(*n.topology_ids.links(*t10).begin()), htonl(base + 69999));
+  ASSERT_TRUE(n.topology_ids.compact_links(true));
+  calculate();
+  EXPECT_EQ(route("12.0.0.1"), "10.0.0.2/3");
+  EXPECT_EQ(route("10.0.0.10"), "10.0.0.2/3");
+  EXPECT_EQ(route("12.1.17.112"), "10.0.0.2/4");  // base + 69999, through 10.0.0.10 only
+  EXPECT_EQ(route("12.1.95.144"), "10.0.0.2/3");  // base + 89999
+  EXPECT_EQ(n.routing_table.size(), 2u + 90000u + 1u);
+}
+
 using kernel_routes_test = routing_fixture;
 
 TEST_F(kernel_routes_test, host_route_calls_follow_the_changes) {

@@ -203,7 +203,7 @@ TEST_F(tc_fixture, mssn_decides_between_refresh_replacement_and_rejection) {
   tc_message m2 = tc("10.0.0.2", "10.0.0.7", 2, 10, {"10.0.0.10"});
   EXPECT_TRUE(process(m2));
   EXPECT_EQ(advertised_by("10.0.0.7"), (std::vector<std::string>{"10.0.0.10", "10.0.0.8", "10.0.0.9"}));
-  EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.7"))->expiry, (timeval{120, 0}));
+  EXPECT_EQ(n.topology_ids.expiry(*olsr_lookup_last_topology_table(n, ip("10.0.0.7"))), (timeval{120, 0}));
 
   // Older mssn: recorded as duplicate, otherwise ignored, never forwarded.
   n.out.take();
