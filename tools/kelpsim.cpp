@@ -26,8 +26,9 @@ constexpr const char* USAGE =
     "       kelpsim --help | --version\n"
     "TOPOLOGY: chain:N, ring:N, grid:RxC, random:N[:SEED[:RADIUS]] or a file of edges \"A B\"\n";
 
-// Each node keeps its log and its "routes" file open.
-constexpr rlim_t FILES_PER_NODE = 2;
+// Each node keeps its log open; the world closes its "routes" file once the
+// node has started.
+constexpr rlim_t FILES_PER_NODE = 1;
 constexpr rlim_t FILES_SPARE = 64;
 
 bool number(const std::string& text, double lo, double hi, double* out) {
@@ -153,6 +154,12 @@ int main(int argc, char** argv) {
     files.rlim_cur = needed;
   ::setrlimit(RLIMIT_NOFILE, &files);
   ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < needed) {
+    // Past the hard limit only with the right to raise it (root, or
+    // CAP_SYS_RESOURCE); otherwise the message below says what is missing.
+    rlimit more{needed, needed};
+    if (::setrlimit(RLIMIT_NOFILE, &more) == 0) ::getrlimit(RLIMIT_NOFILE, &files);
+  }
   if (files.rlim_cur < needed) {
     std::fprintf(stderr, "kelpsim: %zu nodes need %llu open files; the limit is %llu\n", t->g.size(),
                  static_cast<unsigned long long>(needed), static_cast<unsigned long long>(files.rlim_cur));

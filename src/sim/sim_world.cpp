@@ -212,6 +212,14 @@ bool sim_world::start_node(size_t i) {
     s.exit_status = status;
     return false;
   }
+  // Nothing is written into the routes file after start-up, and a node
+  // whose writes are thrown away has no use for the descriptor: one open
+  // file per node, not two, lets ten thousand nodes run under the usual
+  // limit of open files.
+  if (!options_.capture && s.n.routes_handle >= 0) {
+    s.sys.close_handle(s.n.routes_handle);
+    s.n.routes_handle = -1;
+  }
   s.running = true;
   return true;
 }
