@@ -140,7 +140,7 @@ void topology_id_table::release_if_unused(topology_entry& e) {
 
 void topology_id_table::clear() {
   std::vector<std::unique_ptr<topology_entry[]>>().swap(chunks_);
-  std::vector<uint16_t>().swap(stamps);
+  std::vector<uint8_t>().swap(stamps);
   std::vector<uint16_t>().swap(narrow_index_);
   std::vector<uint32_t>().swap(wide_index_);
   index_wide_ = false;
@@ -163,7 +163,7 @@ void topology_id_table::clear() {
   next_due_us_ = INT64_MAX;
 }
 
-uint16_t topology_id_table::next_stamp() {
+uint8_t topology_id_table::next_stamp() {
   if (++stamp_ == 0) {
     std::fill(stamps.begin(), stamps.end(), 0);
     stamp_ = 1;
@@ -628,7 +628,7 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans, n
   // A new list gets its room at once rather than run by run.
   if (t->link_count == 0) ids.fresh_links(*t, tc_length(n, tc));
   // What t lists carries this mark: membership costs no search.
-  const uint16_t mark = ids.next_stamp();
+  const uint8_t mark = ids.next_stamp();
   ids.with_link_words([&](const auto* words) {
     for (uint32_t j = 0; j < t->link_count; ++j) ids.stamps[words[t->link_at + j]] = mark;
   });

@@ -175,8 +175,8 @@ class topology_id_table {
   // destinations its last hop lists. Apart from the records: the
   // calculation tests one per link and reads a record only for a new
   // route.
-  uint16_t next_stamp();
-  std::vector<uint16_t> stamps;
+  uint8_t next_stamp();
+  std::vector<uint8_t> stamps;
 
   size_t last_hops() const { return last_hops_; }
   size_t dests() const { return dests_; }
@@ -270,7 +270,7 @@ class topology_id_table {
   size_t free_count_ = 0;
   size_t last_hops_ = 0;
   size_t dests_ = 0;
-  uint16_t stamp_ = 0;
+  uint8_t stamp_ = 0;
   uint32_t order_ = 0;
 
   std::vector<uint16_t> narrow_index_;  // tag | number + 1; 0: free
