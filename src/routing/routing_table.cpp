@@ -212,8 +212,8 @@ void olsr_calculate_routing_table(node& n) {
   // prepending.
   ++n.route_generation;
   topology_id_table& ids = n.topology_ids;
-  const uint16_t stamp = ids.next_stamp();
-  uint16_t* routed = ids.stamps.data();
+  const uint8_t stamp = ids.next_stamp();
+  uint8_t* routed = ids.stamps.data();
   const bool quiet = n.out.is_null();  // printing cannot change it
   std::vector<pending_route> level;
   std::vector<pending_route> next_level;

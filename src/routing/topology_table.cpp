@@ -116,7 +116,7 @@ topology_entry* topology_id_table::acquire(uint32_t address, uint32_t& id) {
   }
   if (free_head_ != none) {
     id = free_head_;
-    free_head_ = at(id).link_at;
+    free_head_ = at(id).expiry_us;
     --free_count_;
   } else {
     id = made_++;
@@ -133,14 +133,14 @@ void topology_id_table::release_if_unused(topology_entry& e) {
   const uint32_t id = id_of(e);
   index_remove(e.address, id);
   e = topology_entry{};
-  e.link_at = free_head_;
+  e.expiry_us = free_head_;
   free_head_ = id;
   ++free_count_;
 }
 
 void topology_id_table::clear() {
   std::vector<std::unique_ptr<topology_entry[]>>().swap(chunks_);
-  std::vector<uint16_t>().swap(stamps);
+  std::vector<uint8_t>().swap(stamps);
   std::vector<uint16_t>().swap(narrow_index_);
   std::vector<uint32_t>().swap(wide_index_);
   index_wide_ = false;
@@ -163,7 +163,7 @@ void topology_id_table::clear() {
   next_due_us_ = INT64_MAX;
 }
 
-uint16_t topology_id_table::next_stamp() {
+uint8_t topology_id_table::next_stamp() {
   if (++stamp_ == 0) {
     std::fill(stamps.begin(), stamps.end(), 0);
     stamp_ = 1;
@@ -224,14 +224,12 @@ void topology_id_table::set_dest_via(topology_entry& d, const topology_entry& t)
   ++vias_[t.via_number].refs;
   drop_dest_via(d);
   d.dest_via_number = t.via_number;
-  d.dest_via_held = 1;
 }
 
 void topology_id_table::drop_dest_via(topology_entry& d) {
-  if (!d.dest_via_held) return;
-  d.dest_via_held = 0;
-  release_via(static_cast<uint16_t>(d.dest_via_number));
-  d.dest_via_number = 0;
+  if (d.dest_via_number == NO_VIA) return;
+  release_via(d.dest_via_number);
+  d.dest_via_number = NO_VIA;
 }
 
 // --- the link block ----------------------------------------------------
@@ -242,11 +240,11 @@ void topology_id_table::drop_dest_via(topology_entry& d) {
 template <class W>
 bool topology_id_table::room_for_links(std::vector<W>& words, size_t more) {
   const size_t end = words.size() + more;
-  if (end >= none) return false;
+  if (end >= MOST_LINK_WORDS) return false;
   if (end > words.capacity()) {
     // An eighth more, not twice: the block is much of what a node keeps.
     try {
-      words.reserve(std::max<size_t>({64, end, words.size() + words.size() / 8}));
+      words.reserve(std::min(MOST_LINK_WORDS, std::max<size_t>({64, end, words.size() + words.size() / 8})));
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -321,8 +319,8 @@ bool topology_id_table::fresh_links(topology_entry& e, size_t room) {
 template <class W>
 bool topology_id_table::push_link_in(std::vector<W>& words, topology_entry& e, uint32_t id) {
   if (e.link_count >= MOST_LINKS) return false;
-  const bool at_end = e.link_at + e.link_count == words.size();
-  if (at_end && words.size() < words.capacity()) {  // most pushes: the list is being made
+  const bool at_end = size_t{e.link_at} + e.link_count == words.size();
+  if (at_end && words.size() < words.capacity() && words.size() + 1 < MOST_LINK_WORDS) {  // most pushes: the list is being made
     words.push_back(static_cast<W>(id));
     ++e.link_count;
     return true;
@@ -421,7 +419,7 @@ void topology_id_table::sort_walk_order(std::vector<uint32_t>& ids) const {
     const topology_entry& y = at(b);
     const uint32_t bx = address_hash(x.address) & HASHMASK;
     const uint32_t by = address_hash(y.address) & HASHMASK;
-    return bx != by ? bx < by : x.order > y.order;
+    return bx != by ? bx < by : x.order() > y.order();
   });
 }
 
@@ -433,16 +431,16 @@ void topology_id_table::walk_order(std::vector<uint32_t>& out) const {
 }
 
 void topology_id_table::stamp_order(topology_entry& e) {
-  constexpr uint32_t most = (1u << 25) - 1;
+  constexpr uint32_t most = (1u << topology_entry::order_bits) - 1;
   if (order_ == most) {
     // Numbered again from the walk, which stays as it was.
     std::vector<uint32_t> ids;
     walk_order(ids);
     uint32_t next = static_cast<uint32_t>(ids.size());
-    for (uint32_t id : ids) at(id).order = next--;
+    for (uint32_t id : ids) at(id).set_order(next--);
     order_ = static_cast<uint32_t>(ids.size());
   }
-  e.order = ++order_;
+  e.set_order(++order_);
 }
 
 // --- the tables --------------------------------------------------------
@@ -526,7 +524,7 @@ void release_destination(node& n, dest_topo* d) {
 // Links t and d (number d_id) both ways; false, with nothing changed, out
 // of memory.
 bool link_last_and_dest(node& n, top_last* t, dest_topo* d, uint32_t d_id) {
-  if (!n.topology_ids.push_link(*t, d_id)) {
+  if (d->listed_by >= topology_id_table::MOST_LISTED || !n.topology_ids.push_link(*t, d_id)) {
     ++n.drops.out_of_memory;
     return false;
   }
@@ -630,7 +628,7 @@ void update_links(node& n, top_last* t, const tc_message& tc, size_t& orphans, n
   // A new list gets its room at once rather than run by run.
   if (t->link_count == 0) ids.fresh_links(*t, tc_length(n, tc));
   // What t lists carries this mark: membership costs no search.
-  const uint16_t mark = ids.next_stamp();
+  const uint8_t mark = ids.next_stamp();
   ids.with_link_words([&](const auto* words) {
     for (uint32_t j = 0; j < t->link_count; ++j) ids.stamps[words[t->link_at + j]] = mark;
   });
@@ -747,7 +745,7 @@ void olsr_delete_last_topology_table(node& n, top_last* t) {
   ids.release_via(t->via_number);
   t->via_number = 0;
   t->expiry_us = 0;
-  t->order = 0;
+  t->set_order(0);
   t->mssn = 0;
   ids.release_if_unused(*t);
 }

@@ -21,42 +21,49 @@ struct tc_message;
 
 // What the table knows of one address. The last-hop part is valid while
 // is_last_hop(), the destination part while is_dest(); the record stays put
-// (records live in fixed blocks) until neither part is held. 28 bytes: the
+// (records live in fixed blocks) until neither part is held. 24 bytes: the
 // table holds one per address of the mesh. Its number is not kept: the
 // index gives it (topology_id_table::id_of).
 struct topology_entry {
   static constexpr uint32_t none = UINT32_MAX;
   static constexpr uint8_t last_hop_role = 1;
   static constexpr uint8_t dest_role = 2;
+  static constexpr uint16_t no_via = UINT16_MAX;
+  static constexpr uint32_t order_bits = 22;
 
   uint32_t address = 0;  // network byte order
   // As a last hop, its links: link_count numbers of destinations, oldest
-  // first, at link_at in the table's link block. A free number chains the
-  // free ones through link_at.
-  uint32_t link_at = 0;
-  // Microseconds after the table's base (expiry() reads it as a time).
+  // first, at link_at in the table's link block.
+  uint32_t link_at : 24 = 0;
+  uint32_t roles : 2 = 0;
+  uint32_t order_high : order_bits - 16 = 0;
+  // Microseconds after the table's base (expiry() reads it as a time). A
+  // free number chains the free ones through it.
   uint32_t expiry_us = 0;
-  // As a destination: how many last hops list it.
-  uint32_t listed_by = 0;
   uint16_t link_count = 0;
   uint16_t mssn = 0;
   // The neighbor whose TC created it, by its number in the table (via()):
   // its share holds the entry and its links.
   uint16_t via_number = 0;
-  // As a destination, the neighbor whose share holds it (while
-  // dest_via_held).
-  uint16_t dest_via_number = 0;
+  // As a destination, the neighbor whose share holds it; no_via while
+  // none does.
+  uint16_t dest_via_number = no_via;
+  // As a destination: how many last hops list it.
+  uint16_t listed_by = 0;
   // The walk order of last hops: address_hash bucket, then the newest
   // inserted first (larger order).
-  uint32_t order : 23 = 0;
-  uint32_t roles : 2 = 0;
-  uint32_t dest_via_held : 1 = 0;
+  uint16_t order_low = 0;
 
   bool is_last_hop() const { return roles & last_hop_role; }
   bool is_dest() const { return roles & dest_role; }
   uint32_t listed() const { return listed_by; }
+  uint32_t order() const { return uint32_t{order_high} << 16 | order_low; }
+  void set_order(uint32_t o) {
+    order_high = o >> 16;
+    order_low = static_cast<uint16_t>(o);
+  }
 };
-static_assert(sizeof(topology_entry) == 28);
+static_assert(sizeof(topology_entry) == 24);
 
 // The last hop and the destination of one address are the same record.
 using top_last = topology_entry;
@@ -120,7 +127,9 @@ class topology_id_table {
   // does out of memory (the caps lie far below).
   static constexpr size_t MOST_LAST_HOPS = (1u << 20) - 1;
   static constexpr size_t MOST_LINKS = UINT16_MAX;  // of one last hop
-  static constexpr uint16_t NO_VIA = UINT16_MAX;
+  static constexpr size_t MOST_LISTED = UINT16_MAX;  // last hops of one destination
+  static constexpr size_t MOST_LINK_WORDS = size_t{1} << 24;  // the block, free runs included
+  static constexpr uint16_t NO_VIA = topology_entry::no_via;
 
   topology_id_table() = default;
   topology_id_table(const topology_id_table&) = delete;
@@ -166,8 +175,8 @@ class topology_id_table {
   // destinations its last hop lists. Apart from the records: the
   // calculation tests one per link and reads a record only for a new
   // route.
-  uint16_t next_stamp();
-  std::vector<uint16_t> stamps;
+  uint8_t next_stamp();
+  std::vector<uint8_t> stamps;
 
   size_t last_hops() const { return last_hops_; }
   size_t dests() const { return dests_; }
@@ -188,7 +197,7 @@ class topology_id_table {
   // destination (0 while it has none).
   uint32_t via(const topology_entry& e) const { return vias_[e.via_number].address; }
   uint32_t dest_via(const topology_entry& e) const {
-    return e.dest_via_held ? vias_[e.dest_via_number].address : 0;
+    return e.dest_via_number != NO_VIA ? vias_[e.dest_via_number].address : 0;
   }
   // The number of neighbor, held once more; NO_VIA (nothing held) when all
   // numbers are taken or out of memory.
@@ -261,7 +270,7 @@ class topology_id_table {
   size_t free_count_ = 0;
   size_t last_hops_ = 0;
   size_t dests_ = 0;
-  uint16_t stamp_ = 0;
+  uint8_t stamp_ = 0;
   uint32_t order_ = 0;
 
   std::vector<uint16_t> narrow_index_;  // tag | number + 1; 0: free

@@ -426,6 +426,29 @@ TEST_F(topology_table_test, last_hop_and_destination_of_one_address_stay_paired)
             olsr_lookup_dest_topology_table(n, ip("10.0.0.6")));
 }
 
+// Walks go bucket by bucket, newest first, however many times the order
+// counter has run out and been numbered again.
+TEST_F(topology_table_test, walk_stays_newest_first_across_millions_of_refreshes) {
+  topology_id_table& ids = n.topology_ids;
+  const char* addresses[] = {"10.0.0.5", "10.0.0.37", "10.0.0.6", "10.0.0.69"};  // .5 .37 .69: one bucket
+  std::vector<uint32_t> numbers;
+  for (const char* a : addresses) {
+    uint32_t id = 0;
+    ASSERT_NE(ids.acquire(ip(a), id), nullptr);
+    ids.set_role(ids.at(id), topology_entry::last_hop_role);
+    numbers.push_back(id);
+  }
+  // Up to what the counter holds, ending on .37, .6; then .69 and .5 past it.
+  const uint32_t turns = (1u << topology_entry::order_bits) - 1;
+  for (uint32_t i = 0; i < turns; ++i) ids.stamp_order(ids.at(numbers[i % 4]));
+  for (uint32_t k : {3u, 0u}) ids.stamp_order(ids.at(numbers[k]));
+  std::vector<uint32_t> walk;
+  ids.walk_order(walk);
+  std::vector<std::string> seen;
+  for (uint32_t id : walk) seen.emplace_back(addr_str(ids.address(id)));
+  EXPECT_EQ(seen, (std::vector<std::string>{"10.0.0.5", "10.0.0.69", "10.0.0.37", "10.0.0.6"}));
+}
+
 TEST_F(topology_table_test, ageing_keeps_exact_expiry_and_flags_deletions) {
   learn("10.0.0.5", {"10.0.0.20"});  // expires at 116.0
   n.now = {103, 0};
