@@ -83,7 +83,22 @@ class truth_checker {
     for (auto& s : state_) s.checked = false;
   }
 
-  const std::vector<uint16_t>& row(size_t i) {
+  // Hops from one node to every other. A byte each while the farthest is
+  // nearer than 255 hops (always, in meshes a daemon can route): the rows of
+  // all nodes would otherwise be the largest table of a big run.
+  struct distance_row {
+    std::vector<uint8_t> narrow;  // NARROW_FAR: unreachable
+    std::vector<uint16_t> wide;   // used instead when a distance does not fit
+    static constexpr uint8_t NARROW_FAR = 0xff;
+    bool empty() const { return narrow.empty() && wide.empty(); }
+    size_t size() const { return wide.empty() ? narrow.size() : wide.size(); }
+    uint16_t operator[](size_t j) const {
+      if (!wide.empty()) return wide[j];
+      return narrow[j] == NARROW_FAR ? FAR : narrow[j];
+    }
+  };
+
+  const distance_row& row(size_t i) {
     if (rows_[i].empty()) fill_row(i);
     return rows_[i];
   }
@@ -93,9 +108,11 @@ class truth_checker {
     for (size_t i = 0; i < all.size(); ++i) all[i] = i;
     fill_rows(all);
     int d = 0;
-    for (size_t i = 0; i < live_.size(); ++i)
-      for (uint16_t h : row(i))
-        if (h != FAR) d = std::max<int>(d, h);
+    for (size_t i = 0; i < live_.size(); ++i) {
+      const distance_row& r = row(i);
+      for (size_t j = 0; j < r.size(); ++j)
+        if (r[j] != FAR) d = std::max<int>(d, r[j]);
+    }
     return d;
   }
 
@@ -144,11 +161,21 @@ class truth_checker {
  private:
   void fill_row(size_t i) {
     std::vector<int> h = bfs_hops(live_, i);
-    std::vector<uint16_t> r(h.size());
+    distance_row r;
     size_t reach = 0;
+    int farthest = 0;
     for (size_t j = 0; j < h.size(); ++j) {
-      r[j] = h[j] == UNREACHABLE ? FAR : static_cast<uint16_t>(std::min(h[j], FAR - 1));
+      if (h[j] != UNREACHABLE) farthest = std::max(farthest, h[j]);
       reach += h[j] > 0;
+    }
+    if (farthest < distance_row::NARROW_FAR) {
+      r.narrow.resize(h.size());
+      for (size_t j = 0; j < h.size(); ++j)
+        r.narrow[j] = h[j] == UNREACHABLE ? distance_row::NARROW_FAR : static_cast<uint8_t>(h[j]);
+    } else {
+      r.wide.resize(h.size());
+      for (size_t j = 0; j < h.size(); ++j)
+        r.wide[j] = h[j] == UNREACHABLE ? FAR : static_cast<uint16_t>(std::min(h[j], FAR - 1));
     }
     rows_[i] = std::move(r);
     reach_[i] = reach;
@@ -185,7 +212,7 @@ class truth_checker {
 
   bool matches(size_t i) {
     const sim_node& s = w_.at(i);
-    const std::vector<uint16_t>& d = row(i);
+    const distance_row& d = row(i);
     const size_t expected = reach_[i];
     bool ok = true;
     size_t seen = 0;
@@ -216,7 +243,7 @@ class truth_checker {
   sim_world& w_;
   std::vector<bool> unchecked_;
   graph live_;
-  std::vector<std::vector<uint16_t>> rows_;
+  std::vector<distance_row> rows_;
   std::vector<size_t> reach_;
   std::vector<node_state> state_;
   std::unordered_map<uint32_t, uint32_t> index_;

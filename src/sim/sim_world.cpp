@@ -461,8 +461,14 @@ void sim_world::queue_wakeup(size_t i, uint64_t when) {
   }
   if (at(i).sys.pending_input()) when = std::min(when, now());
   if (wake_at_[i] == when) return;
+  push_wakeup(i, when);
+}
+
+void sim_world::push_wakeup(size_t i, uint64_t when) {
   wake_at_[i] = when;
   wakeups_.push({when, i});
+  if (wakeups_.size() > 2 * size() + 64)
+    wakeups_.drop([this](const wakeup& w) { return wake_at_[w.second] != w.first; });
 }
 
 void sim_world::rebuild_wakeups() {
@@ -673,8 +679,7 @@ void sim_world::finish_node(size_t i, const turn& t) {
   }
   wake_at_[i] = std::numeric_limits<uint64_t>::max();
   if (t.queue) {
-    wake_at_[i] = t.wake;
-    wakeups_.push({t.wake, i});
+    push_wakeup(i, t.wake);
   }
 }
 

@@ -291,7 +291,19 @@ class sim_world {
   std::vector<std::pair<uint32_t, uint32_t>> placed_;  // (slot, position) of jittered deliveries
   size_t airing_receivers_ = 0;
   using wakeup = std::pair<uint64_t, size_t>;
-  std::priority_queue<wakeup, std::vector<wakeup>, std::greater<wakeup>> wakeups_;
+  // A node's every turn queues a wake-up and leaves its earlier ones stale
+  // until they reach the top; in a busy mesh they would pile up to many per
+  // node. Past twice the node count the stale ones are dropped: each valid
+  // entry is the pair wake_at_ holds, so the pops that count are the same.
+  struct wakeup_heap : std::priority_queue<wakeup, std::vector<wakeup>, std::greater<wakeup>> {
+    template <typename Stale>
+    void drop(Stale stale) {
+      c.erase(std::remove_if(c.begin(), c.end(), stale), c.end());
+      std::make_heap(c.begin(), c.end(), comp);
+    }
+  };
+  wakeup_heap wakeups_;
+  void push_wakeup(size_t i, uint64_t when);
   std::vector<uint64_t> wake_at_;  // UINT64_MAX: not queued
   std::vector<uint8_t> due_now_;   // marks the nodes already in this step's list
   bool stuck_since_rebuild_ = false;

@@ -26,16 +26,26 @@ const char* const message_names[] = {"#0",
                                      "TRACE OFF MSG",
                                      "UPDATE NEIGHBORHOOD MSG"};
 
-bool setup_ring(packet_history& ring, interface& owner) {
+// A ring is set up (it has an owner) when its interface is built, but its
+// slots come only once recording can fill them: most nodes never trace, and
+// a simulated mesh runs thousands of them. A ring whose slots could not be
+// had loses its owner and records nothing.
+void setup_ring(packet_history& ring, interface& owner) {
+  ring.front = 0;
+  ring.count = 0;
+  ring.owner = &owner;
+}
+
+bool fill_ring(packet_history& ring) {
+  if (!ring.records.empty()) return true;
+  if (!ring.owner) return false;
   try {
     ring.records.assign(HISTORY_RECORDS, history_record{});
   } catch (const std::bad_alloc&) {
     ring.records.clear();
+    ring.owner = nullptr;
     return false;
   }
-  ring.front = 0;
-  ring.count = 0;
-  ring.owner = &owner;
   return true;
 }
 
@@ -99,13 +109,21 @@ void dump_trace_on_body(stream& s, const dump_bytes& d) {
 }  // namespace
 
 void traceinit(node& n, interface& iface) {
-  if (setup_ring(iface.input_history, iface) && setup_ring(iface.output_history, iface)) return;
+  setup_ring(iface.input_history, iface);
+  setup_ring(iface.output_history, iface);
+  if (n.trace.trace_history) trace_fill_rings(n, iface);
+}
+
+bool trace_fill_rings(node& n, interface& iface) {
+  if (fill_ring(iface.input_history) && fill_ring(iface.output_history)) return true;
+  iface.output_history.owner = nullptr;  // set up only if the input ring was
   n.trace.trace_history = 0;
   n.err.printf("traceinit: can't init %s\n", iface.name.c_str());
+  return false;
 }
 
 void trace_record_packet(packet_history& ring, const sockaddr_in& peer, const uint8_t* bytes, int length) {
-  if (ring.records.empty()) return;
+  if (!fill_ring(ring)) return;
   history_record& slot = ring.records[static_cast<size_t>(ring.front)];
   ring.front = (ring.front + 1) % HISTORY_RECORDS;
   if (ring.count < HISTORY_RECORDS) ++ring.count;

@@ -162,6 +162,8 @@ void trace_next_level(node& n) {
   } else if (t.trace_history == 0) {
     t.trace_history = 1;
     what = "history";
+    for (const auto& iface : n.interface_list)
+      if (t.trace_history && iface->input_history.owner) trace_fill_rings(n, *iface);
   } else {
     ++t.trace_packets;
     ++t.trace_contents;

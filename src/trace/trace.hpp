@@ -67,7 +67,12 @@ void trace_next_level(node& n);
 void trace_to_stderr(node& n);
 void trace_event(node& n, const char* action, uint32_t address, interface* iface, int timer);
 
+// Sets up the interface's two rings; their slots are allocated when the
+// history level is reached (or now, when it is on already).
 void traceinit(node& n, interface& iface);
+// Gives the rings their slots; on failure says so, turns the history level
+// off and returns false.
+bool trace_fill_rings(node& n, interface& iface);
 void trace_record_packet(packet_history& ring, const sockaddr_in& peer, const uint8_t* bytes, int length);
 // Dumps to the trace stream; reads no byte at or past size.
 void trace_dump_packet(node& n, const char* direction, const sockaddr_in& peer, const uint8_t* bytes,

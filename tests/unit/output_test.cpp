@@ -316,7 +316,7 @@ TEST(output, SendPacketFillsThePortAndReportsFailures) {
 TEST(output, ReplyStartsInAnEmptyPacketAndStaysOutOfTheHistory) {
   wire_node w;
   w.n.trace.trace_history = 1;
-  ASSERT_FALSE(w.iface()->output_history.records.empty());
+  ASSERT_EQ(w.iface()->output_history.owner, w.iface());
   hello_message h = hello_of({{SYM_NEIGHBOR, ip("10.0.0.2")}});
   w.hello(h);  // pending, not sent yet
   hello_message reply = hello_of({{ASYM_NEIGHBOR, ip("10.0.0.3")}});

@@ -432,7 +432,8 @@ TEST_F(trace_test, history_keeps_the_last_fifty_and_a_dump_consumes_them) {
   interface iface;
   iface.name = "eth0";
   traceinit(n, iface);
-  ASSERT_EQ(iface.input_history.records.size(), 50u);
+  // Tracing is off: the slots wait for the first datagram recorded.
+  EXPECT_TRUE(iface.input_history.records.empty());
   EXPECT_EQ(iface.output_history.owner, &iface);
   dump_level();
 
@@ -445,6 +446,7 @@ TEST_F(trace_test, history_keeps_the_last_fifty_and_a_dump_consumes_them) {
     trace_record_packet(iface.input_history, peer("10.0.0.2"), d.data(), static_cast<int>(d.size()));
   }
   EXPECT_EQ(iface.input_history.count, 50);
+  ASSERT_EQ(iface.input_history.records.size(), 50u);
   trace_dump_history(n, "from", iface.input_history);
   const std::string out = n.err.take();
   ASSERT_EQ(out.rfind("Input trace:\n", 0), 0u) << out;
@@ -458,6 +460,25 @@ TEST_F(trace_test, history_keeps_the_last_fifty_and_a_dump_consumes_them) {
 
   trace_dump_history(n, "from", iface.input_history);
   EXPECT_EQ(n.err.take(), "Input trace:\n");
+}
+
+// The node's interfaces get their slots when the history level is reached,
+// and an interface built while it is on gets them at once.
+TEST_F(trace_test, history_level_gives_the_interfaces_their_slots) {
+  n.interface_list.push_back(std::make_unique<interface>());
+  interface& first = *n.interface_list.back();
+  traceinit(n, first);
+  trace_to_stderr(n);
+  trace_next_level(n);
+  trace_next_level(n);  // packets
+  EXPECT_TRUE(first.input_history.records.empty());
+  trace_next_level(n);  // history
+  EXPECT_EQ(first.input_history.records.size(), 50u);
+  EXPECT_EQ(first.output_history.records.size(), 50u);
+  interface later;
+  traceinit(n, later);
+  EXPECT_EQ(later.output_history.records.size(), 50u);
+  EXPECT_EQ(n.trace.trace_history, 1);
 }
 
 TEST_F(trace_test, history_slots_keep_their_buffers) {
