@@ -16,7 +16,9 @@ namespace kelp {
 struct node;
 
 // The destination is the address; 0.0.0.0 for the default route.
-struct route_entry {
+// Packed: a table holds a route per node of the mesh, and x86 reads the
+// unaligned fields at little cost.
+struct __attribute__((packed)) route_entry {
   uint32_t address = 0;  // network order
   uint32_t next_hop = 0;
   uint16_t hop_count = 0;
@@ -32,7 +34,7 @@ struct route_entry {
   bool kernel_held_on_link : 1 = false;
   uint32_t destination() const { return address; }
 };
-static_assert(sizeof(route_entry) == 12);
+static_assert(sizeof(route_entry) == 11);
 
 // The bucket of the 32-bucket walk: the low bits of the address's hash.
 inline int route_bucket(uint32_t address) { return static_cast<int>(address_hash(address) & HASHMASK); }
