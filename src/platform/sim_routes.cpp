@@ -99,8 +99,12 @@ size_t sim_route_table::block_for(uint64_t key) const {
 }
 
 size_t sim_route_table::position(const std::vector<entry>& b, uint64_t key) const {
-  auto it =
-      std::lower_bound(b.begin(), b.end(), key, [this](const entry& e, uint64_t k) { return key_of(e) < k; });
+  // The destination decides but between routes to one destination: the
+  // mask is read only then.
+  auto it = std::lower_bound(b.begin(), b.end(), key, [this](const entry& e, uint64_t k) {
+    const uint32_t dst = static_cast<uint32_t>(k >> 32);
+    return e.dst != dst ? e.dst < dst : mask_of(e) < static_cast<uint32_t>(k);
+  });
   return static_cast<size_t>(it - b.begin());
 }
 

@@ -27,15 +27,29 @@ route_entry* route_table::add(uint32_t destination, uint32_t next_hop, uint16_t 
   return e;
 }
 
+namespace {
+thread_local std::vector<uint32_t> kept_walk;
+thread_local bool kept_walk_busy = false;
+}  // namespace
+
 // Buckets ascending, newest first within each: a counting sort.
-std::vector<uint32_t> route_table::walk_order() const {
+route_table::walk_scratch::walk_scratch(const route_table& t) : kept(!kept_walk_busy) {
+  if (kept) {
+    positions.swap(kept_walk);
+    kept_walk_busy = true;
+  }
   uint32_t starts[HASHSIZE + 1] = {};
-  for (size_t p = 0; p < size_; ++p) ++starts[route_bucket(at(static_cast<uint32_t>(p))->address) + 1];
+  for (size_t p = 0; p < t.size_; ++p) ++starts[route_bucket(t.at(static_cast<uint32_t>(p))->address) + 1];
   for (int b = 0; b < HASHSIZE; ++b) starts[b + 1] += starts[b];
-  std::vector<uint32_t> order(size_);
-  for (size_t p = size_; p-- > 0;)
-    order[starts[route_bucket(at(static_cast<uint32_t>(p))->address)]++] = static_cast<uint32_t>(p);
-  return order;
+  positions.resize(t.size_);
+  for (size_t p = t.size_; p-- > 0;)
+    positions[starts[route_bucket(t.at(static_cast<uint32_t>(p))->address)]++] = static_cast<uint32_t>(p);
+}
+
+route_table::walk_scratch::~walk_scratch() {
+  if (!kept) return;
+  positions.swap(kept_walk);
+  kept_walk_busy = false;
 }
 
 route_entry* route_table::below(uint32_t position, int bucket) const {

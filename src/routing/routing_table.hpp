@@ -91,11 +91,13 @@ class route_table {
   // add any.
   template <class F>
   void for_each(F&& f) {
-    for (uint32_t p : walk_order()) f(*at(p));
+    const walk_scratch order(*this);
+    for (uint32_t p : order.positions) f(*at(p));
   }
   template <class F>
   void for_each(F&& f) const {
-    for (uint32_t p : walk_order()) f(static_cast<const route_entry&>(*at(p)));
+    const walk_scratch order(*this);
+    for (uint32_t p : order.positions) f(static_cast<const route_entry&>(*at(p)));
   }
   // Calls f(address, first, count) for every address, in no particular
   // order; first is what lookup(address) returns.
@@ -140,8 +142,16 @@ class route_table {
   static constexpr uint32_t CHUNK_BITS = 6;
   static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
   uint32_t count(uint32_t address) const;  // entries with the address
-  // The positions in the walk's order.
-  std::vector<uint32_t> walk_order() const;
+  // The positions in the walk's order, in a buffer the thread keeps for
+  // the next walk (a walk within a walk takes one of its own).
+  struct walk_scratch {
+    explicit walk_scratch(const route_table& t);
+    ~walk_scratch();
+    walk_scratch(const walk_scratch&) = delete;
+    walk_scratch& operator=(const walk_scratch&) = delete;
+    std::vector<uint32_t> positions;
+    bool kept;
+  };
   // The newest entry of the bucket below the position.
   route_entry* below(uint32_t position, int bucket) const;
   uint32_t position_of(const route_entry* e) const;
