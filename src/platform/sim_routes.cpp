@@ -117,10 +117,11 @@ uint32_t sim_route_table::device_of(const std::string& name) {
 
 sim_route_table::value_type sim_route_table::value_at(size_t block, size_t at) const {
   const entry& e = blocks_[block][at];
+  const uint32_t dst = e.dst;  // a copy: the packed field takes no reference
   if (!is_wide(e))
-    return {{e.dst, mask_of_length(length_of(e))}, {gws_[e.gw], e.metric, devs_[e.shape >> LENGTH_BITS]}};
+    return {{dst, mask_of_length(length_of(e))}, {gws_[e.gw], e.metric, devs_[e.shape >> LENGTH_BITS]}};
   const wide_entry& w = wide_[wide_at(e)];
-  return {{e.dst, w.mask}, {w.gw, w.metric, devs_[w.dev]}};
+  return {{dst, w.mask}, {w.gw, w.metric, devs_[w.dev]}};
 }
 
 sim_route_table::const_iterator sim_route_table::find(const key_type& key) const {
