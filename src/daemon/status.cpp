@@ -68,7 +68,7 @@ const char* state_of(const node& n) {
 state_counts count_state(const node& n) {
   state_counts c;
   n.neighbor_table.for_each([&](const neighbor_entry& e) { c.symmetric += is_symmetric(e.status); });
-  n.routing_table.for_each([&](const route_entry& r) { c.routes += r.destination() != n.main_address; });
+  n.routing_table.for_each_in_order([&](const route_entry& r) { c.routes += r.destination() != n.main_address; });
   const kernel_route_counts k = olsr_count_kernel_routes(n);
   c.in_sync = k.in_sync;
   c.pending = k.pending;

@@ -32,16 +32,16 @@ void sim_route_table::clear() {
 }
 
 uint32_t sim_route_table::mask_of(const entry& e) const {
-  return e.shape == WIDE ? wide_[wide_at(e)].mask : mask_of_length(length_of(e));
+  return is_wide(e) ? wide_[wide_at(e)].mask : mask_of_length(length_of(e));
 }
 
 sim_route_table::entry sim_route_table::make(const key_type& key, const sim_route& r) {
   const uint32_t dev = device_of(r.dev);
   const int length = length_of_mask(key.second);
-  if (length >= 0 && r.metric >= 0 && r.metric <= UINT16_MAX && dev < COMPACT_DEVICES) {
+  if (length >= 0 && r.metric >= 0 && r.metric <= UINT8_MAX && dev < COMPACT_DEVICES) {
     const int gw = gateway_of(r.gw);
     if (gw >= 0)
-      return {key.first, static_cast<uint16_t>(r.metric), static_cast<uint8_t>(gw),
+      return {key.first, static_cast<uint8_t>(r.metric), static_cast<uint8_t>(gw),
               static_cast<uint8_t>(length | dev << LENGTH_BITS)};
   }
   size_t at = wide_.size();
@@ -50,20 +50,22 @@ sim_route_table::entry sim_route_table::make(const key_type& key, const sim_rout
     free_wide_.pop_back();
     wide_[at] = {key.second, r.metric, dev, r.gw};
   } else {
-    if (at >= (size_t{1} << 24)) throw std::length_error("sim_route_table");
+    if (at >= WIDE_ROUTES) throw std::length_error("sim_route_table");
     wide_.push_back({key.second, r.metric, dev, r.gw});
   }
-  return {key.first, static_cast<uint16_t>(at & 0xffff), static_cast<uint8_t>(at >> 16), WIDE};
+  const size_t code = at >> 16;
+  return {key.first, static_cast<uint8_t>(at & 0xff), static_cast<uint8_t>((at >> 8) & 0xff),
+          static_cast<uint8_t>((FIRST_WIDE_LENGTH + code % WIDE_LENGTHS) | (code / WIDE_LENGTHS) << LENGTH_BITS)};
 }
 
 // A block grows by a quarter up to BLOCK entries and no further, so that it
 // takes little more than it holds (blocks split in halves are the most).
 void sim_route_table::make_room(std::vector<entry>& block) {
-  if (block.size() == block.capacity()) block.reserve(std::min(BLOCK, block.size() + block.size() / 4 + 8));
+  if (block.size() == block.capacity()) block.reserve(std::min(BLOCK, block.size() + block.size() / 8 + 4));
 }
 
 void sim_route_table::release(const entry& e) {
-  if (e.shape == WIDE)
+  if (is_wide(e))
     free_wide_.push_back(static_cast<uint32_t>(wide_at(e)));
   else
     --gw_uses_[e.gw];
@@ -97,8 +99,12 @@ size_t sim_route_table::block_for(uint64_t key) const {
 }
 
 size_t sim_route_table::position(const std::vector<entry>& b, uint64_t key) const {
-  auto it =
-      std::lower_bound(b.begin(), b.end(), key, [this](const entry& e, uint64_t k) { return key_of(e) < k; });
+  // The destination decides but between routes to one destination: the
+  // mask is read only then.
+  auto it = std::lower_bound(b.begin(), b.end(), key, [this](const entry& e, uint64_t k) {
+    const uint32_t dst = static_cast<uint32_t>(k >> 32);
+    return e.dst != dst ? e.dst < dst : mask_of(e) < static_cast<uint32_t>(k);
+  });
   return static_cast<size_t>(it - b.begin());
 }
 
@@ -111,10 +117,11 @@ uint32_t sim_route_table::device_of(const std::string& name) {
 
 sim_route_table::value_type sim_route_table::value_at(size_t block, size_t at) const {
   const entry& e = blocks_[block][at];
-  if (e.shape != WIDE)
-    return {{e.dst, mask_of_length(length_of(e))}, {gws_[e.gw], e.metric, devs_[e.shape >> LENGTH_BITS]}};
+  const uint32_t dst = e.dst;  // a copy: the packed field takes no reference
+  if (!is_wide(e))
+    return {{dst, mask_of_length(length_of(e))}, {gws_[e.gw], e.metric, devs_[e.shape >> LENGTH_BITS]}};
   const wide_entry& w = wide_[wide_at(e)];
-  return {{e.dst, w.mask}, {w.gw, w.metric, devs_[w.dev]}};
+  return {{dst, w.mask}, {w.gw, w.metric, devs_[w.dev]}};
 }
 
 sim_route_table::const_iterator sim_route_table::find(const key_type& key) const {

@@ -2,8 +2,8 @@
 // key order like the ordered map it replaces, but stored compactly. A world
 // of N nodes holds N routes in each of N kernels, so a map node with a
 // device-name string per route (about 96 bytes) would outweigh the daemon's
-// own tables; here a route is 8 bytes in sorted blocks of at most BLOCK
-// entries (the mask as a prefix length, the metric in 16 bits, the gateway
+// own tables; here a route is 7 bytes in sorted blocks of at most BLOCK
+// entries (the mask as a prefix length, the metric in 8 bits, the gateway
 // as an index to the few next hops a node has and the device as one to the
 // names, both kept once per table), and the rare route that does not fit so
 // (a mask with holes, a large or negative metric, many devices or
@@ -27,24 +27,28 @@ struct sim_route {
 };
 
 class sim_route_table {
-  struct entry {
+  // Packed: a kernel holds a route per node of the mesh.
+  struct __attribute__((packed)) entry {
     uint32_t dst;
-    uint16_t metric;
+    uint8_t metric;
     uint8_t gw;  // index into gws_
-    // The prefix length in the low 6 bits, the index into devs_ above. WIDE:
-    // the route is in wide_[metric | gw << 16].
+    // The prefix length in the low 6 bits, the index into devs_ above.
+    // Lengths above 32 mark a wide route: with the index, they number its
+    // place in wide_ (see wide_at).
     uint8_t shape;
   };
-  static_assert(sizeof(entry) == 8);
+  static_assert(sizeof(entry) == 7);
   struct wide_entry {
     uint32_t mask;
     int32_t metric;
     uint32_t dev;
     uint32_t gw;
   };
-  static constexpr uint8_t WIDE = 0xff;
   static constexpr uint8_t LENGTH_BITS = 6;
+  static constexpr uint8_t FIRST_WIDE_LENGTH = 33;
+  static constexpr uint32_t WIDE_LENGTHS = (1u << LENGTH_BITS) - FIRST_WIDE_LENGTH;
   static constexpr size_t COMPACT_DEVICES = 4;
+  static constexpr size_t WIDE_ROUTES = size_t{WIDE_LENGTHS * COMPACT_DEVICES} << 16;
   static constexpr size_t COMPACT_GATEWAYS = 256;
 
  public:
@@ -130,7 +134,11 @@ class sim_route_table {
  private:
   static constexpr size_t BLOCK = 128;
   static uint64_t key_of(uint32_t dst, uint32_t mask) { return static_cast<uint64_t>(dst) << 32 | mask; }
-  static size_t wide_at(const entry& e) { return e.metric | static_cast<size_t>(e.gw) << 16; }
+  static bool is_wide(const entry& e) { return length_of(e) >= FIRST_WIDE_LENGTH; }
+  static size_t wide_at(const entry& e) {
+    const size_t code = (e.shape >> LENGTH_BITS) * WIDE_LENGTHS + length_of(e) - FIRST_WIDE_LENGTH;
+    return code << 16 | size_t{e.gw} << 8 | e.metric;
+  }
   static uint8_t length_of(const entry& e) { return e.shape & ((1u << LENGTH_BITS) - 1); }
   uint32_t mask_of(const entry& e) const;
   uint64_t key_of(const entry& e) const { return key_of(e.dst, mask_of(e)); }

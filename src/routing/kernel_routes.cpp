@@ -431,13 +431,11 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
     old_table.for_each_address(
         [&](uint32_t dst, route_entry*, uint32_t) { any_gone = any_gone || gone(dst); });
   if (any_gone) {
-    for (int bucket = 0; bucket < HASHSIZE; ++bucket)
-      for (const route_entry* o = old_table.first(bucket); o; o = old_table.next(o)) {
-        if (!gone(o->destination())) continue;
-        if (o->kernel_folded) unfold(k, const_cast<route_entry&>(*o));
-        if (kernel_route* r = k.routes.find(route_key(o->destination(), host_mask(o->destination()))))
-          drop(*r);
-      }
+    old_table.for_each([&](const route_entry& o) {
+      if (!gone(o.destination())) return;
+      if (o.kernel_folded) unfold(k, const_cast<route_entry&>(o));
+      if (kernel_route* r = k.routes.find(route_key(o.destination(), host_mask(o.destination())))) drop(*r);
+    });
     // Wishes of a table that is not the old one (the first calculation
     // after the memory was emptied, a hand-built table in a test).
     if (!paired)
@@ -464,16 +462,16 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
     // Inserted in this order, each at the head of its bucket: the reverse
     // of the walk is the order of insertion, the last bucket first.
     std::stable_sort(added.begin(), added.end(), [](const route_entry* x, const route_entry* y) {
-      return (x->hash & HASHMASK) > (y->hash & HASHMASK);
+      return route_bucket(x->address) > route_bucket(y->address);
     });
   } else {
     added.clear();
-    for (int bucket = 0; bucket < HASHSIZE; ++bucket)
-      for (route_entry* m = new_table.first(bucket); m; m = new_table.next(m))
-        if (m->kernel_mark) {
-          m->kernel_mark = false;
-          added.push_back(m);
-        }
+    new_table.for_each([&](const route_entry& e) {
+      if (!e.kernel_mark) return;
+      route_entry& m = const_cast<route_entry&>(e);  // the table's own scratch bit
+      m.kernel_mark = false;
+      added.push_back(&m);
+    });
     std::reverse(added.begin(), added.end());
   }
   for (const route_entry* m : added) {
@@ -498,9 +496,9 @@ bool olsr_same_route(const route_entry& entry, const routing_table_t& table) {
 
 std::forward_list<route_entry*> olsr_routes_not_in(const routing_table_t& a, const routing_table_t& b) {
   std::forward_list<route_entry*> hits;
-  for (int bucket = 0; bucket < HASHSIZE; ++bucket)
-    for (route_entry* e = a.first(bucket); e; e = a.next(e))
-      if (!olsr_same_route(*e, b)) hits.push_front(e);
+  a.for_each([&](const route_entry& e) {
+    if (!olsr_same_route(e, b)) hits.push_front(const_cast<route_entry*>(&e));
+  });
   return hits;
 }
 

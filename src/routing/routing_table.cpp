@@ -19,16 +19,50 @@ route_entry* route_table::add(uint32_t destination, uint32_t next_hop, uint16_t 
   // What may allocate comes first: when it throws, the table is as it was.
   if ((position >> CHUNK_BITS) >= chunks_.size()) chunks_.push_back(std::make_unique<route_entry[]>(CHUNK));
   route_entry* e = at(position);
-  const uint32_t bucket = address_hash(destination) & HASHMASK;
   *e = route_entry{};
   e->address = destination;
   e->next_hop = next_hop;
-  e->next_in_bucket = heads_[bucket];
   e->hop_count = hop_count;
-  e->hash = static_cast<uint8_t>(bucket);
-  heads_[bucket] = position + 1;
   ++size_;
   return e;
+}
+
+namespace {
+thread_local std::vector<uint32_t> kept_walk;
+thread_local bool kept_walk_busy = false;
+}  // namespace
+
+// Buckets ascending, newest first within each: a counting sort.
+route_table::walk_scratch::walk_scratch(const route_table& t) : kept(!kept_walk_busy) {
+  if (kept) {
+    positions.swap(kept_walk);
+    kept_walk_busy = true;
+  }
+  uint32_t starts[HASHSIZE + 1] = {};
+  for (size_t p = 0; p < t.size_; ++p) ++starts[route_bucket(t.at(static_cast<uint32_t>(p))->address) + 1];
+  for (int b = 0; b < HASHSIZE; ++b) starts[b + 1] += starts[b];
+  positions.resize(t.size_);
+  for (size_t p = t.size_; p-- > 0;)
+    positions[starts[route_bucket(t.at(static_cast<uint32_t>(p))->address)]++] = static_cast<uint32_t>(p);
+}
+
+route_table::walk_scratch::~walk_scratch() {
+  if (!kept) return;
+  positions.swap(kept_walk);
+  kept_walk_busy = false;
+}
+
+route_entry* route_table::below(uint32_t position, int bucket) const {
+  while (position-- > 0)
+    if (route_entry* e = at(position); route_bucket(e->address) == bucket) return e;
+  return nullptr;
+}
+
+uint32_t route_table::position_of(const route_entry* e) const {
+  for (size_t c = 0; c < chunks_.size(); ++c)
+    if (e >= chunks_[c].get() && e < chunks_[c].get() + CHUNK)
+      return static_cast<uint32_t>((c << CHUNK_BITS) + static_cast<size_t>(e - chunks_[c].get()));
+  return 0;
 }
 
 namespace {
@@ -105,8 +139,7 @@ route_entry* route_table::lookup(uint32_t address) const {
 
 uint32_t route_table::count(uint32_t address) const {
   uint32_t c = 0;
-  for (const route_entry* e = first(address_hash(address) & HASHMASK); e; e = next(e))
-    c += e->address == address;
+  for (size_t p = 0; p < size_; ++p) c += at(static_cast<uint32_t>(p))->address == address;
   return c;
 }
 
@@ -114,7 +147,6 @@ void route_table::move_all_to(route_table& other) {
   other.clear();
   chunks_.swap(other.chunks_);
   slots_.swap(other.slots_);
-  std::swap(heads_, other.heads_);
   std::swap(size_, other.size_);
   std::swap(position_mask_, other.position_mask_);
   std::swap(used_, other.used_);
@@ -125,7 +157,6 @@ void route_table::move_all_to(route_table& other) {
 
 void route_table::recycle_all() {
   if (used_) std::fill(slots_.begin(), slots_.end(), 0u);
-  std::fill(std::begin(heads_), std::end(heads_), 0u);
   size_ = 0;
   used_ = 0;
   indexed_ = 0;

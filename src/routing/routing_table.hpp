@@ -16,13 +16,12 @@ namespace kelp {
 struct node;
 
 // The destination is the address; 0.0.0.0 for the default route.
-struct route_entry {
+// Packed: a table holds a route per node of the mesh, and x86 reads the
+// unaligned fields at little cost.
+struct __attribute__((packed)) route_entry {
   uint32_t address = 0;  // network order
   uint32_t next_hop = 0;
-  // Position + 1 of the next entry in the bucket walk; 0 ends the bucket.
-  uint32_t next_in_bucket = 0;
   uint16_t hop_count = 0;
-  uint8_t hash = 0;  // the low bits of address_hash(address): the bucket
   // Scratch of the kernel update: set on a route it found new or changed
   // while it collects them in the walk's order.
   bool kernel_mark : 1 = false;
@@ -35,11 +34,15 @@ struct route_entry {
   bool kernel_held_on_link : 1 = false;
   uint32_t destination() const { return address; }
 };
-static_assert(sizeof(route_entry) == 16);
+static_assert(sizeof(route_entry) == 11);
+
+// The bucket of the 32-bucket walk: the low bits of the address's hash.
+inline int route_bucket(uint32_t address) { return static_cast<int>(address_hash(address) & HASHMASK); }
 
 // The table is rebuilt whole at every calculation, so its entries lie in
 // blocks in the order of insertion, with an index by address beside them
-// that is built only when a lookup needs it. A node keeps one table between
+// that is built only when a lookup needs it. Entries carry no bucket link:
+// a walk in bucket order sorts the positions by bucket when it starts. A node keeps one table between
 // calculations: the old one lives only while the next is built. Walks keep the order of the
 // 32-bucket tables (buckets 0 to 31, newest first within a bucket, bucket of
 // address_hash), which decides what is printed and the order of the kernel
@@ -64,8 +67,8 @@ class route_table {
   // The entry lookup returns, found through its bucket and not the index:
   // for rare looks that should not build the index.
   route_entry* lookup_in_bucket(uint32_t address) const {
-    for (route_entry* e = first(static_cast<int>(address_hash(address) & HASHMASK)); e; e = next(e))
-      if (e->address == address) return e;
+    for (size_t p = size_; p-- > 0;)
+      if (route_entry* e = at(static_cast<uint32_t>(p)); e->address == address) return e;
     return nullptr;
   }
   // Every address is added once (see expect_unique).
@@ -80,23 +83,21 @@ class route_table {
   // index at all. False withdraws the promise.
   void expect_unique(bool unique) { unique_ = unique; }
 
-  route_entry* first(int bucket) const { return heads_[bucket] ? at(heads_[bucket] - 1) : nullptr; }
-  route_entry* next(const route_entry* e) const {
-    return e->next_in_bucket ? at(e->next_in_bucket - 1) : nullptr;
-  }
+  // One bucket's walk, a scan of the table per step: for rare looks; whole
+  // walks take for_each.
+  route_entry* first(int bucket) const { return below(static_cast<uint32_t>(size_), bucket); }
+  route_entry* next(const route_entry* e) const { return below(position_of(e), route_bucket(e->address)); }
+  // Calls f(entry) in the walk's order; f may change the entries but not
+  // add any.
   template <class F>
   void for_each(F&& f) {
-    for (int b = 0; b < HASHSIZE; ++b)
-      for (route_entry* e = first(b); e;) {
-        route_entry* succ = next(e);
-        f(*e);
-        e = succ;
-      }
+    const walk_scratch order(*this);
+    for (uint32_t p : order.positions) f(*at(p));
   }
   template <class F>
   void for_each(F&& f) const {
-    for (int b = 0; b < HASHSIZE; ++b)
-      for (const route_entry* e = first(b); e; e = next(e)) f(*e);
+    const walk_scratch order(*this);
+    for (uint32_t p : order.positions) f(static_cast<const route_entry&>(*at(p)));
   }
   // Calls f(address, first, count) for every address, in no particular
   // order; first is what lookup(address) returns.
@@ -141,6 +142,19 @@ class route_table {
   static constexpr uint32_t CHUNK_BITS = 6;
   static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
   uint32_t count(uint32_t address) const;  // entries with the address
+  // The positions in the walk's order, in a buffer the thread keeps for
+  // the next walk (a walk within a walk takes one of its own).
+  struct walk_scratch {
+    explicit walk_scratch(const route_table& t);
+    ~walk_scratch();
+    walk_scratch(const walk_scratch&) = delete;
+    walk_scratch& operator=(const walk_scratch&) = delete;
+    std::vector<uint32_t> positions;
+    bool kept;
+  };
+  // The newest entry of the bucket below the position.
+  route_entry* below(uint32_t position, int bucket) const;
+  uint32_t position_of(const route_entry* e) const;
   route_entry* at(uint32_t position) const {
     return &chunks_[position >> CHUNK_BITS][position & (CHUNK - 1)];
   }
@@ -162,7 +176,6 @@ class route_table {
   // Entries in blocks that never move: pointers into the table stay valid
   // while it grows.
   std::vector<std::unique_ptr<route_entry[]>> chunks_;
-  uint32_t heads_[HASHSIZE] = {};  // position + 1 of each bucket's first entry
   size_t size_ = 0;
   // Index slots, open addressing with linear probing: the position + 1 of
   // the newest entry with an address in the low bits, bits of the

@@ -32,7 +32,7 @@ bool retransmit(node& n, tc_message& tc, tc_message** forward) {
 uint16_t route_depth(node& n) {
   if (n.route_depth_of != n.route_calculations) {
     n.route_depth = 0;
-    n.routing_table.for_each([&](const route_entry& r) {
+    n.routing_table.for_each_in_order([&](const route_entry& r) {
       if (r.hop_count > n.route_depth) n.route_depth = r.hop_count;
     });
     n.route_depth_of = n.route_calculations;

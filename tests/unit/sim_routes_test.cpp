@@ -47,7 +47,7 @@ TEST(sim_route_table, RandomEditsMatchAnOrderedMap) {
         case 1:
         case 2:
         case 3: {
-          // Metrics below 0 and above 16 bits are kept apart too.
+          // Metrics below 0 and above a byte are kept apart too.
           const int metric =
               rng() % 8 == 0 ? 65530 + static_cast<int>(rng() % 10) : static_cast<int>(rng() % 300) - 10;
           sim_route r{static_cast<uint32_t>(rng()), metric, devs[rng() % 3]};
@@ -112,6 +112,31 @@ TEST(sim_route_table, RandomEditsMatchAnOrderedMap) {
     EXPECT_EQ(t.begin(), t.end());
     EXPECT_EQ(t.find({1, 0}), t.end());
   }
+}
+
+// Routes kept apart are numbered past what the compact entry's fields hold
+// alone: each must still come back as itself, also once freed places are
+// taken again.
+TEST(sim_route_table, ManyWideRoutesKeepTheirOwnContents) {
+  sim_route_table t;
+  reference m;
+  const uint32_t holed = 0x00ff00ffu;
+  for (uint32_t i = 0; i < 140000; ++i) {
+    const sim_route r{i * 7 + 1, static_cast<int>(i % 1000) - 500, i % 2 ? "sim0" : "sim1"};
+    t.set({i * 3, holed}, r);
+    m[{i * 3, holed}] = r;
+  }
+  expect_same(t, m, "filled");
+  for (uint32_t i = 0; i < 140000; i += 2) {
+    t.erase({i * 3, holed});
+    m.erase({i * 3, holed});
+  }
+  for (uint32_t i = 0; i < 140000; i += 4) {
+    const sim_route r{i, 1000 + static_cast<int>(i % 7), "sim0"};
+    t.set({i * 3 + 1, holed}, r);
+    m[{i * 3 + 1, holed}] = r;
+  }
+  expect_same(t, m, "refilled");
 }
 
 // The notifications of a route that changes, as the real kernel sends them:
