@@ -504,6 +504,16 @@ TEST(gateway_file, ReadsCountThenPairsAndRefusesWhatDoesNotParse) {
   }
 }
 
+// An 8-byte datagram from a neighbor's port, waiting in sim's inbox.
+void deliver_probe(sim_yarl& sim) {
+  sim_datagram d;
+  d.from.sin_family = AF_INET;
+  d.from.sin_port = htons(698);
+  d.from.sin_addr.s_addr = ip("10.0.0.2");
+  d.bytes.assign(8, 0);
+  sim.deliver(d);
+}
+
 // The main loop on a started-looking node: a socket, the grid from 2000.
 struct loop_fixture {
   sim_yarl sim;
@@ -515,14 +525,7 @@ struct loop_fixture {
     sim.create_socket(&n.olsr_socket, AF_INET, SOCK_DGRAM, 0, 0);
     n.next_tick = 2000;
   }
-  void datagram() {
-    sim_datagram d;
-    d.from.sin_family = AF_INET;
-    d.from.sin_port = htons(698);
-    d.from.sin_addr.s_addr = ip("10.0.0.2");
-    d.bytes.assign(8, 0);
-    sim.deliver(d);
-  }
+  void datagram() { deliver_probe(sim); }
 };
 
 TEST(main_loop, TicksOnAFixedGrid) {
@@ -599,12 +602,7 @@ TEST(main_loop, InputWaitsForThePendingPacketsDeadlineOnlyWhenAsked) {
     sim.now_ms() = 1000;
     n.pending_length = 20;  // a forwarded message waits until 1100
     n.output_deadline_ms = 1100;
-    sim_datagram d;
-    d.from.sin_family = AF_INET;
-    d.from.sin_port = htons(698);
-    d.from.sin_addr.s_addr = ip("10.0.0.2");
-    d.bytes.assign(8, 0);
-    sim.deliver(d);
+    deliver_probe(sim);
     main_loop_once(n);
     // Waiting: read at the deadline, in the pass that flushes the packet.
     EXPECT_EQ(n.traffic.received_datagrams, 1u);
@@ -612,7 +610,7 @@ TEST(main_loop, InputWaitsForThePendingPacketsDeadlineOnlyWhenAsked) {
     EXPECT_EQ(n.output_deadline_ms, waits ? 0u : 1100u);
     if (!waits) continue;
     // Nothing pending: a datagram ends the wait again.
-    sim.deliver(d);
+    deliver_probe(sim);
     main_loop_once(n);
     EXPECT_FALSE(sim.held);
     EXPECT_EQ(n.traffic.received_datagrams, 2u);
