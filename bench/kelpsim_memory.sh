@@ -9,8 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-kelpsim=build/kelpsim
-[ -x "$kelpsim" ] || { echo "$0: no $kelpsim (scripts/build.sh builds it)" >&2; exit 1; }
+# heaptrack follows the C library's allocator: a kelpsim of its own is
+# built without jemalloc (build-heap/, brought up to date each time).
+scripts/build.sh --heap >/dev/null || { echo "$0: could not build build-heap/kelpsim" >&2; exit 1; }
+kelpsim=build-heap/kelpsim
 command -v heaptrack >/dev/null || { echo "$0: needs heaptrack (scripts/setup.sh installs it)" >&2; exit 1; }
 args=("$@")
 [ ${#args[@]} -gt 0 ] || args=(random:400:1 --seed 1 -H 255)

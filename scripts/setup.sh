@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang pkg-config libmnl-dev libgtest-dev libgmock-dev googletest
           libbenchmark-dev libsodium-dev libcap-ng-dev iproute2 nftables graphviz procps iputils-ping python3
           libclang-rt-14-dev dpkg-dev lintian logrotate bash-completion binutils mininet bridge-utils
-          nlohmann-json3-dev babeld strace heaptrack)
+          nlohmann-json3-dev babeld strace heaptrack libjemalloc-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -15,6 +15,15 @@
 #include <string>
 #include <vector>
 
+#ifdef KELP_WITH_JEMALLOC
+// Dirty pages go back to the system at once (a few per cent more system
+// time) and one arena serves every thread (the threads' caches take the
+// contention): each node's tables are touched by whichever thread runs its
+// turn, so per-thread arenas only held more memory. MALLOC_CONF overrides.
+extern "C" const char* malloc_conf;
+const char* malloc_conf = "narenas:1,dirty_decay_ms:0,muzzy_decay_ms:0";
+#endif
+
 namespace {
 
 using namespace kelp::sim;
