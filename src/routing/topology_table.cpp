@@ -4,6 +4,7 @@
 #include "routing/topology_table.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 
 #include "daemon/node.hpp"
@@ -12,22 +13,40 @@ namespace kelp {
 
 // --- the store ---------------------------------------------------------
 
-// An index slot holds its number + 1 in the low bits (as many as the index
-// has slots, which is more than numbers ever held) and bits of the
+// An index slot holds its number + 1 in the low bits (enough for the
+// index's size, which is more than numbers ever held) and bits of the
 // address's hash above them: a probe reads a record only when those match.
-// A slot takes 2 bytes up to 65536 slots, 4 beyond. 0 is a free slot.
+// The index is sized to fit rather than to a power of two: an address's
+// home is its hash scaled to the size. A slot takes 2 bytes up to 65535
+// slots, 4 beyond. 0 is a free slot.
+namespace {
+
+uint32_t home_of(uint32_t h, size_t size) {
+  return static_cast<uint32_t>((uint64_t{h} * size) >> 32);
+}
+
+// The low bits that hold a number + 1 in an index of this size.
+uint32_t number_mask(size_t size) {
+  return static_cast<uint32_t>((uint64_t{1} << std::bit_width(size)) - 1);
+}
+
+}  // namespace
+
 template <class S>
 uint32_t topology_id_table::find_in(const std::vector<S>& index, uint32_t address) const {
-  if (index.empty()) return none;
-  const uint32_t m = static_cast<uint32_t>(index.size() - 1);
+  const uint32_t size = static_cast<uint32_t>(index.size());
+  if (size == 0) return none;
+  const uint32_t m = index_mask_;
   const uint32_t h = static_cast<uint32_t>(index_mix(address));
   const uint32_t tag = static_cast<S>(h & ~m);
-  for (uint32_t i = h & m;; i = (i + 1) & m) {
+  for (uint32_t i = home_of(h, size);;) {
     const uint32_t s = index[i];
     if (s == 0) return none;
-    if ((s & ~m) != tag) continue;
-    const uint32_t id = (s & m) - 1;
-    if (at(id).address == address) return id;
+    if ((s & ~m) == tag) {
+      const uint32_t id = (s & m) - 1;
+      if (at(id).address == address) return id;
+    }
+    if (++i == size) i = 0;
   }
 }
 
@@ -37,16 +56,18 @@ uint32_t topology_id_table::find_id(uint32_t address) const {
 
 template <class S>
 void topology_id_table::index_put(std::vector<S>& index, uint32_t address, uint32_t id) {
-  const uint32_t m = static_cast<uint32_t>(index.size() - 1);
+  const size_t size = index.size();
+  const uint32_t m = number_mask(size);
   const uint32_t h = static_cast<uint32_t>(index_mix(address));
-  uint32_t i = h & m;
-  while (index[i] != 0) i = (i + 1) & m;
+  size_t i = home_of(h, size);
+  while (index[i] != 0)
+    if (++i == size) i = 0;
   index[i] = static_cast<S>((h & ~m) | (id + 1));
 }
 
 template <class From, class To>
 void topology_id_table::rehash(const std::vector<From>& from, std::vector<To>& to) {
-  const uint32_t old_m = static_cast<uint32_t>(from.size() - 1);
+  const uint32_t old_m = from.empty() ? 0 : number_mask(from.size());
   for (uint32_t s : from) {
     if (s == 0) continue;
     const uint32_t id = (s & old_m) - 1;
@@ -55,22 +76,25 @@ void topology_id_table::rehash(const std::vector<From>& from, std::vector<To>& t
 }
 
 void topology_id_table::index_grow() {
-  const size_t size = index_size() ? index_size() * 2 : 16;
-  if (size <= 65536) {
+  // A quarter more: the index is at most three quarters full, and the
+  // steps of growth are what it holds beyond that.
+  const size_t size = index_size() ? index_size() + index_size() / 4 : 16;
+  if (size <= UINT16_MAX) {
     std::vector<uint16_t> bigger(size, 0);
-    if (!narrow_index_.empty()) rehash(narrow_index_, bigger);
-    narrow_index_.swap(bigger);
-    return;
-  }
-  std::vector<uint32_t> bigger(size, 0);
-  if (index_wide_) {
-    rehash(wide_index_, bigger);
-  } else {
     rehash(narrow_index_, bigger);
-    std::vector<uint16_t>().swap(narrow_index_);
+    narrow_index_.swap(bigger);
+  } else {
+    std::vector<uint32_t> bigger(size, 0);
+    if (index_wide_) {
+      rehash(wide_index_, bigger);
+    } else {
+      rehash(narrow_index_, bigger);
+      std::vector<uint16_t>().swap(narrow_index_);
+    }
+    wide_index_.swap(bigger);
+    index_wide_ = true;
   }
-  wide_index_.swap(bigger);
-  index_wide_ = true;
+  index_mask_ = number_mask(size);
 }
 
 void topology_id_table::index_add(uint32_t address, uint32_t id) {
@@ -83,14 +107,21 @@ void topology_id_table::index_add(uint32_t address, uint32_t id) {
 
 template <class S>
 void topology_id_table::index_take(std::vector<S>& index, uint32_t address, uint32_t id) {
-  const uint32_t m = static_cast<uint32_t>(index.size() - 1);
-  uint32_t i = static_cast<uint32_t>(index_mix(address)) & m;
-  while ((index[i] & m) != id + 1) i = (i + 1) & m;
-  const size_t freed = backward_shift(
-      index.size(), i, [&](size_t j) { return index[j] != 0; },
-      [&](size_t j) { return index_mix(at((index[j] & m) - 1).address); },
-      [&](size_t to, size_t from) { index[to] = index[from]; });
-  index[freed] = 0;
+  const size_t size = index.size();
+  const uint32_t m = index_mask_;
+  const auto next = [size](size_t j) { return j + 1 == size ? 0 : j + 1; };
+  size_t i = home_of(static_cast<uint32_t>(index_mix(address)), size);
+  while ((index[i] & m) != id + 1) i = next(i);
+  // Backward shift: an entry after the gap moves into it unless its home
+  // lies (cyclically) after the gap, up to the entry itself.
+  for (size_t j = next(i); index[j] != 0; j = next(j)) {
+    const size_t k = home_of(static_cast<uint32_t>(index_mix(at((index[j] & m) - 1).address)), size);
+    const bool stays = i <= j ? (k > i && k <= j) : (k > i || k <= j);
+    if (stays) continue;
+    index[i] = index[j];
+    i = j;
+  }
+  index[i] = 0;
 }
 
 void topology_id_table::index_remove(uint32_t address, uint32_t id) {
@@ -144,6 +175,7 @@ void topology_id_table::clear() {
   std::vector<uint16_t>().swap(narrow_index_);
   std::vector<uint32_t>().swap(wide_index_);
   index_wide_ = false;
+  index_mask_ = 0;
   std::vector<uint16_t>().swap(narrow_words_);
   std::vector<uint32_t>().swap(wide_words_);
   wide_ = false;

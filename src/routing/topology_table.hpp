@@ -276,6 +276,7 @@ class topology_id_table {
   std::vector<uint16_t> narrow_index_;  // tag | number + 1; 0: free
   std::vector<uint32_t> wide_index_;
   bool index_wide_ = false;
+  uint32_t index_mask_ = 0;  // the low bits of a slot that hold a number + 1
   size_t index_used_ = 0;
 
   std::vector<uint16_t> narrow_words_;

@@ -449,6 +449,43 @@ TEST_F(topology_table_test, walk_stays_newest_first_across_millions_of_refreshes
   EXPECT_EQ(seen, (std::vector<std::string>{"10.0.0.5", "10.0.0.69", "10.0.0.37", "10.0.0.6"}));
 }
 
+// The index finds exactly the addresses held, through growth and through
+// deletions whose gap closes across the end of the index (few slots, many
+// turns: every home is near some end now and then).
+TEST_F(topology_table_test, index_finds_exactly_what_is_held_through_growth_and_deletions) {
+  topology_id_table& ids = n.topology_ids;
+  std::vector<uint32_t> pool;
+  for (uint32_t k = 0; k < 300; ++k) pool.push_back(htonl(0x0a000000u + 7 * k + 1));
+  std::map<uint32_t, uint32_t> held;  // address -> number
+  uint32_t r = 1;
+  auto next = [&r](uint32_t bound) {
+    r = r * 1103515245u + 12345u;
+    return (r >> 8) % bound;
+  };
+  for (int step = 0; step < 6000; ++step) {
+    // Mostly a dozen held, now and then hundreds.
+    const uint32_t span = step % 2000 < 1500 ? 16 : 300;
+    const uint32_t a = pool[next(span)];
+    if (auto it = held.find(a); it != held.end()) {
+      topology_entry& e = ids.at(it->second);
+      ids.clear_role(e, topology_entry::dest_role);
+      ids.release_if_unused(e);
+      held.erase(it);
+    } else {
+      uint32_t id = 0;
+      topology_entry* e = ids.acquire(a, id);
+      ASSERT_NE(e, nullptr);
+      ids.set_role(*e, topology_entry::dest_role);
+      held[a] = id;
+    }
+    for (uint32_t x : pool) {
+      const auto it = held.find(x);
+      ASSERT_EQ(ids.find_id(x), it == held.end() ? topology_id_table::none : it->second)
+          << "step " << step << " " << addr_str(x);
+    }
+  }
+}
+
 TEST_F(topology_table_test, ageing_keeps_exact_expiry_and_flags_deletions) {
   learn("10.0.0.5", {"10.0.0.20"});  // expires at 116.0
   n.now = {103, 0};
