@@ -486,6 +486,49 @@ TEST_F(topology_table_test, index_finds_exactly_what_is_held_through_growth_and_
   }
 }
 
+// The counts a record holds in few bits refuse, as out of memory, rather
+// than wrap: a listing count gone round would release a destination still
+// listed, and a neighbor's number gone round would charge another's share.
+TEST_F(topology_table_test, narrow_counts_refuse_rather_than_wrap) {
+  const auto address = [](uint32_t k) { return htonl(0x0b000000u + k); };
+  const uint32_t shared = ip("10.0.0.200");
+  const uint64_t refused = n.drops.out_of_memory;
+  const size_t most = topology_id_table::MOST_LISTED;
+  for (uint32_t k = 0; k <= most; ++k) {
+    tc_message m = tc("10.0.0.1", 0, 1, {"10.0.0.200"});
+    m.tc_originator = address(k);
+    m.tc_lasthop = address(1000000 + k % 8);
+    top_last* t = olsr_insert_last_topology_table(n, m);
+    ASSERT_NE(t, nullptr);
+    olsr_update_last_topology_table(n, t, m);
+    EXPECT_EQ(t->link_count, k < most ? 1 : 0);
+  }
+  EXPECT_EQ(olsr_lookup_dest_topology_table(n, shared)->listed(), most);
+  EXPECT_EQ(n.drops.out_of_memory, refused + 1);
+  // Every last hop but one gone: the destination stays, listed once.
+  for (uint32_t k = 1; k <= most; ++k)
+    olsr_delete_last_topology_table(n, olsr_lookup_last_topology_table(n, address(k)));
+  ASSERT_NE(olsr_lookup_dest_topology_table(n, shared), nullptr);
+  EXPECT_EQ(olsr_lookup_dest_topology_table(n, shared)->listed(), 1u);
+
+  olsr_free_topology_table(n);
+  topology_id_table& ids = n.topology_ids;
+  std::vector<uint16_t> held;
+  for (uint32_t k = 0; k < topology_id_table::NO_VIA; ++k) {
+    held.push_back(ids.hold_via(address(k)));
+    ASSERT_NE(held.back(), topology_id_table::NO_VIA);
+  }
+  EXPECT_EQ(ids.hold_via(address(100000)), topology_id_table::NO_VIA);
+  tc_message m = tc("10.0.0.9", 0, 1, {"10.0.0.10"});
+  m.tc_lasthop = address(100000);
+  EXPECT_EQ(olsr_insert_last_topology_table(n, m), nullptr);
+  EXPECT_EQ(n.drops.out_of_memory, refused + 2);
+  ids.release_via(held[7]);
+  const uint16_t again = ids.hold_via(address(100000));
+  EXPECT_EQ(again, held[7]);
+  EXPECT_EQ(ids.hold_via(address(5)), held[5]);  // held twice now
+}
+
 TEST_F(topology_table_test, ageing_keeps_exact_expiry_and_flags_deletions) {
   learn("10.0.0.5", {"10.0.0.20"});  // expires at 116.0
   n.now = {103, 0};
