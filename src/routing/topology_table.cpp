@@ -371,6 +371,25 @@ bool topology_id_table::push_link_in(std::vector<W>& words, topology_entry& e, u
   return true;
 }
 
+template <class W>
+void topology_id_table::free_run_in(std::vector<W>& words, topology_entry& e, uint32_t at, uint32_t count) {
+  if (e.link_count > count || size_t{e.link_at} + e.link_count != words.size()) {
+    free_words_ += count;
+    return;
+  }
+  std::copy_n(words.data() + e.link_at, e.link_count, words.data() + at);
+  words.resize(e.link_at);
+  free_words_ += count - e.link_count;
+  e.link_at = at;
+}
+
+void topology_id_table::free_run(topology_entry& e, uint32_t at, uint32_t count) {
+  if (wide_)
+    free_run_in(wide_words_, e, at, count);
+  else
+    free_run_in(narrow_words_, e, at, count);
+}
+
 bool topology_id_table::push_link(topology_entry& e, uint32_t id) {
   return wide_ ? push_link_in(wide_words_, e, id) : push_link_in(narrow_words_, e, id);
 }
@@ -764,7 +783,7 @@ top_last* olsr_replace_last_topology_table(node& n, top_last* t, const tc_messag
       n.shares.add(ids.dest_via(*d), share_kind::destinations);  // released with the share it was counted in
       release_destination(n, d);
     }
-  ids.free_run(old_count);
+  ids.free_run(*t, old_at, old_count);
   return t;
 }
 

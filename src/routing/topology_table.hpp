@@ -224,8 +224,10 @@ class topology_id_table {
   // Gives e a fresh empty list at the end of the block, with room for
   // `room` links; false, with e unchanged, out of memory.
   bool fresh_links(topology_entry& e, size_t room);
-  // The run of count links that a list left behind is free.
-  void free_run(uint32_t count) { free_words_ += count; }
+  // The run of count links at `at` that e's list replaced is free. A new
+  // list no longer than it, and last in the block, moves back into it
+  // instead: the block does not grow by the replacement.
+  void free_run(topology_entry& e, uint32_t at, uint32_t count);
   void free_links(topology_entry& e);
   // Packs the link block when its free runs hold more than an eighth as
   // much as the lists (or always); true when it did. Moves every list
@@ -259,6 +261,8 @@ class topology_id_table {
   bool push_link_in(std::vector<W>& words, topology_entry& e, uint32_t id);
   template <class W>
   bool compact_links_in(std::vector<W>& words);
+  template <class W>
+  void free_run_in(std::vector<W>& words, topology_entry& e, uint32_t at, uint32_t count);
   bool widen_links();
   void sort_walk_order(std::vector<uint32_t>& ids) const;
   template <class S>

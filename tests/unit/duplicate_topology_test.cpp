@@ -717,6 +717,39 @@ TEST_F(topology_table_test, replacements_between_ticks_keep_the_link_block_bound
   expect_invariants();
 }
 
+// A replacement no longer than the list it replaces takes that list's run
+// (the block keeps its size); one that is longer leaves the old run free,
+// and a flood of those is still packed between ticks.
+TEST_F(topology_table_test, replacement_lists_settle_back_or_are_packed_away) {
+  const auto list = [&](uint16_t mssn, uint32_t length) {
+    tc_message m = tc("10.0.0.5", mssn, mssn);
+    for (uint32_t i = 0; i < length; ++i) m.tc_mprsaddr.push_front({htonl(ntohl(ip("12.0.0.1")) + mssn % 3 + 3 * i)});
+    if (top_last* t = olsr_lookup_last_topology_table(n, m.tc_originator))
+      ASSERT_EQ(olsr_replace_last_topology_table(n, t, m), t);
+    else
+      olsr_update_last_topology_table(n, olsr_insert_last_topology_table(n, m), m);
+  };
+  learn("10.0.0.6", {"10.0.0.7"});  // a list before it
+  size_t most = 0;
+  for (uint16_t mssn = 1; mssn <= 300; ++mssn) {
+    list(mssn, 500 + mssn);
+    most = std::max(most, n.topology_ids.link_block_words());
+  }
+  EXPECT_LE(most, 3u * 800);
+  for (uint16_t mssn = 301; mssn <= 310; ++mssn) {
+    list(mssn, 800 - mssn);
+    EXPECT_EQ(n.topology_ids.link_block_words() - n.topology_ids.free_link_words(), 1 + 800u - mssn);
+  }
+  n.topology_ids.compact_links(true);
+  const size_t packed = n.topology_ids.link_block_words();
+  list(311, 400);
+  list(312, 400);
+  EXPECT_LE(n.topology_ids.link_block_words(), packed);
+  EXPECT_EQ(destinations(olsr_lookup_last_topology_table(n, ip("10.0.0.6"))), std::vector<std::string>{"10.0.0.7"});
+  EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.5"))->link_count, 400);
+  expect_invariants();
+}
+
 // Against a plain model (per originator its number, expiry, list newest
 // first and when it was last inserted), over refreshes, replacements,
 // deletions and ageing with the clock now and then going back: the same
