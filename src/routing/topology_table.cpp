@@ -274,9 +274,9 @@ bool topology_id_table::room_for_links(std::vector<W>& words, size_t more) {
   const size_t end = words.size() + more;
   if (end >= MOST_LINK_WORDS) return false;
   if (end > words.capacity()) {
-    // An eighth more, not twice: the block is much of what a node keeps.
+    // A little more, not twice: the block is much of what a node keeps.
     try {
-      words.reserve(std::min(MOST_LINK_WORDS, std::max<size_t>({64, end, words.size() + words.size() / 8})));
+      words.reserve(std::min(MOST_LINK_WORDS, std::max<size_t>({64, end, words.size() + words.size() / LINK_ROOM})));
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -292,7 +292,7 @@ bool topology_id_table::compact_links_in(std::vector<W>& words) {
   const size_t used = words.size() - free_words_;
   std::vector<W> packed;
   try {
-    packed.reserve(used + used / 8 + 64);
+    packed.reserve(used + used / LINK_ROOM + 64);
     packed.resize(used);
   } catch (const std::bad_alloc&) {
     return false;
@@ -316,7 +316,7 @@ bool topology_id_table::compact_links_in(std::vector<W>& words) {
 
 bool topology_id_table::compact_links(bool always) {
   const size_t used = link_block_words() - free_words_;
-  if (!always && free_words_ <= used / 8 + 64) return false;
+  if (!always && free_words_ <= used / LINK_ROOM + 64) return false;
   return wide_ ? compact_links_in(wide_words_) : compact_links_in(narrow_words_);
 }
 
@@ -825,8 +825,8 @@ void olsr_timeout_topology_table(node& n) {
   }
   expired.clear();
   ids.scratch.swap(expired);
-  // Runs freed by lists that moved or went are packed once they hold an
-  // eighth as much as the lists.
+  // Runs freed by lists that moved or went are packed once they hold a
+  // sixteenth as much as the lists.
   ids.compact_links();
 }
 
