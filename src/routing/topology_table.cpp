@@ -76,9 +76,10 @@ void topology_id_table::rehash(const std::vector<From>& from, std::vector<To>& t
 }
 
 void topology_id_table::index_grow() {
-  // A quarter more: the index is at most three quarters full, and the
-  // steps of growth are what it holds beyond that.
-  const size_t size = index_size() ? index_size() + index_size() / 4 : 16;
+  // The index is at most three quarters full, and the steps of growth are
+  // what it holds beyond that: a quarter more once it is large enough to
+  // matter, twice as large before (fewer copies of a small index).
+  const size_t size = index_size() < 1024 ? std::max<size_t>(16, index_size() * 2) : index_size() + index_size() / 4;
   if (size <= UINT16_MAX) {
     std::vector<uint16_t> bigger(size, 0);
     rehash(narrow_index_, bigger);

@@ -39,11 +39,11 @@ struct [[gnu::packed, gnu::aligned(2)]] topology_entry {
   uint32_t link_at : 24 = 0;
   uint32_t roles : 2 = 0;
   uint32_t order_high : 6 = 0;
+  uint16_t link_count = 0;  // read with the two above by the calculation
+  uint16_t mssn = 0;
   // Microseconds after the table's base (expiry() reads it as a time). A
   // free number chains the free ones through it.
   uint32_t expiry_us = 0;
-  uint16_t link_count = 0;
-  uint16_t mssn = 0;
   // The neighbor whose TC created it, by its number in the table (via()):
   // its share holds the entry and its links.
   uint16_t via_number : via_bits = 0;
