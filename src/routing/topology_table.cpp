@@ -25,9 +25,10 @@ uint32_t home_of(uint32_t h, size_t size) {
   return static_cast<uint32_t>((uint64_t{h} * size) >> 32);
 }
 
-// The low bits that hold a number + 1 in an index of this size.
+// The low bits that hold a number + 1 in an index of this size: numbers
+// fill at most three quarters of it, so a number + 1 is below the size.
 uint32_t number_mask(size_t size) {
-  return static_cast<uint32_t>((uint64_t{1} << std::bit_width(size)) - 1);
+  return static_cast<uint32_t>((uint64_t{1} << std::bit_width(size - 1)) - 1);
 }
 
 }  // namespace
