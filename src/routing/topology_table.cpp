@@ -4,6 +4,7 @@
 #include "routing/topology_table.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 
 #include "daemon/node.hpp"
@@ -12,22 +13,41 @@ namespace kelp {
 
 // --- the store ---------------------------------------------------------
 
-// An index slot holds its number + 1 in the low bits (as many as the index
-// has slots, which is more than numbers ever held) and bits of the
+// An index slot holds its number + 1 in the low bits (enough for the
+// index's size, which is more than numbers ever held) and bits of the
 // address's hash above them: a probe reads a record only when those match.
-// A slot takes 2 bytes up to 65536 slots, 4 beyond. 0 is a free slot.
+// The index is sized to fit rather than to a power of two: an address's
+// home is its hash scaled to the size. A slot takes 2 bytes up to 65535
+// slots, 4 beyond. 0 is a free slot.
+namespace {
+
+uint32_t home_of(uint32_t h, size_t size) {
+  return static_cast<uint32_t>((uint64_t{h} * size) >> 32);
+}
+
+// The low bits that hold a number + 1 in an index of this size: numbers
+// fill at most three quarters of it, so a number + 1 is below the size.
+uint32_t number_mask(size_t size) {
+  return static_cast<uint32_t>((uint64_t{1} << std::bit_width(size - 1)) - 1);
+}
+
+}  // namespace
+
 template <class S>
 uint32_t topology_id_table::find_in(const std::vector<S>& index, uint32_t address) const {
-  if (index.empty()) return none;
-  const uint32_t m = static_cast<uint32_t>(index.size() - 1);
+  const uint32_t size = static_cast<uint32_t>(index.size());
+  if (size == 0) return none;
+  const uint32_t m = index_mask_;
   const uint32_t h = static_cast<uint32_t>(index_mix(address));
   const uint32_t tag = static_cast<S>(h & ~m);
-  for (uint32_t i = h & m;; i = (i + 1) & m) {
+  for (uint32_t i = home_of(h, size);;) {
     const uint32_t s = index[i];
     if (s == 0) return none;
-    if ((s & ~m) != tag) continue;
-    const uint32_t id = (s & m) - 1;
-    if (at(id).address == address) return id;
+    if ((s & ~m) == tag) {
+      const uint32_t id = (s & m) - 1;
+      if (at(id).address == address) return id;
+    }
+    if (++i == size) i = 0;
   }
 }
 
@@ -37,16 +57,18 @@ uint32_t topology_id_table::find_id(uint32_t address) const {
 
 template <class S>
 void topology_id_table::index_put(std::vector<S>& index, uint32_t address, uint32_t id) {
-  const uint32_t m = static_cast<uint32_t>(index.size() - 1);
+  const size_t size = index.size();
+  const uint32_t m = number_mask(size);
   const uint32_t h = static_cast<uint32_t>(index_mix(address));
-  uint32_t i = h & m;
-  while (index[i] != 0) i = (i + 1) & m;
+  size_t i = home_of(h, size);
+  while (index[i] != 0)
+    if (++i == size) i = 0;
   index[i] = static_cast<S>((h & ~m) | (id + 1));
 }
 
 template <class From, class To>
 void topology_id_table::rehash(const std::vector<From>& from, std::vector<To>& to) {
-  const uint32_t old_m = static_cast<uint32_t>(from.size() - 1);
+  const uint32_t old_m = from.empty() ? 0 : number_mask(from.size());
   for (uint32_t s : from) {
     if (s == 0) continue;
     const uint32_t id = (s & old_m) - 1;
@@ -55,22 +77,26 @@ void topology_id_table::rehash(const std::vector<From>& from, std::vector<To>& t
 }
 
 void topology_id_table::index_grow() {
-  const size_t size = index_size() ? index_size() * 2 : 16;
-  if (size <= 65536) {
+  // The index is at most three quarters full, and the steps of growth are
+  // what it holds beyond that: a quarter more once it is large enough to
+  // matter, twice as large before (fewer copies of a small index).
+  const size_t size = index_size() < 1024 ? std::max<size_t>(16, index_size() * 2) : index_size() + index_size() / 4;
+  if (size <= UINT16_MAX) {
     std::vector<uint16_t> bigger(size, 0);
-    if (!narrow_index_.empty()) rehash(narrow_index_, bigger);
-    narrow_index_.swap(bigger);
-    return;
-  }
-  std::vector<uint32_t> bigger(size, 0);
-  if (index_wide_) {
-    rehash(wide_index_, bigger);
-  } else {
     rehash(narrow_index_, bigger);
-    std::vector<uint16_t>().swap(narrow_index_);
+    narrow_index_.swap(bigger);
+  } else {
+    std::vector<uint32_t> bigger(size, 0);
+    if (index_wide_) {
+      rehash(wide_index_, bigger);
+    } else {
+      rehash(narrow_index_, bigger);
+      std::vector<uint16_t>().swap(narrow_index_);
+    }
+    wide_index_.swap(bigger);
+    index_wide_ = true;
   }
-  wide_index_.swap(bigger);
-  index_wide_ = true;
+  index_mask_ = number_mask(size);
 }
 
 void topology_id_table::index_add(uint32_t address, uint32_t id) {
@@ -83,14 +109,21 @@ void topology_id_table::index_add(uint32_t address, uint32_t id) {
 
 template <class S>
 void topology_id_table::index_take(std::vector<S>& index, uint32_t address, uint32_t id) {
-  const uint32_t m = static_cast<uint32_t>(index.size() - 1);
-  uint32_t i = static_cast<uint32_t>(index_mix(address)) & m;
-  while ((index[i] & m) != id + 1) i = (i + 1) & m;
-  const size_t freed = backward_shift(
-      index.size(), i, [&](size_t j) { return index[j] != 0; },
-      [&](size_t j) { return index_mix(at((index[j] & m) - 1).address); },
-      [&](size_t to, size_t from) { index[to] = index[from]; });
-  index[freed] = 0;
+  const size_t size = index.size();
+  const uint32_t m = index_mask_;
+  const auto next = [size](size_t j) { return j + 1 == size ? 0 : j + 1; };
+  size_t i = home_of(static_cast<uint32_t>(index_mix(address)), size);
+  while ((index[i] & m) != id + 1) i = next(i);
+  // Backward shift: an entry after the gap moves into it unless its home
+  // lies (cyclically) after the gap, up to the entry itself.
+  for (size_t j = next(i); index[j] != 0; j = next(j)) {
+    const size_t k = home_of(static_cast<uint32_t>(index_mix(at((index[j] & m) - 1).address)), size);
+    const bool stays = i <= j ? (k > i && k <= j) : (k > i || k <= j);
+    if (stays) continue;
+    index[i] = index[j];
+    i = j;
+  }
+  index[i] = 0;
 }
 
 void topology_id_table::index_remove(uint32_t address, uint32_t id) {
@@ -144,6 +177,7 @@ void topology_id_table::clear() {
   std::vector<uint16_t>().swap(narrow_index_);
   std::vector<uint32_t>().swap(wide_index_);
   index_wide_ = false;
+  index_mask_ = 0;
   std::vector<uint16_t>().swap(narrow_words_);
   std::vector<uint32_t>().swap(wide_words_);
   wide_ = false;
@@ -242,9 +276,9 @@ bool topology_id_table::room_for_links(std::vector<W>& words, size_t more) {
   const size_t end = words.size() + more;
   if (end >= MOST_LINK_WORDS) return false;
   if (end > words.capacity()) {
-    // An eighth more, not twice: the block is much of what a node keeps.
+    // A little more, not twice: the block is much of what a node keeps.
     try {
-      words.reserve(std::min(MOST_LINK_WORDS, std::max<size_t>({64, end, words.size() + words.size() / 8})));
+      words.reserve(std::min(MOST_LINK_WORDS, std::max<size_t>({64, end, words.size() + words.size() / LINK_ROOM})));
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -260,7 +294,7 @@ bool topology_id_table::compact_links_in(std::vector<W>& words) {
   const size_t used = words.size() - free_words_;
   std::vector<W> packed;
   try {
-    packed.reserve(used + used / 8 + 64);
+    packed.reserve(used + used / LINK_ROOM + 64);
     packed.resize(used);
   } catch (const std::bad_alloc&) {
     return false;
@@ -284,7 +318,7 @@ bool topology_id_table::compact_links_in(std::vector<W>& words) {
 
 bool topology_id_table::compact_links(bool always) {
   const size_t used = link_block_words() - free_words_;
-  if (!always && free_words_ <= used / 8 + 64) return false;
+  if (!always && free_words_ <= used / LINK_ROOM + 64) return false;
   return wide_ ? compact_links_in(wide_words_) : compact_links_in(narrow_words_);
 }
 
@@ -337,6 +371,25 @@ bool topology_id_table::push_link_in(std::vector<W>& words, topology_entry& e, u
   words.push_back(static_cast<W>(id));
   ++e.link_count;
   return true;
+}
+
+template <class W>
+void topology_id_table::free_run_in(std::vector<W>& words, topology_entry& e, uint32_t at, uint32_t count) {
+  if (e.link_count > count || size_t{e.link_at} + e.link_count != words.size()) {
+    free_words_ += count;
+    return;
+  }
+  std::copy_n(words.data() + e.link_at, e.link_count, words.data() + at);
+  words.resize(e.link_at);
+  free_words_ += count - e.link_count;
+  e.link_at = at;
+}
+
+void topology_id_table::free_run(topology_entry& e, uint32_t at, uint32_t count) {
+  if (wide_)
+    free_run_in(wide_words_, e, at, count);
+  else
+    free_run_in(narrow_words_, e, at, count);
 }
 
 bool topology_id_table::push_link(topology_entry& e, uint32_t id) {
@@ -732,7 +785,7 @@ top_last* olsr_replace_last_topology_table(node& n, top_last* t, const tc_messag
       n.shares.add(ids.dest_via(*d), share_kind::destinations);  // released with the share it was counted in
       release_destination(n, d);
     }
-  ids.free_run(old_count);
+  ids.free_run(*t, old_at, old_count);
   return t;
 }
 
@@ -774,8 +827,8 @@ void olsr_timeout_topology_table(node& n) {
   }
   expired.clear();
   ids.scratch.swap(expired);
-  // Runs freed by lists that moved or went are packed once they hold an
-  // eighth as much as the lists.
+  // Runs freed by lists that moved or went are packed once they hold a
+  // sixteenth as much as the lists.
   ids.compact_links();
 }
 

@@ -21,49 +21,58 @@ struct tc_message;
 
 // What the table knows of one address. The last-hop part is valid while
 // is_last_hop(), the destination part while is_dest(); the record stays put
-// (records live in fixed blocks) until neither part is held. 24 bytes: the
-// table holds one per address of the mesh. Its number is not kept: the
-// index gives it (topology_id_table::id_of).
-struct topology_entry {
+// (records live in fixed blocks) until neither part is held. 22 bytes,
+// aligned to 2: the table holds one per address of the mesh. Its number is
+// not kept: the index gives it (topology_id_table::id_of).
+struct [[gnu::packed, gnu::aligned(2)]] topology_entry {
   static constexpr uint32_t none = UINT32_MAX;
   static constexpr uint8_t last_hop_role = 1;
   static constexpr uint8_t dest_role = 2;
-  static constexpr uint16_t no_via = UINT16_MAX;
-  static constexpr uint32_t order_bits = 22;
+  static constexpr uint32_t via_bits = 12;
+  static constexpr uint16_t no_via = (1u << via_bits) - 1;
+  static constexpr uint32_t listed_bits = 12;
+  static constexpr uint32_t order_bits = 18;
 
   uint32_t address = 0;  // network byte order
   // As a last hop, its links: link_count numbers of destinations, oldest
   // first, at link_at in the table's link block.
   uint32_t link_at : 24 = 0;
   uint32_t roles : 2 = 0;
-  uint32_t order_high : order_bits - 16 = 0;
+  uint32_t order_high : 6 = 0;
+  uint16_t link_count = 0;  // read with the two above by the calculation
+  uint16_t mssn = 0;
   // Microseconds after the table's base (expiry() reads it as a time). A
   // free number chains the free ones through it.
   uint32_t expiry_us = 0;
-  uint16_t link_count = 0;
-  uint16_t mssn = 0;
   // The neighbor whose TC created it, by its number in the table (via()):
   // its share holds the entry and its links.
-  uint16_t via_number = 0;
+  uint16_t via_number : via_bits = 0;
+  uint16_t order_a : 4 = 0;
   // As a destination, the neighbor whose share holds it; no_via while
   // none does.
-  uint16_t dest_via_number = no_via;
+  uint16_t dest_via_number : via_bits = no_via;
+  uint16_t order_b : 4 = 0;
   // As a destination: how many last hops list it.
-  uint16_t listed_by = 0;
-  // The walk order of last hops: address_hash bucket, then the newest
-  // inserted first (larger order).
-  uint16_t order_low = 0;
+  uint16_t listed_by : listed_bits = 0;
+  uint16_t order_c : 4 = 0;
+  // The walk order of last hops (the pieces above): address_hash bucket,
+  // then the newest inserted first (larger order).
 
   bool is_last_hop() const { return roles & last_hop_role; }
   bool is_dest() const { return roles & dest_role; }
   uint32_t listed() const { return listed_by; }
-  uint32_t order() const { return uint32_t{order_high} << 16 | order_low; }
+  uint32_t order() const {
+    return uint32_t{order_high} << 12 | uint32_t{order_a} << 8 | uint32_t{order_b} << 4 | order_c;
+  }
   void set_order(uint32_t o) {
-    order_high = o >> 16;
-    order_low = static_cast<uint16_t>(o);
+    order_high = (o >> 12) & 63;
+    order_a = (o >> 8) & 15;
+    order_b = (o >> 4) & 15;
+    order_c = o & 15;
   }
 };
-static_assert(sizeof(topology_entry) == 24);
+static_assert(sizeof(topology_entry) == 22 && alignof(topology_entry) == 2);
+static_assert(topology_entry::order_bits == 6 + 4 + 4 + 4);
 
 // The last hop and the destination of one address are the same record.
 using top_last = topology_entry;
@@ -125,11 +134,17 @@ class topology_id_table {
   static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
   // What the record's fields hold: beyond them the table refuses, as it
   // does out of memory (the caps lie far below).
-  static constexpr size_t MOST_LAST_HOPS = (1u << 20) - 1;
+  // Walk orders are numbered again from 1 when they run out: half of them
+  // stay for the stamps between.
+  static constexpr size_t MOST_LAST_HOPS = size_t{1} << (topology_entry::order_bits - 1);
   static constexpr size_t MOST_LINKS = UINT16_MAX;  // of one last hop
-  static constexpr size_t MOST_LISTED = UINT16_MAX;  // last hops of one destination
+  static constexpr size_t MOST_LISTED = (1u << topology_entry::listed_bits) - 1;  // last hops of one destination
   static constexpr size_t MOST_LINK_WORDS = size_t{1} << 24;  // the block, free runs included
   static constexpr uint16_t NO_VIA = topology_entry::no_via;
+  // The link block keeps a sixteenth of the lists to spare, and is packed
+  // when its free runs hold that much: replacements mostly settle in place,
+  // so the packing stays rare.
+  static constexpr size_t LINK_ROOM = 16;
 
   topology_id_table() = default;
   topology_id_table(const topology_id_table&) = delete;
@@ -213,10 +228,12 @@ class topology_id_table {
   // Gives e a fresh empty list at the end of the block, with room for
   // `room` links; false, with e unchanged, out of memory.
   bool fresh_links(topology_entry& e, size_t room);
-  // The run of count links that a list left behind is free.
-  void free_run(uint32_t count) { free_words_ += count; }
+  // The run of count links at `at` that e's list replaced is free. A new
+  // list no longer than it, and last in the block, moves back into it
+  // instead: the block does not grow by the replacement.
+  void free_run(topology_entry& e, uint32_t at, uint32_t count);
   void free_links(topology_entry& e);
-  // Packs the link block when its free runs hold more than an eighth as
+  // Packs the link block when its free runs hold more than a sixteenth as
   // much as the lists (or always); true when it did. Moves every list
   // (link_words() changes).
   bool compact_links(bool always = false);
@@ -248,6 +265,8 @@ class topology_id_table {
   bool push_link_in(std::vector<W>& words, topology_entry& e, uint32_t id);
   template <class W>
   bool compact_links_in(std::vector<W>& words);
+  template <class W>
+  void free_run_in(std::vector<W>& words, topology_entry& e, uint32_t at, uint32_t count);
   bool widen_links();
   void sort_walk_order(std::vector<uint32_t>& ids) const;
   template <class S>
@@ -276,6 +295,7 @@ class topology_id_table {
   std::vector<uint16_t> narrow_index_;  // tag | number + 1; 0: free
   std::vector<uint32_t> wide_index_;
   bool index_wide_ = false;
+  uint32_t index_mask_ = 0;  // the low bits of a slot that hold a number + 1
   size_t index_used_ = 0;
 
   std::vector<uint16_t> narrow_words_;

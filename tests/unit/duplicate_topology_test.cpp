@@ -449,6 +449,86 @@ TEST_F(topology_table_test, walk_stays_newest_first_across_millions_of_refreshes
   EXPECT_EQ(seen, (std::vector<std::string>{"10.0.0.5", "10.0.0.69", "10.0.0.37", "10.0.0.6"}));
 }
 
+// The index finds exactly the addresses held, through growth and through
+// deletions whose gap closes across the end of the index (few slots, many
+// turns: every home is near some end now and then).
+TEST_F(topology_table_test, index_finds_exactly_what_is_held_through_growth_and_deletions) {
+  topology_id_table& ids = n.topology_ids;
+  std::vector<uint32_t> pool;
+  for (uint32_t k = 0; k < 300; ++k) pool.push_back(htonl(0x0a000000u + 7 * k + 1));
+  std::map<uint32_t, uint32_t> held;  // address -> number
+  uint32_t r = 1;
+  auto next = [&r](uint32_t bound) {
+    r = r * 1103515245u + 12345u;
+    return (r >> 8) % bound;
+  };
+  for (int step = 0; step < 6000; ++step) {
+    // Mostly a dozen held, now and then hundreds.
+    const uint32_t span = step % 2000 < 1500 ? 16 : 300;
+    const uint32_t a = pool[next(span)];
+    if (auto it = held.find(a); it != held.end()) {
+      topology_entry& e = ids.at(it->second);
+      ids.clear_role(e, topology_entry::dest_role);
+      ids.release_if_unused(e);
+      held.erase(it);
+    } else {
+      uint32_t id = 0;
+      topology_entry* e = ids.acquire(a, id);
+      ASSERT_NE(e, nullptr);
+      ids.set_role(*e, topology_entry::dest_role);
+      held[a] = id;
+    }
+    for (uint32_t x : pool) {
+      const auto it = held.find(x);
+      ASSERT_EQ(ids.find_id(x), it == held.end() ? topology_id_table::none : it->second)
+          << "step " << step << " " << addr_str(x);
+    }
+  }
+}
+
+// The counts a record holds in few bits refuse, as out of memory, rather
+// than wrap: a listing count gone round would release a destination still
+// listed, and a neighbor's number gone round would charge another's share.
+TEST_F(topology_table_test, narrow_counts_refuse_rather_than_wrap) {
+  const auto address = [](uint32_t k) { return htonl(0x0b000000u + k); };
+  const uint32_t shared = ip("10.0.0.200");
+  const uint64_t refused = n.drops.out_of_memory;
+  const size_t most = topology_id_table::MOST_LISTED;
+  for (uint32_t k = 0; k <= most; ++k) {
+    tc_message m = tc("10.0.0.1", 0, 1, {"10.0.0.200"});
+    m.tc_originator = address(k);
+    m.tc_lasthop = address(1000000 + k % 8);
+    top_last* t = olsr_insert_last_topology_table(n, m);
+    ASSERT_NE(t, nullptr);
+    olsr_update_last_topology_table(n, t, m);
+    EXPECT_EQ(t->link_count, k < most ? 1 : 0);
+  }
+  EXPECT_EQ(olsr_lookup_dest_topology_table(n, shared)->listed(), most);
+  EXPECT_EQ(n.drops.out_of_memory, refused + 1);
+  // Every last hop but one gone: the destination stays, listed once.
+  for (uint32_t k = 1; k <= most; ++k)
+    olsr_delete_last_topology_table(n, olsr_lookup_last_topology_table(n, address(k)));
+  ASSERT_NE(olsr_lookup_dest_topology_table(n, shared), nullptr);
+  EXPECT_EQ(olsr_lookup_dest_topology_table(n, shared)->listed(), 1u);
+
+  olsr_free_topology_table(n);
+  topology_id_table& ids = n.topology_ids;
+  std::vector<uint16_t> held;
+  for (uint32_t k = 0; k < topology_id_table::NO_VIA; ++k) {
+    held.push_back(ids.hold_via(address(k)));
+    ASSERT_NE(held.back(), topology_id_table::NO_VIA);
+  }
+  EXPECT_EQ(ids.hold_via(address(100000)), topology_id_table::NO_VIA);
+  tc_message m = tc("10.0.0.9", 0, 1, {"10.0.0.10"});
+  m.tc_lasthop = address(100000);
+  EXPECT_EQ(olsr_insert_last_topology_table(n, m), nullptr);
+  EXPECT_EQ(n.drops.out_of_memory, refused + 2);
+  ids.release_via(held[7]);
+  const uint16_t again = ids.hold_via(address(100000));
+  EXPECT_EQ(again, held[7]);
+  EXPECT_EQ(ids.hold_via(address(5)), held[5]);  // held twice now
+}
+
 TEST_F(topology_table_test, ageing_keeps_exact_expiry_and_flags_deletions) {
   learn("10.0.0.5", {"10.0.0.20"});  // expires at 116.0
   n.now = {103, 0};
@@ -634,6 +714,39 @@ TEST_F(topology_table_test, replacements_between_ticks_keep_the_link_block_bound
   }
   EXPECT_EQ(n.topology_link_count, LIST);
   EXPECT_LE(most, 3 * LIST);
+  expect_invariants();
+}
+
+// A replacement no longer than the list it replaces takes that list's run
+// (the block keeps its size); one that is longer leaves the old run free,
+// and a flood of those is still packed between ticks.
+TEST_F(topology_table_test, replacement_lists_settle_back_or_are_packed_away) {
+  const auto list = [&](uint16_t mssn, uint32_t length) {
+    tc_message m = tc("10.0.0.5", mssn, mssn);
+    for (uint32_t i = 0; i < length; ++i) m.tc_mprsaddr.push_front({htonl(ntohl(ip("12.0.0.1")) + mssn % 3 + 3 * i)});
+    if (top_last* t = olsr_lookup_last_topology_table(n, m.tc_originator))
+      ASSERT_EQ(olsr_replace_last_topology_table(n, t, m), t);
+    else
+      olsr_update_last_topology_table(n, olsr_insert_last_topology_table(n, m), m);
+  };
+  learn("10.0.0.6", {"10.0.0.7"});  // a list before it
+  size_t most = 0;
+  for (uint16_t mssn = 1; mssn <= 300; ++mssn) {
+    list(mssn, 500 + mssn);
+    most = std::max(most, n.topology_ids.link_block_words());
+  }
+  EXPECT_LE(most, 3u * 800);
+  for (uint16_t mssn = 301; mssn <= 310; ++mssn) {
+    list(mssn, 800 - mssn);
+    EXPECT_EQ(n.topology_ids.link_block_words() - n.topology_ids.free_link_words(), 1 + 800u - mssn);
+  }
+  n.topology_ids.compact_links(true);
+  const size_t packed = n.topology_ids.link_block_words();
+  list(311, 400);
+  list(312, 400);
+  EXPECT_LE(n.topology_ids.link_block_words(), packed);
+  EXPECT_EQ(destinations(olsr_lookup_last_topology_table(n, ip("10.0.0.6"))), std::vector<std::string>{"10.0.0.7"});
+  EXPECT_EQ(olsr_lookup_last_topology_table(n, ip("10.0.0.5"))->link_count, 400);
   expect_invariants();
 }
 
