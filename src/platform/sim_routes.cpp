@@ -38,23 +38,25 @@ uint32_t sim_route_table::mask_of(const entry& e) const {
 sim_route_table::entry sim_route_table::make(const key_type& key, const sim_route& r) {
   const uint32_t dev = device_of(r.dev);
   const int length = length_of_mask(key.second);
-  if (length >= 0 && r.metric >= 0 && r.metric <= UINT8_MAX && dev < COMPACT_DEVICES) {
+  const auto high = static_cast<uint16_t>(key.first >> 16);
+  if (length >= 0 && r.metric >= 0 && r.metric <= UINT8_MAX && dev < COMPACT_DEVICES &&
+      static_cast<uint16_t>(key.first) == base_) {
     const int gw = gateway_of(r.gw);
     if (gw >= 0)
-      return {key.first, static_cast<uint8_t>(r.metric), static_cast<uint8_t>(gw),
+      return {high, static_cast<uint8_t>(r.metric), static_cast<uint8_t>(gw),
               static_cast<uint8_t>(length | dev << LENGTH_BITS)};
   }
   size_t at = wide_.size();
   if (!free_wide_.empty()) {
     at = free_wide_.back();
     free_wide_.pop_back();
-    wide_[at] = {key.second, r.metric, dev, r.gw};
+    wide_[at] = {key.first, key.second, r.metric, dev, r.gw};
   } else {
     if (at >= WIDE_ROUTES) throw std::length_error("sim_route_table");
-    wide_.push_back({key.second, r.metric, dev, r.gw});
+    wide_.push_back({key.first, key.second, r.metric, dev, r.gw});
   }
   const size_t code = at >> 16;
-  return {key.first, static_cast<uint8_t>(at & 0xff), static_cast<uint8_t>((at >> 8) & 0xff),
+  return {high, static_cast<uint8_t>(at & 0xff), static_cast<uint8_t>((at >> 8) & 0xff),
           static_cast<uint8_t>((FIRST_WIDE_LENGTH + code % WIDE_LENGTHS) | (code / WIDE_LENGTHS) << LENGTH_BITS)};
 }
 
@@ -103,7 +105,8 @@ size_t sim_route_table::position(const std::vector<entry>& b, uint64_t key) cons
   // mask is read only then.
   auto it = std::lower_bound(b.begin(), b.end(), key, [this](const entry& e, uint64_t k) {
     const uint32_t dst = static_cast<uint32_t>(k >> 32);
-    return e.dst != dst ? e.dst < dst : mask_of(e) < static_cast<uint32_t>(k);
+    const uint32_t at = dst_of(e);
+    return at != dst ? at < dst : mask_of(e) < static_cast<uint32_t>(k);
   });
   return static_cast<size_t>(it - b.begin());
 }
@@ -117,7 +120,7 @@ uint32_t sim_route_table::device_of(const std::string& name) {
 
 sim_route_table::value_type sim_route_table::value_at(size_t block, size_t at) const {
   const entry& e = blocks_[block][at];
-  const uint32_t dst = e.dst;  // a copy: the packed field takes no reference
+  const uint32_t dst = dst_of(e);
   if (!is_wide(e))
     return {{dst, mask_of_length(length_of(e))}, {gws_[e.gw], e.metric, devs_[e.shape >> LENGTH_BITS]}};
   const wide_entry& w = wide_[wide_at(e)];
@@ -140,6 +143,44 @@ sim_route sim_route_table::at(const key_type& key) const {
 }
 
 void sim_route_table::set(const key_type& key, const sim_route& r) {
+  const size_t wide_live = wide_.size() - free_wide_.size();
+  if (size_ == 0) {
+    base_ = static_cast<uint16_t>(key.first);
+    rebase_at_ = 0;
+  } else if (size_ >= rebase_at_ && wide_live > REBASE_WIDE && wide_live * 2 > size_) {
+    rebase();
+  }
+  place(key, r);
+}
+
+// Once per doubling of the table at most, so that a table of many lower
+// halves, which stays mostly wide whatever the base, pays little for it.
+void sim_route_table::rebase() {
+  rebase_at_ = size_ * 2;
+  std::vector<uint16_t> lows;
+  lows.reserve(size_);
+  for (const auto& b : blocks_)
+    for (const entry& e : b) lows.push_back(static_cast<uint16_t>(dst_of(e)));
+  std::sort(lows.begin(), lows.end());
+  uint16_t best = base_;
+  size_t best_count = 0;
+  for (size_t i = 0, j = 0; i < lows.size(); i = j) {
+    while (j < lows.size() && lows[j] == lows[i]) ++j;
+    if (j - i > best_count) {
+      best = lows[i];
+      best_count = j - i;
+    }
+  }
+  if (best == base_) return;
+  const std::vector<value_type> all(begin(), end());
+  const size_t keep = rebase_at_;
+  clear();
+  base_ = best;
+  rebase_at_ = keep;
+  for (const value_type& v : all) place(v.first, v.second);
+}
+
+void sim_route_table::place(const key_type& key, const sim_route& r) {
   const uint64_t k = key_of(key.first, key.second);
   if (blocks_.empty()) {
     blocks_.emplace_back();

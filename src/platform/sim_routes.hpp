@@ -2,12 +2,13 @@
 // key order like the ordered map it replaces, but stored compactly. A world
 // of N nodes holds N routes in each of N kernels, so a map node with a
 // device-name string per route (about 96 bytes) would outweigh the daemon's
-// own tables; here a route is 7 bytes in sorted blocks of at most BLOCK
-// entries (the mask as a prefix length, the metric in 8 bits, the gateway
-// as an index to the few next hops a node has and the device as one to the
-// names, both kept once per table), and the rare route that does not fit so
-// (a mask with holes, a large or negative metric, many devices or
-// gateways) keeps those apart.
+// own tables; here a route is 5 bytes in sorted blocks of at most BLOCK
+// entries (half of the destination, the other half being one the whole
+// table shares, the mask as a prefix length, the metric in 8 bits, the
+// gateway as an index to the few next hops a node has and the device as one
+// to the names, both kept once per table), and the rare route that does not
+// fit so (a destination off the shared half, a mask with holes, a large or
+// negative metric, many devices or gateways) keeps those apart.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,9 @@ struct sim_route {
 class sim_route_table {
   // Packed: a kernel holds a route per node of the mesh.
   struct __attribute__((packed)) entry {
-    uint32_t dst;
+    // The destination's upper half as a number (its last two bytes: the
+    // first two, "10.0" in a simulated mesh, are what a table shares).
+    uint16_t dst_high;
     uint8_t metric;
     uint8_t gw;  // index into gws_
     // The prefix length in the low 6 bits, the index into devs_ above.
@@ -37,8 +40,9 @@ class sim_route_table {
     // place in wide_ (see wide_at).
     uint8_t shape;
   };
-  static_assert(sizeof(entry) == 7);
+  static_assert(sizeof(entry) == 5);
   struct wide_entry {
+    uint32_t dst;
     uint32_t mask;
     int32_t metric;
     uint32_t dev;
@@ -141,7 +145,10 @@ class sim_route_table {
   }
   static uint8_t length_of(const entry& e) { return e.shape & ((1u << LENGTH_BITS) - 1); }
   uint32_t mask_of(const entry& e) const;
-  uint64_t key_of(const entry& e) const { return key_of(e.dst, mask_of(e)); }
+  uint32_t dst_of(const entry& e) const {
+    return is_wide(e) ? wide_[wide_at(e)].dst : uint32_t{e.dst_high} << 16 | base_;
+  }
+  uint64_t key_of(const entry& e) const { return key_of(dst_of(e), mask_of(e)); }
   // The block that holds key or would: the last one whose first key is not
   // above it.
   size_t block_for(uint64_t key) const;
@@ -155,6 +162,11 @@ class sim_route_table {
   static void make_room(std::vector<entry>& block);
   value_type value_at(size_t block, size_t at) const;
   void erase_at(size_t block, size_t at);
+  // Takes the lower half most destinations have as the shared one, when
+  // the one taken first has turned out rare.
+  void rebase();
+  static constexpr size_t REBASE_WIDE = 64;
+  void place(const key_type& key, const sim_route& r);
 
   std::vector<std::vector<entry>> blocks_;  // each sorted, none empty
   std::vector<uint64_t> first_;             // first key of each block
@@ -164,6 +176,8 @@ class sim_route_table {
   std::vector<wide_entry> wide_;
   std::vector<uint32_t> free_wide_;  // places in wide_ to use again
   size_t size_ = 0;
+  uint16_t base_ = 0;      // the lower half of the compact destinations
+  size_t rebase_at_ = 0;   // the size at which the next rebase may run
 };
 
 }  // namespace kelp
