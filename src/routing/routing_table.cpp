@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 #include <vector>
 
 #include "daemon/node.hpp"
@@ -14,17 +15,48 @@
 
 namespace kelp {
 
+void route_table::chunk_free::operator()(chunk* c) const {
+  c->~chunk();
+  ::operator delete(c, std::align_val_t{CHUNK_BYTES});
+}
+
 route_entry* route_table::add(uint32_t destination, uint32_t next_hop, uint16_t hop_count) {
   const uint32_t position = static_cast<uint32_t>(size_);
   // What may allocate comes first: when it throws, the table is as it was.
-  if ((position >> CHUNK_BITS) >= chunks_.size()) chunks_.push_back(std::make_unique<route_entry[]>(CHUNK));
+  if (!hops_) hops_ = std::make_unique<route_next_hops>();
+  if (position / CHUNK >= chunks_.size()) {
+    chunks_.reserve(chunks_.size() + 1);
+    void* raw = ::operator new(CHUNK_BYTES, std::align_val_t{CHUNK_BYTES});
+    chunks_.emplace_back(new (raw) chunk{hops_.get(), {}});
+  }
   route_entry* e = at(position);
-  *e = route_entry{};
+  const uint8_t index = name_next_hop(*hops_, e->next_hop, next_hop);
   e->address = destination;
-  e->next_hop = next_hop;
   e->hop_count = hop_count;
+  e->next_hop.index_ = index;
+  e->kernel_mark = e->kernel_folded = e->kernel_held = e->kernel_held_on_link = false;
   ++size_;
   return e;
+}
+
+// The byte that names next_hop in this table; a hop past those a byte
+// names is kept aside for the field.
+uint8_t route_table::name_next_hop(route_next_hops& h, const route_next_hop& field, uint32_t next_hop) {
+  if (h.last_index != route_next_hops::WIDE && h.last == next_hop) return h.last_index;
+  for (size_t i = 0; i < h.named.size(); ++i)
+    if (h.named[i] == next_hop) {
+      h.last = next_hop;
+      h.last_index = static_cast<uint8_t>(i);
+      return h.last_index;
+    }
+  if (h.named.size() < route_next_hops::NAMED) {
+    h.named.push_back(next_hop);
+    h.last = next_hop;
+    h.last_index = static_cast<uint8_t>(h.named.size() - 1);
+    return h.last_index;
+  }
+  h.wide[&field] = next_hop;
+  return route_next_hops::WIDE;
 }
 
 namespace {
@@ -60,8 +92,8 @@ route_entry* route_table::below(uint32_t position, int bucket) const {
 
 uint32_t route_table::position_of(const route_entry* e) const {
   for (size_t c = 0; c < chunks_.size(); ++c)
-    if (e >= chunks_[c].get() && e < chunks_[c].get() + CHUNK)
-      return static_cast<uint32_t>((c << CHUNK_BITS) + static_cast<size_t>(e - chunks_[c].get()));
+    if (e >= chunks_[c]->entries && e < chunks_[c]->entries + CHUNK)
+      return static_cast<uint32_t>(c * CHUNK + static_cast<size_t>(e - chunks_[c]->entries));
   return 0;
 }
 
@@ -146,6 +178,7 @@ uint32_t route_table::count(uint32_t address) const {
 void route_table::move_all_to(route_table& other) {
   other.clear();
   chunks_.swap(other.chunks_);
+  hops_.swap(other.hops_);
   slots_.swap(other.slots_);
   std::swap(size_, other.size_);
   std::swap(position_mask_, other.position_mask_);
@@ -162,11 +195,16 @@ void route_table::recycle_all() {
   indexed_ = 0;
   guess_ = 0;
   unique_ = false;
+  if (hops_) {
+    hops_->named.clear();
+    std::unordered_map<const void*, uint32_t>().swap(hops_->wide);
+    hops_->last_index = route_next_hops::WIDE;
+  }
 }
 
 void route_table::clear() {
   recycle_all();
-  std::vector<std::unique_ptr<route_entry[]>>().swap(chunks_);
+  decltype(chunks_)().swap(chunks_);
   std::vector<uint32_t>().swap(slots_);
   position_mask_ = 0;
 }
