@@ -105,6 +105,8 @@ size_t sim_route_table::position(const std::vector<entry>& b, uint64_t key) cons
   // mask is read only then.
   auto it = std::lower_bound(b.begin(), b.end(), key, [this](const entry& e, uint64_t k) {
     const uint32_t dst = static_cast<uint32_t>(k >> 32);
+    // The upper half alone decides between most: it is the entry's own.
+    if (const auto high = static_cast<uint16_t>(dst >> 16); e.dst_high != high) return e.dst_high < high;
     const uint32_t at = dst_of(e);
     return at != dst ? at < dst : mask_of(e) < static_cast<uint32_t>(k);
   });

@@ -410,7 +410,7 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
     new_table.for_each_address([&](uint32_t dst, route_entry* m, uint32_t) {
       if (paired) {
         const route_entry* o = old_table.lookup(dst);
-        if (o && o->next_hop == m->next_hop && o->hop_count == m->hop_count) return;
+        if (o && o->hop_count == m->hop_count && old_table.next_hop(*o) == new_table.next_hop(*m)) return;
       }
       look_at(dst, m);
     });
@@ -763,7 +763,8 @@ void olsr_note_new_route(node& n, route_entry& entry) {
   ++c.inserted;
   route_entry* o = n.old_routing_table.lookup(entry.destination());
   if (o) ++c.in_old;
-  const bool same = o && o->next_hop == entry.next_hop && o->hop_count == entry.hop_count;
+  const bool same = o && o->hop_count == entry.hop_count &&
+                    n.old_routing_table.next_hop(*o) == n.routing_table.next_hop(entry);
   if (o && o->kernel_folded) {
     if (same) {  // the new entry stands for the route now
       entry.kernel_folded = true;

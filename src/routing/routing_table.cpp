@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -15,22 +16,67 @@
 
 namespace kelp {
 
+namespace {
+
+// Blocks aligned to their size, carved from larger slabs: one aligned
+// allocation per slab keeps the allocator from splitting its free memory
+// for every block. Freed blocks wait for the next table of any thread.
+struct block_pool {
+  static constexpr size_t SLAB_BLOCKS = 64;
+  std::mutex lock;
+  std::vector<void*> free;
+};
+block_pool& blocks() {
+  static block_pool* pool = new block_pool;  // lives as long as its blocks
+  return *pool;
+}
+
+}  // namespace
+
+void* route_table::take_block() {
+  block_pool& p = blocks();
+  {
+    const std::lock_guard<std::mutex> hold(p.lock);
+    if (!p.free.empty()) {
+      void* b = p.free.back();
+      p.free.pop_back();
+      return b;
+    }
+  }
+  auto* slab = static_cast<char*>(::operator new(CHUNK_BYTES * block_pool::SLAB_BLOCKS, std::align_val_t{CHUNK_BYTES}));
+  const std::lock_guard<std::mutex> hold(p.lock);
+  p.free.reserve(p.free.size() + block_pool::SLAB_BLOCKS);
+  for (size_t i = 1; i < block_pool::SLAB_BLOCKS; ++i) p.free.push_back(slab + i * CHUNK_BYTES);
+  return slab;
+}
+
 void route_table::chunk_free::operator()(chunk* c) const {
   c->~chunk();
-  ::operator delete(c, std::align_val_t{CHUNK_BYTES});
+  block_pool& p = blocks();
+  const std::lock_guard<std::mutex> hold(p.lock);
+  p.free.push_back(c);
+}
+
+// What may allocate comes first: when it throws, the table is as it was.
+void route_table::next_block() {
+  if (!hops_) hops_ = std::make_unique<route_next_hops>();
+  const size_t block = size_ / CHUNK;
+  if (block >= chunks_.size()) {
+    chunks_.reserve(chunks_.size() + 1);
+    void* raw = take_block();
+    chunks_.emplace_back(new (raw) chunk{hops_.get(), {}});
+  }
+  tail_ = chunks_[block]->entries;
+  tail_end_ = tail_ + CHUNK;
 }
 
 route_entry* route_table::add(uint32_t destination, uint32_t next_hop, uint16_t hop_count) {
-  const uint32_t position = static_cast<uint32_t>(size_);
-  // What may allocate comes first: when it throws, the table is as it was.
-  if (!hops_) hops_ = std::make_unique<route_next_hops>();
-  if (position / CHUNK >= chunks_.size()) {
-    chunks_.reserve(chunks_.size() + 1);
-    void* raw = ::operator new(CHUNK_BYTES, std::align_val_t{CHUNK_BYTES});
-    chunks_.emplace_back(new (raw) chunk{hops_.get(), {}});
-  }
-  route_entry* e = at(position);
-  const uint8_t index = name_next_hop(*hops_, e->next_hop, next_hop);
+  if (tail_ == tail_end_) next_block();
+  route_entry* e = tail_++;
+  route_next_hops& h = *hops_;
+  const uint8_t index = h.last_index != route_next_hops::WIDE && h.last == next_hop
+                            ? h.last_index
+                            : name_next_hop(h, e->next_hop, next_hop);
   e->address = destination;
   e->hop_count = hop_count;
   e->next_hop.index_ = index;
@@ -42,7 +88,6 @@ route_entry* route_table::add(uint32_t destination, uint32_t next_hop, uint16_t 
 // The byte that names next_hop in this table; a hop past those a byte
 // names is kept aside for the field.
 uint8_t route_table::name_next_hop(route_next_hops& h, const route_next_hop& field, uint32_t next_hop) {
-  if (h.last_index != route_next_hops::WIDE && h.last == next_hop) return h.last_index;
   for (size_t i = 0; i < h.named.size(); ++i)
     if (h.named[i] == next_hop) {
       h.last = next_hop;
@@ -154,14 +199,21 @@ route_entry* route_table::lookup(uint32_t address) const {
   // A few entries ahead too, so that a walk that skips one (the node's own
   // address) stays on track, and at the start, where a new walk begins.
   if (unique_)
-    for (size_t from : {guess_, size_t{0}})
+    for (size_t from : {guess_, size_t{0}}) {
+      // Positions count through the blocks: one division for the run.
+      size_t block = from / CHUNK, in = from % CHUNK;
       for (size_t p = from, end = std::min(size_, from + GUESS_AHEAD); p < end; ++p) {
-        route_entry* e = at(static_cast<uint32_t>(p));
+        route_entry* e = &chunks_[block]->entries[in];
         if (e->address == address) {
           guess_ = p + 1;
           return e;
         }
+        if (++in == CHUNK) {
+          ++block;
+          in = 0;
+        }
       }
+    }
   index_all();
   const uint32_t* s = find(address);
   if (!s || !*s) return nullptr;
@@ -185,12 +237,15 @@ void route_table::move_all_to(route_table& other) {
   std::swap(used_, other.used_);
   std::swap(indexed_, other.indexed_);
   std::swap(guess_, other.guess_);
+  std::swap(tail_, other.tail_);
+  std::swap(tail_end_, other.tail_end_);
   std::swap(unique_, other.unique_);
 }
 
 void route_table::recycle_all() {
   if (used_) std::fill(slots_.begin(), slots_.end(), 0u);
   size_ = 0;
+  tail_ = tail_end_ = nullptr;
   used_ = 0;
   indexed_ = 0;
   guess_ = 0;
@@ -327,7 +382,7 @@ void olsr_calculate_routing_table(node& n) {
         const pending_route& p = level[k];
         const route_entry* r = p.route;
         if (n.debug_level) n.out.printf("%s+++++++++++ last hop\n", address_text(r->destination()).s);
-        const uint32_t next_hop = r->next_hop;
+        const uint32_t next_hop = n.routing_table.next_hop(*r);
         const uint16_t hops = static_cast<uint16_t>(r->hop_count + 1);
         const auto* links = words + p.link_at;
         for (size_t j = p.link_count; j-- > 0;) {  // newest first, as the list is walked

@@ -109,6 +109,12 @@ class route_table {
   }
 
   route_entry* lookup(uint32_t address) const;
+  // The next hop of one of this table's entries: what reading the field
+  // gives, without finding the table through the entry's block.
+  uint32_t next_hop(const route_entry& e) const {
+    const uint8_t i = e.next_hop.index_;
+    return i != route_next_hops::WIDE ? hops_->named[i] : hops_->wide.at(&e.next_hop);
+  }
   // The entry lookup returns, found through its bucket and not the index:
   // for rare looks that should not build the index.
   route_entry* lookup_in_bucket(uint32_t address) const {
@@ -238,6 +244,11 @@ class route_table {
   // while it grows.
   std::vector<std::unique_ptr<chunk, chunk_free>> chunks_;
   std::unique_ptr<route_next_hops> hops_;  // moves with the blocks
+  // Where the next add goes, and the end of its block.
+  route_entry* tail_ = nullptr;
+  route_entry* tail_end_ = nullptr;
+  void next_block();
+  static void* take_block();
   size_t size_ = 0;
   // Index slots, open addressing with linear probing: the position + 1 of
   // the newest entry with an address in the low bits, bits of the
