@@ -80,9 +80,10 @@ const char* device_text(const node& n, uint8_t device) {
 // goes in with the node's own address as the gateway.
 route_args host_args_for(uint32_t main_address, const route_entry& r, uint8_t device) {
   route_args a;
-  const bool neighbor = r.next_hop == r.destination();
-  a.gateway = neighbor ? main_address : r.next_hop;
-  a.delete_gateway = neighbor ? 0 : r.next_hop;
+  const uint32_t via = r.next_hop;  // read once: it is found through the table
+  const bool neighbor = via == r.destination();
+  a.gateway = neighbor ? main_address : via;
+  a.delete_gateway = neighbor ? 0 : via;
   a.metric = r.hop_count;
   a.device = device;
   return a;

@@ -30,10 +30,24 @@ block_pool& blocks() {
   static block_pool* pool = new block_pool;  // lives as long as its blocks
   return *pool;
 }
+// A few blocks at hand in each thread, which frees as many as it takes in a
+// calculation, so that most takes need no lock.
+constexpr size_t KEPT_BLOCKS = 32;
+struct kept_blocks {
+  void* at[KEPT_BLOCKS];
+  size_t size = 0;
+  ~kept_blocks() {
+    block_pool& p = blocks();
+    const std::lock_guard<std::mutex> hold(p.lock);
+    p.free.insert(p.free.end(), at, at + size);
+  }
+};
+thread_local kept_blocks kept;
 
 }  // namespace
 
 void* route_table::take_block() {
+  if (kept.size) return kept.at[--kept.size];
   block_pool& p = blocks();
   {
     const std::lock_guard<std::mutex> hold(p.lock);
@@ -52,6 +66,10 @@ void* route_table::take_block() {
 
 void route_table::chunk_free::operator()(chunk* c) const {
   c->~chunk();
+  if (kept.size < KEPT_BLOCKS) {
+    kept.at[kept.size++] = c;
+    return;
+  }
   block_pool& p = blocks();
   const std::lock_guard<std::mutex> hold(p.lock);
   p.free.push_back(c);
@@ -88,17 +106,18 @@ route_entry* route_table::add(uint32_t destination, uint32_t next_hop, uint16_t 
 // The byte that names next_hop in this table; a hop past those a byte
 // names is kept aside for the field.
 uint8_t route_table::name_next_hop(route_next_hops& h, const route_next_hop& field, uint32_t next_hop) {
+  uint8_t& recent = h.recent[route_next_hops::recent_slot(next_hop)];
+  auto named = [&](size_t i) {
+    h.last = next_hop;
+    h.last_index = recent = static_cast<uint8_t>(i);
+    return h.last_index;
+  };
+  if (recent != route_next_hops::WIDE && h.named[recent] == next_hop) return named(recent);
   for (size_t i = 0; i < h.named.size(); ++i)
-    if (h.named[i] == next_hop) {
-      h.last = next_hop;
-      h.last_index = static_cast<uint8_t>(i);
-      return h.last_index;
-    }
+    if (h.named[i] == next_hop) return named(i);
   if (h.named.size() < route_next_hops::NAMED) {
     h.named.push_back(next_hop);
-    h.last = next_hop;
-    h.last_index = static_cast<uint8_t>(h.named.size() - 1);
-    return h.last_index;
+    return named(h.named.size() - 1);
   }
   h.wide[&field] = next_hop;
   return route_next_hops::WIDE;
@@ -116,11 +135,13 @@ route_table::walk_scratch::walk_scratch(const route_table& t) : kept(!kept_walk_
     kept_walk_busy = true;
   }
   uint32_t starts[HASHSIZE + 1] = {};
-  for (size_t p = 0; p < t.size_; ++p) ++starts[route_bucket(t.at(static_cast<uint32_t>(p))->address) + 1];
+  t.each_from(0, [&](size_t, const route_entry* e) { ++starts[route_bucket(e->address) + 1]; });
   for (int b = 0; b < HASHSIZE; ++b) starts[b + 1] += starts[b];
   positions.resize(t.size_);
-  for (size_t p = t.size_; p-- > 0;)
-    positions[starts[route_bucket(t.at(static_cast<uint32_t>(p))->address)]++] = static_cast<uint32_t>(p);
+  // Newest first within a bucket: each bucket is filled from its end.
+  t.each_from(0, [&](size_t p, const route_entry* e) {
+    positions[--starts[route_bucket(e->address) + 1]] = static_cast<uint32_t>(p);
+  });
 }
 
 route_table::walk_scratch::~walk_scratch() {
@@ -185,40 +206,49 @@ void route_table::rebuild_index(size_t addresses) const {
 void route_table::index_rest() const {
   const size_t most = used_ + (size_ - indexed_);
   if (most * 4 > slots_.size() * 3 || size_ > position_mask_) rebuild_index(most);
-  for (; indexed_ < size_; ++indexed_) {
-    const uint32_t address = at(static_cast<uint32_t>(indexed_))->address;
+  each_from(indexed_, [&](size_t p, const route_entry* e) {
+    const uint32_t address = e->address;
     uint32_t* s = find(address);
     if (!*s) ++used_;
     // The newest is the first of its bucket.
-    *s = tag_of(static_cast<uint32_t>(index_mix(address))) | static_cast<uint32_t>(indexed_ + 1);
-  }
+    *s = tag_of(static_cast<uint32_t>(index_mix(address))) | static_cast<uint32_t>(p + 1);
+  });
+  indexed_ = size_;
 }
 
 route_entry* route_table::lookup(uint32_t address) const {
   // Exact only while no address repeats: then the entry found is the one.
   // A few entries ahead too, so that a walk that skips one (the node's own
   // address) stays on track, and at the start, where a new walk begins.
-  if (unique_)
-    for (size_t from : {guess_, size_t{0}}) {
-      // Positions count through the blocks: one division for the run.
-      size_t block = from / CHUNK, in = from % CHUNK;
-      for (size_t p = from, end = std::min(size_, from + GUESS_AHEAD); p < end; ++p) {
-        route_entry* e = &chunks_[block]->entries[in];
-        if (e->address == address) {
-          guess_ = p + 1;
-          return e;
-        }
-        if (++in == CHUNK) {
-          ++block;
-          in = 0;
-        }
+  // The guess is kept as its block and place too: positions are counted
+  // through the blocks, with no division.
+  auto scan = [&](size_t from, size_t block, size_t in) -> route_entry* {
+    for (size_t p = from, end = std::min(size_, from + GUESS_AHEAD); p < end; ++p) {
+      route_entry* e = &chunks_[block]->entries[in];
+      if (++in == CHUNK) {
+        ++block;
+        in = 0;
+      }
+      if (e->address == address) {
+        guess_ = p + 1;
+        guess_block_ = block;
+        guess_in_ = in;
+        return e;
       }
     }
+    return nullptr;
+  };
+  if (unique_) {
+    if (route_entry* e = scan(guess_, guess_block_, guess_in_)) return e;
+    if (route_entry* e = scan(0, 0, 0)) return e;
+  }
   index_all();
   const uint32_t* s = find(address);
   if (!s || !*s) return nullptr;
   guess_ = *s & position_mask_;
-  return at(guess_ - 1);
+  guess_block_ = guess_ / CHUNK;
+  guess_in_ = guess_ % CHUNK;
+  return at(static_cast<uint32_t>(guess_ - 1));
 }
 
 uint32_t route_table::count(uint32_t address) const {
@@ -237,6 +267,8 @@ void route_table::move_all_to(route_table& other) {
   std::swap(used_, other.used_);
   std::swap(indexed_, other.indexed_);
   std::swap(guess_, other.guess_);
+  std::swap(guess_block_, other.guess_block_);
+  std::swap(guess_in_, other.guess_in_);
   std::swap(tail_, other.tail_);
   std::swap(tail_end_, other.tail_end_);
   std::swap(unique_, other.unique_);
@@ -248,12 +280,13 @@ void route_table::recycle_all() {
   tail_ = tail_end_ = nullptr;
   used_ = 0;
   indexed_ = 0;
-  guess_ = 0;
+  guess_ = guess_block_ = guess_in_ = 0;
   unique_ = false;
   if (hops_) {
     hops_->named.clear();
-    std::unordered_map<const void*, uint32_t>().swap(hops_->wide);
+    if (!hops_->wide.empty()) std::unordered_map<const void*, uint32_t>().swap(hops_->wide);
     hops_->last_index = route_next_hops::WIDE;
+    std::fill(std::begin(hops_->recent), std::end(hops_->recent), route_next_hops::WIDE);
   }
 }
 

@@ -27,6 +27,11 @@ struct route_next_hops {
   std::unordered_map<const void*, uint32_t> wide;  // by the entry's field
   uint32_t last = 0;  // the last one named, which the next add likely repeats
   uint8_t last_index = WIDE;
+  // Where some named lately are, by a hash of the address; WIDE: none.
+  static constexpr size_t RECENT = 16;
+  uint8_t recent[RECENT] = {WIDE, WIDE, WIDE, WIDE, WIDE, WIDE, WIDE, WIDE,
+                            WIDE, WIDE, WIDE, WIDE, WIDE, WIDE, WIDE, WIDE};
+  static size_t recent_slot(uint32_t hop) { return (hop * 0x9e3779b1u) >> 28; }
 };
 
 // A route's next hop, read as the address. It lives only in a table's
@@ -127,7 +132,7 @@ class route_table {
   // Calls f(entry) for every entry in the order of insertion.
   template <class F>
   void for_each_in_order(F&& f) const {
-    for (size_t p = 0; p < size_; ++p) f(*at(static_cast<uint32_t>(p)));
+    each_from(0, [&](size_t, route_entry* e) { f(*e); });
   }
   // The adds to come, until the table is emptied, name each address once
   // (the calculation's do): looks in the order of insertion then need no
@@ -225,6 +230,12 @@ class route_table {
   route_entry* below(uint32_t position, int bucket) const;
   uint32_t position_of(const route_entry* e) const;
   route_entry* at(uint32_t position) const { return &chunks_[position / CHUNK]->entries[position % CHUNK]; }
+  // Calls f(position, entry) from the position to the end, block by block.
+  template <class F>
+  void each_from(size_t from, F&& f) const {
+    for (size_t block = from / CHUNK, in = from % CHUNK, p = from; p < size_; ++block, in = 0)
+      for (route_entry* e = chunks_[block]->entries; in < CHUNK && p < size_; ++in, ++p) f(p, e + in);
+  }
   // The index slot of the address, or the free one where it would go.
   uint32_t* find(uint32_t address) const;
   void rebuild_index(size_t addresses) const;
@@ -263,6 +274,7 @@ class route_table {
   // the old one, which a calculation filled in nearly the same order) find
   // it without the index.
   mutable size_t guess_ = 0;
+  mutable size_t guess_block_ = 0, guess_in_ = 0;  // its block and place there
   bool unique_ = false;
 };
 
