@@ -54,7 +54,8 @@ TEST(sim_route_table, RandomEditsMatchAnOrderedMap) {
           // Metrics below 0 and above a byte are kept apart too.
           const int metric =
               rng() % 8 == 0 ? 65530 + static_cast<int>(rng() % 10) : static_cast<int>(rng() % 300) - 10;
-          sim_route r{static_cast<uint32_t>(rng()), metric, devs[rng() % 3]};
+          // Odd seeds: few next hops, as a node has.
+          sim_route r{static_cast<uint32_t>(seed % 2 ? rng() % 8 : rng()), metric, devs[rng() % 3]};
           t.set(k, r);
           m[k] = r;
           break;
