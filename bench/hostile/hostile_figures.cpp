@@ -209,7 +209,7 @@ int hello_flood() {
 int reflect() {
   bench_node b;
   for (uint32_t i = 0; i < 1000; ++i) {
-    auto r = std::make_unique<route_entry>();
+    auto r = b.n.routing_table.make_entry();
     r->address = mesh_host(i);
     r->next_hop = ::inet_addr(NEIGHBOR);
     r->hop_count = 2;

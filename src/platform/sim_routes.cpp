@@ -1,25 +1,9 @@
 #include "platform/sim_routes.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <stdexcept>
 
 namespace kelp {
-
-namespace {
-
-// The mask of a prefix length, in network order.
-uint32_t mask_of_length(uint8_t length) { return length == 0 ? 0 : htonl(~0u << (32 - length)); }
-
-// The prefix length of a mask without holes; -1 for one with holes.
-int length_of_mask(uint32_t mask) {
-  const uint32_t host = ntohl(mask);
-  const int length = __builtin_popcount(host);
-  return mask_of_length(static_cast<uint8_t>(length)) == mask ? length : -1;
-}
-
-}  // namespace
 
 void sim_route_table::clear() {
   blocks_.clear();
@@ -32,30 +16,27 @@ void sim_route_table::clear() {
 }
 
 uint32_t sim_route_table::mask_of(const entry& e) const {
-  return is_wide(e) ? wide_[wide_at(e)].mask : mask_of_length(length_of(e));
+  return is_wide(e) ? wide_[wide_at(e)].mask : ~0u;
 }
 
 sim_route_table::entry sim_route_table::make(const key_type& key, const sim_route& r) {
   const uint32_t dev = device_of(r.dev);
-  const int length = length_of_mask(key.second);
-  if (length >= 0 && r.metric >= 0 && r.metric <= UINT8_MAX && dev < COMPACT_DEVICES) {
+  if (key.second == ~0u && r.metric >= 0 && r.metric <= UINT8_MAX && dev == device_ &&
+      static_cast<uint16_t>(key.first) == base_) {
     const int gw = gateway_of(r.gw);
     if (gw >= 0)
-      return {key.first, static_cast<uint8_t>(r.metric), static_cast<uint8_t>(gw),
-              static_cast<uint8_t>(length | dev << LENGTH_BITS)};
+      return {static_cast<uint16_t>(key.first >> 16), static_cast<uint8_t>(r.metric), static_cast<uint8_t>(gw)};
   }
   size_t at = wide_.size();
   if (!free_wide_.empty()) {
     at = free_wide_.back();
     free_wide_.pop_back();
-    wide_[at] = {key.second, r.metric, dev, r.gw};
+    wide_[at] = {key.first, key.second, r.metric, dev, r.gw};
   } else {
     if (at >= WIDE_ROUTES) throw std::length_error("sim_route_table");
-    wide_.push_back({key.second, r.metric, dev, r.gw});
+    wide_.push_back({key.first, key.second, r.metric, dev, r.gw});
   }
-  const size_t code = at >> 16;
-  return {key.first, static_cast<uint8_t>(at & 0xff), static_cast<uint8_t>((at >> 8) & 0xff),
-          static_cast<uint8_t>((FIRST_WIDE_LENGTH + code % WIDE_LENGTHS) | (code / WIDE_LENGTHS) << LENGTH_BITS)};
+  return {static_cast<uint16_t>(at >> 8), static_cast<uint8_t>(at & 0xff), WIDE_GATEWAY};
 }
 
 // A block grows by a quarter up to BLOCK entries and no further, so that it
@@ -103,7 +84,11 @@ size_t sim_route_table::position(const std::vector<entry>& b, uint64_t key) cons
   // mask is read only then.
   auto it = std::lower_bound(b.begin(), b.end(), key, [this](const entry& e, uint64_t k) {
     const uint32_t dst = static_cast<uint32_t>(k >> 32);
-    return e.dst != dst ? e.dst < dst : mask_of(e) < static_cast<uint32_t>(k);
+    // The upper half alone decides between most: it is a compact entry's own.
+    if (const auto high = static_cast<uint16_t>(dst >> 16); !is_wide(e) && e.dst_high != high)
+      return e.dst_high < high;
+    const uint32_t at = dst_of(e);
+    return at != dst ? at < dst : mask_of(e) < static_cast<uint32_t>(k);
   });
   return static_cast<size_t>(it - b.begin());
 }
@@ -117,9 +102,9 @@ uint32_t sim_route_table::device_of(const std::string& name) {
 
 sim_route_table::value_type sim_route_table::value_at(size_t block, size_t at) const {
   const entry& e = blocks_[block][at];
-  const uint32_t dst = e.dst;  // a copy: the packed field takes no reference
+  const uint32_t dst = dst_of(e);
   if (!is_wide(e))
-    return {{dst, mask_of_length(length_of(e))}, {gws_[e.gw], e.metric, devs_[e.shape >> LENGTH_BITS]}};
+    return {{dst, ~0u}, {gws_[e.gw], e.metric, devs_[device_]}};
   const wide_entry& w = wide_[wide_at(e)];
   return {{dst, w.mask}, {w.gw, w.metric, devs_[w.dev]}};
 }
@@ -140,6 +125,53 @@ sim_route sim_route_table::at(const key_type& key) const {
 }
 
 void sim_route_table::set(const key_type& key, const sim_route& r) {
+  const size_t wide_live = wide_.size() - free_wide_.size();
+  if (size_ == 0) {
+    base_ = static_cast<uint16_t>(key.first);
+    device_ = device_of(r.dev);
+    rebase_at_ = 0;
+  } else if (size_ >= rebase_at_ && wide_live > REBASE_WIDE && wide_live * 2 > size_) {
+    rebase();
+  }
+  place(key, r);
+}
+
+// Once per doubling of the table at most, so that a table of many lower
+// halves, which stays mostly wide whatever the base, pays little for it.
+void sim_route_table::rebase() {
+  rebase_at_ = size_ * 2;
+  // The most common lower half and the most common device.
+  std::vector<uint16_t> lows;
+  std::vector<size_t> on_device(devs_.size());
+  lows.reserve(size_);
+  for (const auto& b : blocks_)
+    for (const entry& e : b) {
+      lows.push_back(static_cast<uint16_t>(dst_of(e)));
+      ++on_device[is_wide(e) ? wide_[wide_at(e)].dev : device_];
+    }
+  std::sort(lows.begin(), lows.end());
+  uint16_t best = base_;
+  size_t best_count = 0;
+  for (size_t i = 0, j = 0; i < lows.size(); i = j) {
+    while (j < lows.size() && lows[j] == lows[i]) ++j;
+    if (j - i > best_count) {
+      best = lows[i];
+      best_count = j - i;
+    }
+  }
+  const auto best_device =
+      static_cast<uint32_t>(std::max_element(on_device.begin(), on_device.end()) - on_device.begin());
+  if (best == base_ && best_device == device_) return;
+  const std::vector<value_type> all(begin(), end());
+  const size_t keep = rebase_at_;
+  clear();
+  base_ = best;
+  device_ = best_device;
+  rebase_at_ = keep;
+  for (const value_type& v : all) place(v.first, v.second);
+}
+
+void sim_route_table::place(const key_type& key, const sim_route& r) {
   const uint64_t k = key_of(key.first, key.second);
   if (blocks_.empty()) {
     blocks_.emplace_back();

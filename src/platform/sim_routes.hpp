@@ -2,12 +2,13 @@
 // key order like the ordered map it replaces, but stored compactly. A world
 // of N nodes holds N routes in each of N kernels, so a map node with a
 // device-name string per route (about 96 bytes) would outweigh the daemon's
-// own tables; here a route is 7 bytes in sorted blocks of at most BLOCK
-// entries (the mask as a prefix length, the metric in 8 bits, the gateway
-// as an index to the few next hops a node has and the device as one to the
-// names, both kept once per table), and the rare route that does not fit so
-// (a mask with holes, a large or negative metric, many devices or
-// gateways) keeps those apart.
+// own tables; here a host route is 4 bytes in sorted blocks of at most
+// BLOCK entries (half of the destination, the other half being one the
+// whole table shares, as is the device; the metric in 8 bits; the gateway as
+// an index to the few next hops a node has, kept once per table), and the
+// rare route that does not fit so (a network route, a destination off the
+// shared half, another device, a large or negative metric, many gateways)
+// keeps those apart.
 #pragma once
 
 #include <cstddef>
@@ -27,29 +28,26 @@ struct sim_route {
 };
 
 class sim_route_table {
-  // Packed: a kernel holds a route per node of the mesh.
-  struct __attribute__((packed)) entry {
-    uint32_t dst;
+  // Four bytes: a kernel holds a route per node of the mesh.
+  struct entry {
+    // The destination's upper half as a number (its last two bytes: the
+    // first two, "10.0" in a simulated mesh, are what a table shares).
+    // With the metric, the place in wide_ of a wide route.
+    uint16_t dst_high;
     uint8_t metric;
-    uint8_t gw;  // index into gws_
-    // The prefix length in the low 6 bits, the index into devs_ above.
-    // Lengths above 32 mark a wide route: with the index, they number its
-    // place in wide_ (see wide_at).
-    uint8_t shape;
+    uint8_t gw;  // index into gws_; WIDE_GATEWAY: a wide route
   };
-  static_assert(sizeof(entry) == 7);
+  static_assert(sizeof(entry) == 4);
   struct wide_entry {
+    uint32_t dst;
     uint32_t mask;
     int32_t metric;
     uint32_t dev;
     uint32_t gw;
   };
-  static constexpr uint8_t LENGTH_BITS = 6;
-  static constexpr uint8_t FIRST_WIDE_LENGTH = 33;
-  static constexpr uint32_t WIDE_LENGTHS = (1u << LENGTH_BITS) - FIRST_WIDE_LENGTH;
-  static constexpr size_t COMPACT_DEVICES = 4;
-  static constexpr size_t WIDE_ROUTES = size_t{WIDE_LENGTHS * COMPACT_DEVICES} << 16;
-  static constexpr size_t COMPACT_GATEWAYS = 256;
+  static constexpr uint8_t WIDE_GATEWAY = 255;
+  static constexpr size_t WIDE_ROUTES = size_t{1} << 24;
+  static constexpr size_t COMPACT_GATEWAYS = WIDE_GATEWAY;
 
  public:
   using key_type = std::pair<uint32_t, uint32_t>;  // (destination, mask), network order
@@ -134,14 +132,13 @@ class sim_route_table {
  private:
   static constexpr size_t BLOCK = 128;
   static uint64_t key_of(uint32_t dst, uint32_t mask) { return static_cast<uint64_t>(dst) << 32 | mask; }
-  static bool is_wide(const entry& e) { return length_of(e) >= FIRST_WIDE_LENGTH; }
-  static size_t wide_at(const entry& e) {
-    const size_t code = (e.shape >> LENGTH_BITS) * WIDE_LENGTHS + length_of(e) - FIRST_WIDE_LENGTH;
-    return code << 16 | size_t{e.gw} << 8 | e.metric;
-  }
-  static uint8_t length_of(const entry& e) { return e.shape & ((1u << LENGTH_BITS) - 1); }
+  static bool is_wide(const entry& e) { return e.gw == WIDE_GATEWAY; }
+  static size_t wide_at(const entry& e) { return size_t{e.dst_high} << 8 | e.metric; }
   uint32_t mask_of(const entry& e) const;
-  uint64_t key_of(const entry& e) const { return key_of(e.dst, mask_of(e)); }
+  uint32_t dst_of(const entry& e) const {
+    return is_wide(e) ? wide_[wide_at(e)].dst : uint32_t{e.dst_high} << 16 | base_;
+  }
+  uint64_t key_of(const entry& e) const { return key_of(dst_of(e), mask_of(e)); }
   // The block that holds key or would: the last one whose first key is not
   // above it.
   size_t block_for(uint64_t key) const;
@@ -155,6 +152,11 @@ class sim_route_table {
   static void make_room(std::vector<entry>& block);
   value_type value_at(size_t block, size_t at) const;
   void erase_at(size_t block, size_t at);
+  // Takes the lower half most destinations have as the shared one, when
+  // the one taken first has turned out rare.
+  void rebase();
+  static constexpr size_t REBASE_WIDE = 64;
+  void place(const key_type& key, const sim_route& r);
 
   std::vector<std::vector<entry>> blocks_;  // each sorted, none empty
   std::vector<uint64_t> first_;             // first key of each block
@@ -164,6 +166,9 @@ class sim_route_table {
   std::vector<wide_entry> wide_;
   std::vector<uint32_t> free_wide_;  // places in wide_ to use again
   size_t size_ = 0;
+  uint16_t base_ = 0;      // the lower half of the compact destinations
+  uint32_t device_ = 0;    // the device of the compact routes, in devs_
+  size_t rebase_at_ = 0;   // the size at which the next rebase may run
 };
 
 }  // namespace kelp

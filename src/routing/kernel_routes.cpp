@@ -80,9 +80,10 @@ const char* device_text(const node& n, uint8_t device) {
 // goes in with the node's own address as the gateway.
 route_args host_args_for(uint32_t main_address, const route_entry& r, uint8_t device) {
   route_args a;
-  const bool neighbor = r.next_hop == r.destination();
-  a.gateway = neighbor ? main_address : r.next_hop;
-  a.delete_gateway = neighbor ? 0 : r.next_hop;
+  const uint32_t via = r.next_hop;  // read once: it is found through the table
+  const bool neighbor = via == r.destination();
+  a.gateway = neighbor ? main_address : via;
+  a.delete_gateway = neighbor ? 0 : via;
   a.metric = r.hop_count;
   a.device = device;
   return a;
@@ -410,7 +411,7 @@ void update_host_routes(node& n, const routing_table_t& old_table, const routing
     new_table.for_each_address([&](uint32_t dst, route_entry* m, uint32_t) {
       if (paired) {
         const route_entry* o = old_table.lookup(dst);
-        if (o && o->next_hop == m->next_hop && o->hop_count == m->hop_count) return;
+        if (o && o->hop_count == m->hop_count && old_table.next_hop(*o) == new_table.next_hop(*m)) return;
       }
       look_at(dst, m);
     });
@@ -763,7 +764,8 @@ void olsr_note_new_route(node& n, route_entry& entry) {
   ++c.inserted;
   route_entry* o = n.old_routing_table.lookup(entry.destination());
   if (o) ++c.in_old;
-  const bool same = o && o->next_hop == entry.next_hop && o->hop_count == entry.hop_count;
+  const bool same = o && o->hop_count == entry.hop_count &&
+                    n.old_routing_table.next_hop(*o) == n.routing_table.next_hop(entry);
   if (o && o->kernel_folded) {
     if (same) {  // the new entry stands for the route now
       entry.kernel_folded = true;

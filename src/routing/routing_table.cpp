@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "daemon/node.hpp"
@@ -14,17 +16,111 @@
 
 namespace kelp {
 
+namespace {
+
+// Blocks aligned to their size, carved from larger slabs: one aligned
+// allocation per slab keeps the allocator from splitting its free memory
+// for every block. Freed blocks wait for the next table of any thread.
+struct block_pool {
+  static constexpr size_t SLAB_BLOCKS = 64;
+  std::mutex lock;
+  std::vector<void*> free;
+};
+block_pool& blocks() {
+  static block_pool* pool = new block_pool;  // lives as long as its blocks
+  return *pool;
+}
+// A few blocks at hand in each thread, which frees as many as it takes in a
+// calculation, so that most takes need no lock.
+constexpr size_t KEPT_BLOCKS = 32;
+struct kept_blocks {
+  void* at[KEPT_BLOCKS];
+  size_t size = 0;
+  ~kept_blocks() {
+    block_pool& p = blocks();
+    const std::lock_guard<std::mutex> hold(p.lock);
+    p.free.insert(p.free.end(), at, at + size);
+  }
+};
+thread_local kept_blocks kept;
+
+}  // namespace
+
+void* route_table::take_block() {
+  if (kept.size) return kept.at[--kept.size];
+  block_pool& p = blocks();
+  {
+    const std::lock_guard<std::mutex> hold(p.lock);
+    if (!p.free.empty()) {
+      void* b = p.free.back();
+      p.free.pop_back();
+      return b;
+    }
+  }
+  auto* slab = static_cast<char*>(::operator new(CHUNK_BYTES * block_pool::SLAB_BLOCKS, std::align_val_t{CHUNK_BYTES}));
+  const std::lock_guard<std::mutex> hold(p.lock);
+  p.free.reserve(p.free.size() + block_pool::SLAB_BLOCKS);
+  for (size_t i = 1; i < block_pool::SLAB_BLOCKS; ++i) p.free.push_back(slab + i * CHUNK_BYTES);
+  return slab;
+}
+
+void route_table::chunk_free::operator()(chunk* c) const {
+  c->~chunk();
+  if (kept.size < KEPT_BLOCKS) {
+    kept.at[kept.size++] = c;
+    return;
+  }
+  block_pool& p = blocks();
+  const std::lock_guard<std::mutex> hold(p.lock);
+  p.free.push_back(c);
+}
+
+// What may allocate comes first: when it throws, the table is as it was.
+void route_table::next_block() {
+  if (!hops_) hops_ = std::make_unique<route_next_hops>();
+  const size_t block = size_ / CHUNK;
+  if (block >= chunks_.size()) {
+    chunks_.reserve(chunks_.size() + 1);
+    void* raw = take_block();
+    chunks_.emplace_back(new (raw) chunk{hops_.get(), {}});
+  }
+  tail_ = chunks_[block]->entries;
+  tail_end_ = tail_ + CHUNK;
+}
+
 route_entry* route_table::add(uint32_t destination, uint32_t next_hop, uint16_t hop_count) {
-  const uint32_t position = static_cast<uint32_t>(size_);
-  // What may allocate comes first: when it throws, the table is as it was.
-  if ((position >> CHUNK_BITS) >= chunks_.size()) chunks_.push_back(std::make_unique<route_entry[]>(CHUNK));
-  route_entry* e = at(position);
-  *e = route_entry{};
+  if (tail_ == tail_end_) next_block();
+  route_entry* e = tail_++;
+  route_next_hops& h = *hops_;
+  const uint8_t index = h.last_index != route_next_hops::WIDE && h.last == next_hop
+                            ? h.last_index
+                            : name_next_hop(h, e->next_hop, next_hop);
   e->address = destination;
-  e->next_hop = next_hop;
   e->hop_count = hop_count;
+  e->next_hop.index_ = index;
+  e->kernel_mark = e->kernel_folded = e->kernel_held = e->kernel_held_on_link = false;
   ++size_;
   return e;
+}
+
+// The byte that names next_hop in this table; a hop past those a byte
+// names is kept aside for the field.
+uint8_t route_table::name_next_hop(route_next_hops& h, const route_next_hop& field, uint32_t next_hop) {
+  uint8_t& recent = h.recent[route_next_hops::recent_slot(next_hop)];
+  auto named = [&](size_t i) {
+    h.last = next_hop;
+    h.last_index = recent = static_cast<uint8_t>(i);
+    return h.last_index;
+  };
+  if (recent != route_next_hops::WIDE && h.named[recent] == next_hop) return named(recent);
+  for (size_t i = 0; i < h.named.size(); ++i)
+    if (h.named[i] == next_hop) return named(i);
+  if (h.named.size() < route_next_hops::NAMED) {
+    h.named.push_back(next_hop);
+    return named(h.named.size() - 1);
+  }
+  h.wide[&field] = next_hop;
+  return route_next_hops::WIDE;
 }
 
 namespace {
@@ -39,11 +135,13 @@ route_table::walk_scratch::walk_scratch(const route_table& t) : kept(!kept_walk_
     kept_walk_busy = true;
   }
   uint32_t starts[HASHSIZE + 1] = {};
-  for (size_t p = 0; p < t.size_; ++p) ++starts[route_bucket(t.at(static_cast<uint32_t>(p))->address) + 1];
+  t.each_from(0, [&](size_t, const route_entry* e) { ++starts[route_bucket(e->address) + 1]; });
   for (int b = 0; b < HASHSIZE; ++b) starts[b + 1] += starts[b];
   positions.resize(t.size_);
-  for (size_t p = t.size_; p-- > 0;)
-    positions[starts[route_bucket(t.at(static_cast<uint32_t>(p))->address)]++] = static_cast<uint32_t>(p);
+  // Newest first within a bucket: each bucket is filled from its end.
+  t.each_from(0, [&](size_t p, const route_entry* e) {
+    positions[--starts[route_bucket(e->address) + 1]] = static_cast<uint32_t>(p);
+  });
 }
 
 route_table::walk_scratch::~walk_scratch() {
@@ -60,8 +158,8 @@ route_entry* route_table::below(uint32_t position, int bucket) const {
 
 uint32_t route_table::position_of(const route_entry* e) const {
   for (size_t c = 0; c < chunks_.size(); ++c)
-    if (e >= chunks_[c].get() && e < chunks_[c].get() + CHUNK)
-      return static_cast<uint32_t>((c << CHUNK_BITS) + static_cast<size_t>(e - chunks_[c].get()));
+    if (e >= chunks_[c]->entries && e < chunks_[c]->entries + CHUNK)
+      return static_cast<uint32_t>(c * CHUNK + static_cast<size_t>(e - chunks_[c]->entries));
   return 0;
 }
 
@@ -108,33 +206,49 @@ void route_table::rebuild_index(size_t addresses) const {
 void route_table::index_rest() const {
   const size_t most = used_ + (size_ - indexed_);
   if (most * 4 > slots_.size() * 3 || size_ > position_mask_) rebuild_index(most);
-  for (; indexed_ < size_; ++indexed_) {
-    const uint32_t address = at(static_cast<uint32_t>(indexed_))->address;
+  each_from(indexed_, [&](size_t p, const route_entry* e) {
+    const uint32_t address = e->address;
     uint32_t* s = find(address);
     if (!*s) ++used_;
     // The newest is the first of its bucket.
-    *s = tag_of(static_cast<uint32_t>(index_mix(address))) | static_cast<uint32_t>(indexed_ + 1);
-  }
+    *s = tag_of(static_cast<uint32_t>(index_mix(address))) | static_cast<uint32_t>(p + 1);
+  });
+  indexed_ = size_;
 }
 
 route_entry* route_table::lookup(uint32_t address) const {
   // Exact only while no address repeats: then the entry found is the one.
   // A few entries ahead too, so that a walk that skips one (the node's own
   // address) stays on track, and at the start, where a new walk begins.
-  if (unique_)
-    for (size_t from : {guess_, size_t{0}})
-      for (size_t p = from, end = std::min(size_, from + GUESS_AHEAD); p < end; ++p) {
-        route_entry* e = at(static_cast<uint32_t>(p));
-        if (e->address == address) {
-          guess_ = p + 1;
-          return e;
-        }
+  // The guess is kept as its block and place too: positions are counted
+  // through the blocks, with no division.
+  auto scan = [&](size_t from, size_t block, size_t in) -> route_entry* {
+    for (size_t p = from, end = std::min(size_, from + GUESS_AHEAD); p < end; ++p) {
+      route_entry* e = &chunks_[block]->entries[in];
+      if (++in == CHUNK) {
+        ++block;
+        in = 0;
       }
+      if (e->address == address) {
+        guess_ = p + 1;
+        guess_block_ = block;
+        guess_in_ = in;
+        return e;
+      }
+    }
+    return nullptr;
+  };
+  if (unique_) {
+    if (route_entry* e = scan(guess_, guess_block_, guess_in_)) return e;
+    if (route_entry* e = scan(0, 0, 0)) return e;
+  }
   index_all();
   const uint32_t* s = find(address);
   if (!s || !*s) return nullptr;
   guess_ = *s & position_mask_;
-  return at(guess_ - 1);
+  guess_block_ = guess_ / CHUNK;
+  guess_in_ = guess_ % CHUNK;
+  return at(static_cast<uint32_t>(guess_ - 1));
 }
 
 uint32_t route_table::count(uint32_t address) const {
@@ -146,27 +260,39 @@ uint32_t route_table::count(uint32_t address) const {
 void route_table::move_all_to(route_table& other) {
   other.clear();
   chunks_.swap(other.chunks_);
+  hops_.swap(other.hops_);
   slots_.swap(other.slots_);
   std::swap(size_, other.size_);
   std::swap(position_mask_, other.position_mask_);
   std::swap(used_, other.used_);
   std::swap(indexed_, other.indexed_);
   std::swap(guess_, other.guess_);
+  std::swap(guess_block_, other.guess_block_);
+  std::swap(guess_in_, other.guess_in_);
+  std::swap(tail_, other.tail_);
+  std::swap(tail_end_, other.tail_end_);
   std::swap(unique_, other.unique_);
 }
 
 void route_table::recycle_all() {
   if (used_) std::fill(slots_.begin(), slots_.end(), 0u);
   size_ = 0;
+  tail_ = tail_end_ = nullptr;
   used_ = 0;
   indexed_ = 0;
-  guess_ = 0;
+  guess_ = guess_block_ = guess_in_ = 0;
   unique_ = false;
+  if (hops_) {
+    hops_->named.clear();
+    if (!hops_->wide.empty()) std::unordered_map<const void*, uint32_t>().swap(hops_->wide);
+    hops_->last_index = route_next_hops::WIDE;
+    std::fill(std::begin(hops_->recent), std::end(hops_->recent), route_next_hops::WIDE);
+  }
 }
 
 void route_table::clear() {
   recycle_all();
-  std::vector<std::unique_ptr<route_entry[]>>().swap(chunks_);
+  decltype(chunks_)().swap(chunks_);
   std::vector<uint32_t>().swap(slots_);
   position_mask_ = 0;
 }
@@ -289,7 +415,7 @@ void olsr_calculate_routing_table(node& n) {
         const pending_route& p = level[k];
         const route_entry* r = p.route;
         if (n.debug_level) n.out.printf("%s+++++++++++ last hop\n", address_text(r->destination()).s);
-        const uint32_t next_hop = r->next_hop;
+        const uint32_t next_hop = n.routing_table.next_hop(*r);
         const uint16_t hops = static_cast<uint16_t>(r->hop_count + 1);
         const auto* links = words + p.link_at;
         for (size_t j = p.link_count; j-- > 0;) {  // newest first, as the list is walked

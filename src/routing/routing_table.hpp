@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "base/address.hpp"
@@ -14,14 +15,59 @@
 namespace kelp {
 
 struct node;
+class route_table;
 
-// The destination is the address; 0.0.0.0 for the default route.
-// Packed: a table holds a route per node of the mesh, and x86 reads the
-// unaligned fields at little cost.
-struct __attribute__((packed)) route_entry {
+// The next hops of one table: its routes go through the few neighbors, so
+// an entry names its next hop by a byte; past NAMED of them, by the wide
+// mark and a side store.
+struct route_next_hops {
+  static constexpr uint8_t WIDE = 255;
+  static constexpr size_t NAMED = WIDE;
+  std::vector<uint32_t> named;
+  std::unordered_map<const void*, uint32_t> wide;  // by the entry's field
+  uint32_t last = 0;  // the last one named, which the next add likely repeats
+  uint8_t last_index = WIDE;
+  // Where some named lately are, by a hash of the address; WIDE: none.
+  static constexpr size_t RECENT = 16;
+  uint8_t recent[RECENT] = {WIDE, WIDE, WIDE, WIDE, WIDE, WIDE, WIDE, WIDE,
+                            WIDE, WIDE, WIDE, WIDE, WIDE, WIDE, WIDE, WIDE};
+  static size_t recent_slot(uint32_t hop) { return (hop * 0x9e3779b1u) >> 28; }
+};
+
+// A route's next hop, read as the address. It lives only in a table's
+// blocks, which find the table's next hops from its own address; it cannot
+// be copied out, as a copy would lose them.
+class route_next_hop {
+ public:
+  route_next_hop(const route_next_hop&) = delete;
+  route_next_hop& operator=(const route_next_hop&) = delete;
+  operator uint32_t() const { return value(); }
+  uint32_t value() const;
+  // Names another next hop (the field is in a table, as all are).
+  route_next_hop& operator=(uint32_t next_hop);
+
+ private:
+  friend class route_table;
+  friend struct route_entry;
+  route_next_hop() = default;
+  uint8_t index_ = 0;
+};
+
+// A route as a table built by hand is given it.
+struct route_fields {
   uint32_t address = 0;  // network order
   uint32_t next_hop = 0;
   uint16_t hop_count = 0;
+  bool kernel_mark = false;
+};
+
+// The destination is the address; 0.0.0.0 for the default route.
+// Eight bytes: a table holds a route per node of the mesh. Entries exist
+// only in a table's blocks (see route_next_hop).
+struct route_entry {
+  uint32_t address = 0;  // network order
+  uint16_t hop_count = 0;
+  route_next_hop next_hop;
   // Scratch of the kernel update: set on a route it found new or changed
   // while it collects them in the walk's order.
   bool kernel_mark : 1 = false;
@@ -33,8 +79,12 @@ struct __attribute__((packed)) route_entry {
   bool kernel_held : 1 = false;
   bool kernel_held_on_link : 1 = false;
   uint32_t destination() const { return address; }
+
+ private:
+  friend class route_table;
+  route_entry() = default;
 };
-static_assert(sizeof(route_entry) == 11);
+static_assert(sizeof(route_entry) == 8);
 
 // The bucket of the 32-bucket walk: the low bits of the address's hash.
 inline int route_bucket(uint32_t address) { return static_cast<int>(address_hash(address) & HASHMASK); }
@@ -56,14 +106,20 @@ class route_table {
   // Appends a route; the pointer holds until the table is emptied.
   route_entry* add(uint32_t destination, uint32_t next_hop, uint16_t hop_count);
   // For tables built by hand: the entry's fields are copied in.
-  std::unique_ptr<route_entry> make_entry() const { return std::make_unique<route_entry>(); }
-  route_entry* insert(std::unique_ptr<route_entry> e) {
+  std::unique_ptr<route_fields> make_entry() const { return std::make_unique<route_fields>(); }
+  route_entry* insert(std::unique_ptr<route_fields> e) {
     route_entry* r = add(e->address, e->next_hop, e->hop_count);
     r->kernel_mark = e->kernel_mark;
     return r;
   }
 
   route_entry* lookup(uint32_t address) const;
+  // The next hop of one of this table's entries: what reading the field
+  // gives, without finding the table through the entry's block.
+  uint32_t next_hop(const route_entry& e) const {
+    const uint8_t i = e.next_hop.index_;
+    return i != route_next_hops::WIDE ? hops_->named[i] : hops_->wide.at(&e.next_hop);
+  }
   // The entry lookup returns, found through its bucket and not the index:
   // for rare looks that should not build the index.
   route_entry* lookup_in_bucket(uint32_t address) const {
@@ -76,7 +132,7 @@ class route_table {
   // Calls f(entry) for every entry in the order of insertion.
   template <class F>
   void for_each_in_order(F&& f) const {
-    for (size_t p = 0; p < size_; ++p) f(*at(static_cast<uint32_t>(p)));
+    each_from(0, [&](size_t, route_entry* e) { f(*e); });
   }
   // The adds to come, until the table is emptied, name each address once
   // (the calculation's do): looks in the order of insertion then need no
@@ -133,14 +189,32 @@ class route_table {
     return used_;
   }
   size_t capacity_bytes() const {
-    return chunks_.size() * CHUNK * sizeof(route_entry) + slots_.capacity() * sizeof(uint32_t);
+    return chunks_.size() * CHUNK_BYTES + slots_.capacity() * sizeof(uint32_t) +
+           (hops_ ? sizeof(route_next_hops) + hops_->named.capacity() * sizeof(uint32_t) +
+                        hops_->wide.size() * 32
+                  : 0);
   }
 
  private:
   static constexpr size_t GUESS_AHEAD = 4;
-  // Small blocks: most of a table's memory is in use even in small meshes.
-  static constexpr uint32_t CHUNK_BITS = 6;
-  static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
+  friend class route_next_hop;
+  // Small blocks, so that most of a table's memory is in use even in small
+  // meshes, aligned to their size: an entry finds its block's header, and
+  // through it the table's next hops, from its own address.
+  static constexpr size_t CHUNK_BYTES = 1024;
+  struct chunk {
+    route_next_hops* hops;
+    route_entry entries[(CHUNK_BYTES - sizeof(route_next_hops*)) / sizeof(route_entry)];
+  };
+  static_assert(sizeof(chunk) <= CHUNK_BYTES);
+  static constexpr uint32_t CHUNK = sizeof(chunk::entries) / sizeof(route_entry);
+  struct chunk_free {
+    void operator()(chunk* c) const;
+  };
+  static route_next_hops& hops_of(const void* field) {
+    return *reinterpret_cast<const chunk*>(reinterpret_cast<uintptr_t>(field) & ~(CHUNK_BYTES - 1))->hops;
+  }
+  static uint8_t name_next_hop(route_next_hops& h, const route_next_hop& field, uint32_t next_hop);
   uint32_t count(uint32_t address) const;  // entries with the address
   // The positions in the walk's order, in a buffer the thread keeps for
   // the next walk (a walk within a walk takes one of its own).
@@ -155,8 +229,12 @@ class route_table {
   // The newest entry of the bucket below the position.
   route_entry* below(uint32_t position, int bucket) const;
   uint32_t position_of(const route_entry* e) const;
-  route_entry* at(uint32_t position) const {
-    return &chunks_[position >> CHUNK_BITS][position & (CHUNK - 1)];
+  route_entry* at(uint32_t position) const { return &chunks_[position / CHUNK]->entries[position % CHUNK]; }
+  // Calls f(position, entry) from the position to the end, block by block.
+  template <class F>
+  void each_from(size_t from, F&& f) const {
+    for (size_t block = from / CHUNK, in = from % CHUNK, p = from; p < size_; ++block, in = 0)
+      for (route_entry* e = chunks_[block]->entries; in < CHUNK && p < size_; ++in, ++p) f(p, e + in);
   }
   // The index slot of the address, or the free one where it would go.
   uint32_t* find(uint32_t address) const;
@@ -175,7 +253,13 @@ class route_table {
 
   // Entries in blocks that never move: pointers into the table stay valid
   // while it grows.
-  std::vector<std::unique_ptr<route_entry[]>> chunks_;
+  std::vector<std::unique_ptr<chunk, chunk_free>> chunks_;
+  std::unique_ptr<route_next_hops> hops_;  // moves with the blocks
+  // Where the next add goes, and the end of its block.
+  route_entry* tail_ = nullptr;
+  route_entry* tail_end_ = nullptr;
+  void next_block();
+  static void* take_block();
   size_t size_ = 0;
   // Index slots, open addressing with linear probing: the position + 1 of
   // the newest entry with an address in the low bits, bits of the
@@ -190,8 +274,21 @@ class route_table {
   // the old one, which a calculation filled in nearly the same order) find
   // it without the index.
   mutable size_t guess_ = 0;
+  mutable size_t guess_block_ = 0, guess_in_ = 0;  // its block and place there
   bool unique_ = false;
 };
+
+inline uint32_t route_next_hop::value() const {
+  const route_next_hops& h = route_table::hops_of(this);
+  return index_ != route_next_hops::WIDE ? h.named[index_] : h.wide.at(this);
+}
+
+inline route_next_hop& route_next_hop::operator=(uint32_t next_hop) {
+  route_next_hops& h = route_table::hops_of(this);
+  if (index_ == route_next_hops::WIDE) h.wide.erase(this);
+  index_ = route_table::name_next_hop(h, *this, next_hop);
+  return *this;
+}
 
 using routing_table_t = route_table;
 

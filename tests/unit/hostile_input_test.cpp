@@ -553,7 +553,7 @@ TEST(hostile_input, RequestRepliesAreLimitedForForgedSources) {
       const std::vector<uint8_t> request = w.proven_request(type, c.from);
       w.symmetric_neighbor("10.0.0.3");  // a HELLO reply larger than three requests
       if (c.control_host) w.n.control_hosts.push_back(ip(c.from));
-      auto r = std::make_unique<route_entry>();  // an empty table gets no answer
+      auto r = w.n.routing_table.make_entry();  // an empty table gets no answer
       r->address = ip("10.0.0.5");
       w.n.routing_table.insert(std::move(r));
       for (int i = 0; i < 20; ++i) {
@@ -625,7 +625,7 @@ TEST(hostile_input, RepliesTowardUnprovenAddressesStayWithinThreeTimesTheRequest
   hostile_node w;
   // 10 000 routes: about 120 kB per reply, above the 64 kB budget.
   for (uint32_t i = 0; i < 10000; ++i) {
-    auto r = std::make_unique<route_entry>();
+    auto r = w.n.routing_table.make_entry();
     r->address = htonl(0x0a010000u + i);
     r->next_hop = ip("10.0.0.2");
     r->hop_count = 2;

@@ -171,7 +171,7 @@ TEST(input, RequestsAreAnsweredToTheRequesterOnly) {
   // An empty routing table gets no answer; a route gets one.
   w.input("10.0.0.7", 5555, packet("04 00 00 04"));
   EXPECT_EQ(w.sys.sent.size(), 1u);
-  auto r = std::make_unique<route_entry>();
+  auto r = w.n.routing_table.make_entry();
   r->address = ip("10.0.0.5");
   r->next_hop = ip("10.0.0.2");
   r->hop_count = 2;
@@ -282,7 +282,7 @@ TEST(input, OwnForeignPortAndFilteredDatagramsAreDroppedSilently) {
 
   // Static mode: only allowed neighbors are heard, but requests are answered.
   w.n.static_mode = 1;
-  auto r = std::make_unique<route_entry>();
+  auto r = w.n.routing_table.make_entry();
   r->address = ip("10.0.0.5");
   w.n.routing_table.insert(std::move(r));
   w.input("10.0.0.2", 698, packet("04 00 00 04"));

@@ -271,6 +271,47 @@ TEST_F(routing_table_test, the_index_follows_the_table_as_it_grows) {
   }
 }
 
+// Entries name their next hop through the table: past the few a table
+// names compactly, hops are kept aside. Every entry reads its own next hop
+// back, in the table it was added to, after a change of next hop either
+// way, after a move to the other table and adds there, and once the
+// recycled table is refilled.
+TEST_F(routing_table_test, every_entry_keeps_its_next_hop_however_many_a_table_has) {
+  for (uint32_t hops : {3u, 255u, 256u, 700u}) {
+    SCOPED_TRACE(hops);
+    routing_table_t t, other;
+    std::vector<std::pair<route_entry*, uint32_t>> want;
+    auto check = [&](const char* where) {
+      for (const auto& [e, hop] : want) ASSERT_EQ(e->next_hop.value(), hop) << where;
+    };
+    for (int round = 0; round < 2; ++round) {
+      want.clear();
+      for (uint32_t i = 0; i < 3000; ++i) {
+        // Runs of one hop, as a calculation adds them, and hops named again later.
+        const uint32_t hop = htonl(0x0a640000u + (i / 3 * 7 + round) % hops);
+        want.emplace_back(t.add(htonl(0x0a000000u + i), hop, 2), hop);
+      }
+      check("added");
+      for (size_t k = 0; k < want.size(); k += 5) {
+        want[k].second = htonl(0x0a650000u + static_cast<uint32_t>(k) % (hops + 1));
+        want[k].first->next_hop = want[k].second;
+      }
+      check("changed");
+      t.move_all_to(other);
+      for (uint32_t i = 0; i < 300; ++i) {
+        const uint32_t hop = htonl(0x0a660000u + i % (hops + 2));
+        want.emplace_back(other.add(htonl(0x0a010000u + i), hop, 3), hop);
+      }
+      check("moved and added to");
+      EXPECT_EQ(other.lookup(htonl(0x0a000000u + 10))->next_hop, want[10].second);
+      other.move_all_to(t);
+      t.recycle_all();  // its blocks are filled again in the next round
+    }
+    t.recycle_all();
+    EXPECT_EQ(t.add(htonl(0x0a000001u), ip("10.0.0.2"), 1)->next_hop, ip("10.0.0.2"));
+  }
+}
+
 TEST_F(routing_table_test, neighbors_of_one_address_get_the_route_the_walk_finds_first) {
   neighbor("10.0.0.2");
   auto twin = std::make_unique<neighbor_entry>();

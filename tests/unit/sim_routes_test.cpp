@@ -37,8 +37,12 @@ TEST(sim_route_table, RandomEditsMatchAnOrderedMap) {
     auto any_key = [&] {
       // The last mask has holes: kept apart from the compact entries.
       const uint32_t masks[] = {0xffffffffu, 0x00ffffffu, 0, 0x00ff00ffu};
-      return key{rng() % 1500, masks[rng() % 4]};
+      // Odd seeds: destinations that mostly share their first two bytes,
+      // as a mesh's do; even seeds: ones that share nothing.
+      const uint32_t dst = rng() % 1500;
+      return key{seed % 2 && rng() % 16 ? dst << 16 | 0x000a : dst, masks[rng() % 4]};
     };
+    uint32_t grown = 0;  // keys added above all others
     for (int step = 0; step < 6000; ++step) {
       const key k = any_key();
       const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
@@ -50,7 +54,8 @@ TEST(sim_route_table, RandomEditsMatchAnOrderedMap) {
           // Metrics below 0 and above a byte are kept apart too.
           const int metric =
               rng() % 8 == 0 ? 65530 + static_cast<int>(rng() % 10) : static_cast<int>(rng() % 300) - 10;
-          sim_route r{static_cast<uint32_t>(rng()), metric, devs[rng() % 3]};
+          // Odd seeds: few next hops, as a node has.
+          sim_route r{static_cast<uint32_t>(seed % 2 ? rng() % 8 : rng()), metric, devs[rng() % 3]};
           t.set(k, r);
           m[k] = r;
           break;
@@ -93,8 +98,8 @@ TEST(sim_route_table, RandomEditsMatchAnOrderedMap) {
         }
         case 9:
           // Keys above all others, one after another, fill new blocks.
-          for (int i = 0; i < 40; ++i) {
-            const key up{2000 + static_cast<uint32_t>(step) * 40 + static_cast<uint32_t>(i), 0xffffffffu};
+          for (int i = 0; i < 40; ++i, ++grown) {
+            const key up{seed % 2 ? (1500 + grown) << 16 | 0x000a : 2000 + grown, 0xffffffffu};
             t.set(up, {1, 1, "sim0"});
             m[up] = {1, 1, "sim0"};
           }
