@@ -195,6 +195,15 @@ struct pending_route {
 // from its back, overlaps the misses.
 constexpr size_t LINKS_AHEAD = 8;
 
+// A number first reached on the level being expanded, and the next hop of
+// the route it is reached through.
+struct fresh_number {
+  uint32_t id;
+  uint32_t next_hop;
+};
+// The records of those numbers are fetched this many ahead of their routes.
+constexpr size_t RECORDS_AHEAD = 8;
+
 }  // namespace
 
 route_entry* olsr_lookup_routing_table(node& n, uint32_t address) {
@@ -281,29 +290,58 @@ void olsr_calculate_routing_table(node& n) {
     n.routing_table.expect_unique(false);
 
   // The link block's words are 16 or 32 bits wide: one walk for each.
+  // Quiet, a level goes in two passes that make the same routes in the same
+  // order: a scan of its routes' links for the numbers not routed yet,
+  // which makes no call and takes no branch on the marks it tests, then the
+  // routes of those numbers, whose records are fetched some ahead.
+  std::vector<fresh_number> fresh;
   ids.with_link_words([&](const auto* words) {
     while (!level.empty()) {
       next_level.clear();
+      const uint16_t hops = static_cast<uint16_t>(level.back().route->hop_count + 1);
+      auto route_to = [&](uint32_t id, uint32_t next_hop) {
+        const topology_entry& to = ids.at(id);
+        if (to.address == 0) return;
+        const route_entry* added = olsr_insert_routing_table(n, to.address, next_hop, hops);
+        next_level.push_back({added, to.link_at, to.link_count});
+        deepest = hops;
+        if (n.debug_level) n.out.printf("Insertion from the topology/////////////////\n");
+      };
+      if (!quiet) {  // each look prints, between the insertions
+        for (size_t k = level.size(); k-- > 0;) {
+          const pending_route& p = level[k];
+          const route_entry* r = p.route;
+          if (n.debug_level) n.out.printf("%s+++++++++++ last hop\n", address_text(r->destination()).s);
+          const auto* links = words + p.link_at;
+          for (size_t j = p.link_count; j-- > 0;) {  // newest first, as the list is walked
+            const uint32_t id = links[j];
+            print_lookup_hash(n, ids.address(id));
+            if (routed[id] == stamp) continue;
+            routed[id] = stamp;
+            route_to(id, r->next_hop);
+          }
+        }
+        level.swap(next_level);
+        continue;
+      }
+      size_t count = 0;
       for (size_t k = level.size(); k-- > 0;) {
         if (k >= LINKS_AHEAD) __builtin_prefetch(words + level[k - LINKS_AHEAD].link_at);
         const pending_route& p = level[k];
-        const route_entry* r = p.route;
-        if (n.debug_level) n.out.printf("%s+++++++++++ last hop\n", address_text(r->destination()).s);
-        const uint32_t next_hop = r->next_hop;
-        const uint16_t hops = static_cast<uint16_t>(r->hop_count + 1);
+        const uint32_t next_hop = p.route->next_hop;
         const auto* links = words + p.link_at;
+        if (fresh.size() < count + p.link_count) fresh.resize(std::max(fresh.size() * 2, count + p.link_count));
+        fresh_number* found = fresh.data();
         for (size_t j = p.link_count; j-- > 0;) {  // newest first, as the list is walked
           const uint32_t id = links[j];
-          if (!quiet) print_lookup_hash(n, ids.address(id));
-          if (routed[id] == stamp) continue;
+          found[count] = {id, next_hop};
+          count += routed[id] != stamp;
           routed[id] = stamp;
-          const topology_entry& to = ids.at(id);
-          if (to.address == 0) continue;
-          const route_entry* added = olsr_insert_routing_table(n, to.address, next_hop, hops);
-          next_level.push_back({added, to.link_at, to.link_count});
-          deepest = hops;
-          if (n.debug_level) n.out.printf("Insertion from the topology/////////////////\n");
         }
+      }
+      for (size_t f = 0; f < count; ++f) {
+        if (f + RECORDS_AHEAD < count) __builtin_prefetch(&ids.at(fresh[f + RECORDS_AHEAD].id));
+        route_to(fresh[f].id, fresh[f].next_hop);
       }
       level.swap(next_level);
     }
