@@ -753,13 +753,19 @@ void olsr_flush_stale_routes(node& n) {
   if (!n.sys->flush_routes(dev.s)) report_layer_error(n, last_layer_error(n));
 }
 
-void olsr_note_new_route(node& n, route_entry& entry) {
+namespace {
+
+route_changes& changes_of_this_calculation(node& n) {
   route_changes& c = n.kernel.changes;
   if (c.calculation != n.route_calculations) {
     c.changed.clear();
     c.inserted = c.in_old = c.carried = 0;
     c.calculation = n.route_calculations;
   }
+  return c;
+}
+
+inline void note_route(node& n, route_changes& c, route_entry& entry) {
   ++c.inserted;
   route_entry* o = n.old_routing_table.lookup(entry.destination());
   if (o) ++c.in_old;
@@ -776,6 +782,18 @@ void olsr_note_new_route(node& n, route_entry& entry) {
     }
   }
   if (!same) c.changed.push_back(&entry);
+}
+
+}  // namespace
+
+void olsr_note_new_route(node& n, route_entry& entry) { note_route(n, changes_of_this_calculation(n), entry); }
+
+void olsr_note_new_routes(node& n) {
+  route_changes& c = changes_of_this_calculation(n);
+  size_t position = 0;
+  n.routing_table.for_each_in_order([&](const route_entry& e) {
+    if (position++ >= c.inserted) note_route(n, c, const_cast<route_entry&>(e));  // the table's own bits
+  });
 }
 
 namespace {

@@ -14,18 +14,9 @@
 
 namespace kelp {
 
-route_entry* route_table::add(uint32_t destination, uint32_t next_hop, uint16_t hop_count) {
-  const uint32_t position = static_cast<uint32_t>(size_);
-  // What may allocate comes first: when it throws, the table is as it was.
-  if ((position >> CHUNK_BITS) >= chunks_.size()) chunks_.push_back(std::make_unique<route_entry[]>(CHUNK));
-  route_entry* e = at(position);
-  *e = route_entry{};
-  e->address = destination;
-  e->next_hop = next_hop;
-  e->hop_count = hop_count;
-  ++size_;
-  return e;
-}
+// Apart from add, which a calculation calls for every route: one add in
+// CHUNK takes it.
+void route_table::add_chunk() { chunks_.push_back(std::make_unique<route_entry[]>(CHUNK)); }
 
 namespace {
 thread_local std::vector<uint32_t> kept_walk;
@@ -117,7 +108,7 @@ void route_table::index_rest() const {
   }
 }
 
-route_entry* route_table::lookup(uint32_t address) const {
+route_entry* route_table::lookup_beyond_guess(uint32_t address) const {
   // Exact only while no address repeats: then the entry found is the one.
   // A few entries ahead too, so that a walk that skips one (the node's own
   // address) stays on track, and at the start, where a new walk begins.
@@ -195,13 +186,8 @@ struct pending_route {
 // from its back, overlaps the misses.
 constexpr size_t LINKS_AHEAD = 8;
 
-// A number first reached on the level being expanded, and the next hop of
-// the route it is reached through.
-struct fresh_number {
-  uint32_t id;
-  uint32_t next_hop;
-};
-// The records of those numbers are fetched this many ahead of their routes.
+// The records of the numbers a level reached are fetched this many ahead of
+// their routes.
 constexpr size_t RECORDS_AHEAD = 8;
 
 }  // namespace
@@ -270,7 +256,7 @@ void olsr_calculate_routing_table(node& n) {
   n.neighbor_table.for_each([&](const neighbor_entry& nb) {
     // 0.0.0.0 names the default route in this table, never a host.
     if (!is_symmetric(nb.status) || nb.address == 0) return;
-    const route_entry* r = olsr_insert_routing_table(n, nb.address, nb.address, 1);
+    const route_entry* r = n.routing_table.add(nb.address, nb.address, 1);
     pending_route p{r, 0, 0};
     // Only a last hop has links; a destination alone has none.
     if (const uint32_t id = ids.find_id(nb.address); id != topology_id_table::none) {
@@ -292,9 +278,10 @@ void olsr_calculate_routing_table(node& n) {
   // The link block's words are 16 or 32 bits wide: one walk for each.
   // Quiet, a level goes in two passes that make the same routes in the same
   // order: a scan of its routes' links for the numbers not routed yet,
-  // which makes no call and takes no branch on the marks it tests, then the
-  // routes of those numbers, whose records are fetched some ahead.
-  std::vector<fresh_number> fresh;
+  // which makes no call, then the routes of those numbers, whose records
+  // are fetched some ahead.
+  std::vector<uint32_t> fresh;
+  std::vector<uint32_t> ends;
   ids.with_link_words([&](const auto* words) {
     while (!level.empty()) {
       next_level.clear();
@@ -302,7 +289,7 @@ void olsr_calculate_routing_table(node& n) {
       auto route_to = [&](uint32_t id, uint32_t next_hop) {
         const topology_entry& to = ids.at(id);
         if (to.address == 0) return;
-        const route_entry* added = olsr_insert_routing_table(n, to.address, next_hop, hops);
+        const route_entry* added = n.routing_table.add(to.address, next_hop, hops);
         next_level.push_back({added, to.link_at, to.link_count});
         deepest = hops;
         if (n.debug_level) n.out.printf("Insertion from the topology/////////////////\n");
@@ -324,28 +311,37 @@ void olsr_calculate_routing_table(node& n) {
         level.swap(next_level);
         continue;
       }
+      // The numbers each route reached end at ends[k] in fresh.
+      if (ends.size() < level.size()) ends.resize(level.size());
       size_t count = 0;
       for (size_t k = level.size(); k-- > 0;) {
         if (k >= LINKS_AHEAD) __builtin_prefetch(words + level[k - LINKS_AHEAD].link_at);
         const pending_route& p = level[k];
-        const uint32_t next_hop = p.route->next_hop;
         const auto* links = words + p.link_at;
         if (fresh.size() < count + p.link_count) fresh.resize(std::max(fresh.size() * 2, count + p.link_count));
-        fresh_number* found = fresh.data();
+        uint32_t* found = fresh.data();
         for (size_t j = p.link_count; j-- > 0;) {  // newest first, as the list is walked
           const uint32_t id = links[j];
-          found[count] = {id, next_hop};
-          count += routed[id] != stamp;
+          if (routed[id] == stamp) continue;
           routed[id] = stamp;
+          found[count++] = id;
         }
+        ends[k] = static_cast<uint32_t>(count);
       }
-      for (size_t f = 0; f < count; ++f) {
-        if (f + RECORDS_AHEAD < count) __builtin_prefetch(&ids.at(fresh[f + RECORDS_AHEAD].id));
-        route_to(fresh[f].id, fresh[f].next_hop);
+      for (size_t k = level.size(), f = 0; k-- > 0;) {
+        const uint32_t next_hop = level[k].route->next_hop;
+        for (; f < ends[k]; ++f) {
+          if (f + RECORDS_AHEAD < count) __builtin_prefetch(&ids.at(fresh[f + RECORDS_AHEAD]));
+          route_to(fresh[f], next_hop);
+        }
       }
       level.swap(next_level);
     }
   });
+
+  // The kernel update looks only at what changed: the routes are compared
+  // with the old table's in the order they were made.
+  olsr_note_new_routes(n);
 
   if (n.default_router != 0) {
     if (const route_entry* r = olsr_lookup_routing_table(n, n.default_router))

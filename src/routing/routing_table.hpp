@@ -53,8 +53,21 @@ class route_table {
   route_table(const route_table&) = delete;
   route_table& operator=(const route_table&) = delete;
 
-  // Appends a route; the pointer holds until the table is emptied.
-  route_entry* add(uint32_t destination, uint32_t next_hop, uint16_t hop_count);
+  // Appends a route; the pointer holds until the table is emptied. Inline:
+  // a calculation adds every route of the table.
+  route_entry* add(uint32_t destination, uint32_t next_hop, uint16_t hop_count) {
+    const uint32_t position = static_cast<uint32_t>(size_);
+    // What may allocate comes first: when it throws, the table is as it was.
+    if ((position >> CHUNK_BITS) >= chunks_.size()) [[unlikely]]
+      add_chunk();
+    route_entry* e = at(position);
+    *e = route_entry{};
+    e->address = destination;
+    e->next_hop = next_hop;
+    e->hop_count = hop_count;
+    ++size_;
+    return e;
+  }
   // For tables built by hand: the entry's fields are copied in.
   std::unique_ptr<route_entry> make_entry() const { return std::make_unique<route_entry>(); }
   route_entry* insert(std::unique_ptr<route_entry> e) {
@@ -63,7 +76,16 @@ class route_table {
     return r;
   }
 
-  route_entry* lookup(uint32_t address) const;
+  // The entry where the last lookup left off is tried inline: the kernel
+  // update's looks into the old table mostly find it there.
+  route_entry* lookup(uint32_t address) const {
+    if (unique_ && guess_ < size_)
+      if (route_entry* e = at(static_cast<uint32_t>(guess_)); e->address == address) {
+        ++guess_;
+        return e;
+      }
+    return lookup_beyond_guess(address);
+  }
   // The entry lookup returns, found through its bucket and not the index:
   // for rare looks that should not build the index.
   route_entry* lookup_in_bucket(uint32_t address) const {
@@ -142,6 +164,8 @@ class route_table {
   static constexpr uint32_t CHUNK_BITS = 6;
   static constexpr uint32_t CHUNK = 1u << CHUNK_BITS;
   uint32_t count(uint32_t address) const;  // entries with the address
+  void add_chunk();
+  route_entry* lookup_beyond_guess(uint32_t address) const;
   // The positions in the walk's order, in a buffer the thread keeps for
   // the next walk (a walk within a walk takes one of its own).
   struct walk_scratch {
