@@ -765,10 +765,10 @@ route_changes& changes_of_this_calculation(node& n) {
   return c;
 }
 
-inline void note_route(node& n, route_changes& c, route_entry& entry) {
-  ++c.inserted;
+// The counts are the caller's: a pass over a whole table keeps them apart.
+inline void note_route(node& n, route_changes& c, route_entry& entry, size_t& in_old, size_t& carried) {
   route_entry* o = n.old_routing_table.lookup(entry.destination());
-  if (o) ++c.in_old;
+  if (o) ++in_old;
   const bool same = o && o->next_hop == entry.next_hop && o->hop_count == entry.hop_count;
   if (o && o->kernel_folded) {
     if (same) {  // the new entry stands for the route now
@@ -776,7 +776,7 @@ inline void note_route(node& n, route_changes& c, route_entry& entry) {
       entry.kernel_held = o->kernel_held;
       entry.kernel_held_on_link = o->kernel_held_on_link;
       o->kernel_folded = o->kernel_held = o->kernel_held_on_link = false;
-      ++c.carried;
+      ++carried;
     } else {
       unfold(n.kernel, *o);
     }
@@ -786,14 +786,22 @@ inline void note_route(node& n, route_changes& c, route_entry& entry) {
 
 }  // namespace
 
-void olsr_note_new_route(node& n, route_entry& entry) { note_route(n, changes_of_this_calculation(n), entry); }
+void olsr_note_new_route(node& n, route_entry& entry) {
+  route_changes& c = changes_of_this_calculation(n);
+  ++c.inserted;
+  note_route(n, c, entry, c.in_old, c.carried);
+}
 
 void olsr_note_new_routes(node& n) {
   route_changes& c = changes_of_this_calculation(n);
-  size_t position = 0;
+  const size_t first = c.inserted;
+  size_t position = 0, in_old = 0, carried = 0;
   n.routing_table.for_each_in_order([&](const route_entry& e) {
-    if (position++ >= c.inserted) note_route(n, c, const_cast<route_entry&>(e));  // the table's own bits
+    if (position++ >= first) note_route(n, c, const_cast<route_entry&>(e), in_old, carried);  // the table's own bits
   });
+  c.inserted = std::max(first, position);
+  c.in_old += in_old;
+  c.carried += carried;
 }
 
 namespace {
