@@ -186,7 +186,9 @@ class route_table {
   uint32_t* find(uint32_t address) const;
   void rebuild_index(size_t addresses) const;
   uint32_t tag_of(uint32_t hash) const {
-    const int position_bits = std::popcount(position_mask_);
+    // The mask is low bits only, so its width is its count of ones; the
+    // width needs no call where the machine has no instruction for the count.
+    const int position_bits = static_cast<int>(std::bit_width(position_mask_));
     return position_bits >= 32 ? 0 : hash << position_bits;
   }
   // The index is brought up to date at the first look after the adds: a
