@@ -766,8 +766,9 @@ route_changes& changes_of_this_calculation(node& n) {
 }
 
 // The counts are the caller's: a pass over a whole table keeps them apart.
-inline void note_route(node& n, route_changes& c, route_entry& entry, size_t& in_old, size_t& carried) {
-  route_entry* o = n.old_routing_table.lookup(entry.destination());
+// o: the old route, or null.
+inline void note_route(node& n, route_changes& c, route_entry& entry, route_entry* o, size_t& in_old,
+                       size_t& carried) {
   if (o) ++in_old;
   const bool same = o && o->next_hop == entry.next_hop && o->hop_count == entry.hop_count;
   if (o && o->kernel_folded) {
@@ -789,17 +790,23 @@ inline void note_route(node& n, route_changes& c, route_entry& entry, size_t& in
 void olsr_note_new_route(node& n, route_entry& entry) {
   route_changes& c = changes_of_this_calculation(n);
   ++c.inserted;
-  note_route(n, c, entry, c.in_old, c.carried);
+  note_route(n, c, entry, n.old_routing_table.lookup(entry.destination()), c.in_old, c.carried);
 }
 
 void olsr_note_new_routes(node& n) {
   route_changes& c = changes_of_this_calculation(n);
   const size_t first = c.inserted;
-  size_t position = 0, in_old = 0, carried = 0;
-  n.routing_table.for_each_in_order([&](const route_entry& e) {
-    if (position++ >= first) note_route(n, c, const_cast<route_entry&>(e), in_old, carried);  // the table's own bits
+  const routing_table_t& old = n.old_routing_table;
+  // The old route of a destination is mostly at the same position: where
+  // no address repeats, the entry there with the address is the one a
+  // lookup finds.
+  const bool beside_is_found = old.unique();
+  size_t in_old = 0, carried = 0;
+  n.routing_table.for_each_in_order_beside(first, old, [&](route_entry& e, route_entry* beside) {
+    route_entry* o = beside_is_found && beside && beside->address == e.address ? beside : old.lookup(e.address);
+    note_route(n, c, e, o, in_old, carried);
   });
-  c.inserted = std::max(first, position);
+  c.inserted = std::max(first, n.routing_table.size());
   c.in_old += in_old;
   c.carried += carried;
 }

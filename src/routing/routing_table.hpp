@@ -2,6 +2,7 @@
 // symmetric neighbors through the topology table.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -99,6 +100,20 @@ class route_table {
   template <class F>
   void for_each_in_order(F&& f) const {
     for (size_t p = 0; p < size_; ++p) f(*at(static_cast<uint32_t>(p)));
+  }
+  // The same from position first, with the entry of other at the same
+  // position beside each (null past other's end): two tables filled in
+  // nearly the same order are compared block by block.
+  template <class F>
+  void for_each_in_order_beside(size_t first, const route_table& other, F&& f) const {
+    for (size_t p = first; p < size_;) {
+      route_entry* block = chunks_[p >> CHUNK_BITS].get();
+      const size_t end = std::min(size_, (p | (CHUNK - 1)) + 1);
+      route_entry* beside_block = p < other.size_ ? other.chunks_[p >> CHUNK_BITS].get() : nullptr;
+      const size_t beside_end = std::min(end, other.size_);
+      for (; p < end; ++p)
+        f(block[p & (CHUNK - 1)], p < beside_end ? &beside_block[p & (CHUNK - 1)] : nullptr);
+    }
   }
   // The adds to come, until the table is emptied, name each address once
   // (the calculation's do): looks in the order of insertion then need no

@@ -295,6 +295,34 @@ TEST_F(routing_table_test, lookups_agree_with_the_walk_with_and_without_repeats)
 // rebuilt as it fills and as positions outgrow their bits; absent
 // addresses (among them ones whose hash shares a slot's tag bits) are not
 // found, and a repeated address gives its newest entry.
+// Two tables side by side across their blocks: each entry from the first
+// position asked, with the other's entry at its position until the other
+// ends.
+TEST(route_table_beside, entries_come_with_the_other_tables_entry_at_their_position) {
+  struct row {
+    uint32_t size, other_size, first;
+  };
+  for (const row& r : {row{150, 100, 10}, row{100, 150, 0}, row{130, 64, 63}, row{5, 0, 0}, row{64, 64, 64}}) {
+    SCOPED_TRACE(testing::Message() << r.size << " beside " << r.other_size << " from " << r.first);
+    routing_table_t t, other;
+    for (uint32_t p = 0; p < r.size; ++p) t.add(htonl(0x0a000001u + p), p, 1);
+    for (uint32_t p = 0; p < r.other_size; ++p) other.add(htonl(0x0b000001u + p), p, 2);
+    uint32_t next = r.first;
+    t.for_each_in_order_beside(r.first, other, [&](route_entry& e, route_entry* beside) {
+      EXPECT_EQ(e.next_hop, next);
+      if (next < r.other_size) {
+        ASSERT_NE(beside, nullptr);
+        EXPECT_EQ(beside->next_hop, next);
+        EXPECT_EQ(beside->hop_count, 2);
+      } else {
+        EXPECT_EQ(beside, nullptr);
+      }
+      ++next;
+    });
+    EXPECT_EQ(next, std::max(r.size, r.first));
+  }
+}
+
 TEST_F(routing_table_test, the_index_follows_the_table_as_it_grows) {
   struct growth {
     size_t size;
