@@ -754,16 +754,23 @@ void olsr_flush_stale_routes(node& n) {
   if (!n.sys->flush_routes(dev.s)) report_layer_error(n, last_layer_error(n));
 }
 
-void olsr_note_new_route(node& n, route_entry& entry) {
+namespace {
+
+route_changes& changes_of_this_calculation(node& n) {
   route_changes& c = n.kernel.changes;
   if (c.calculation != n.route_calculations) {
     c.changed.clear();
     c.inserted = c.in_old = c.carried = 0;
     c.calculation = n.route_calculations;
   }
-  ++c.inserted;
-  route_entry* o = n.old_routing_table.lookup(entry.destination());
-  if (o) ++c.in_old;
+  return c;
+}
+
+// The counts are the caller's: a pass over a whole table keeps them apart.
+// o: the old route, or null.
+inline void note_route(node& n, route_changes& c, route_entry& entry, route_entry* o, size_t& in_old,
+                       size_t& carried) {
+  if (o) ++in_old;
   const bool same = o && o->hop_count == entry.hop_count &&
                     n.old_routing_table.next_hop(*o) == n.routing_table.next_hop(entry);
   if (o && o->kernel_folded) {
@@ -772,12 +779,38 @@ void olsr_note_new_route(node& n, route_entry& entry) {
       entry.kernel_held = o->kernel_held;
       entry.kernel_held_on_link = o->kernel_held_on_link;
       o->kernel_folded = o->kernel_held = o->kernel_held_on_link = false;
-      ++c.carried;
+      ++carried;
     } else {
       unfold(n.kernel, *o);
     }
   }
   if (!same) c.changed.push_back(&entry);
+}
+
+}  // namespace
+
+void olsr_note_new_route(node& n, route_entry& entry) {
+  route_changes& c = changes_of_this_calculation(n);
+  ++c.inserted;
+  note_route(n, c, entry, n.old_routing_table.lookup(entry.destination()), c.in_old, c.carried);
+}
+
+void olsr_note_new_routes(node& n) {
+  route_changes& c = changes_of_this_calculation(n);
+  const size_t first = c.inserted;
+  const routing_table_t& old = n.old_routing_table;
+  // The old route of a destination is mostly at the same position: where
+  // no address repeats, the entry there with the address is the one a
+  // lookup finds.
+  const bool beside_is_found = old.unique();
+  size_t in_old = 0, carried = 0;
+  n.routing_table.for_each_in_order_beside(first, old, [&](route_entry& e, route_entry* beside) {
+    route_entry* o = beside_is_found && beside && beside->address == e.address ? beside : old.lookup(e.address);
+    note_route(n, c, e, o, in_old, carried);
+  });
+  c.inserted = std::max(first, n.routing_table.size());
+  c.in_old += in_old;
+  c.carried += carried;
 }
 
 namespace {

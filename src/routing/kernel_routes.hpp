@@ -240,11 +240,15 @@ kernel_route_counts olsr_count_kernel_routes(const node& n);
 
 // After a calculation: the host routes of the new table, then the attached
 // networks, then the calls that bring the kernel in line. The calculation
-// notes each route it inserts into the node's table (olsr_note_new_route),
-// and when every route of the new table was noted only the destinations
-// noted as changed are looked at; any other table is compared whole.
+// notes each route it inserts into the node's table (olsr_note_new_route,
+// or olsr_note_new_routes for many at once), and when every route of the
+// new table was noted only the destinations noted as changed are looked
+// at; any other table is compared whole.
 void olsr_update_kernel_routes(node& n, routing_table_t& old_table, routing_table_t& new_table);
 void olsr_note_new_route(node& n, route_entry& entry);
+// Notes, in their order, the routes of the node's table made since the last
+// note of this calculation.
+void olsr_note_new_routes(node& n);
 bool olsr_same_route(const route_entry& entry, const routing_table_t& table);
 std::forward_list<route_entry*> olsr_routes_not_in(const routing_table_t& a, const routing_table_t& b);
 void olsr_add_gateway_routes(node& n);

@@ -88,21 +88,6 @@ void route_table::next_block() {
   tail_end_ = tail_ + CHUNK;
 }
 
-route_entry* route_table::add(uint32_t destination, uint32_t next_hop, uint16_t hop_count) {
-  if (tail_ == tail_end_) next_block();
-  route_entry* e = tail_++;
-  route_next_hops& h = *hops_;
-  const uint8_t index = h.last_index != route_next_hops::WIDE && h.last == next_hop
-                            ? h.last_index
-                            : name_next_hop(h, e->next_hop, next_hop);
-  e->address = destination;
-  e->hop_count = hop_count;
-  e->next_hop.index_ = index;
-  e->kernel_mark = e->kernel_folded = e->kernel_held = e->kernel_held_on_link = false;
-  ++size_;
-  return e;
-}
-
 // The byte that names next_hop in this table; a hop past those a byte
 // names is kept aside for the field.
 uint8_t route_table::name_next_hop(route_next_hops& h, const route_next_hop& field, uint32_t next_hop) {
@@ -216,7 +201,7 @@ void route_table::index_rest() const {
   indexed_ = size_;
 }
 
-route_entry* route_table::lookup(uint32_t address) const {
+route_entry* route_table::lookup_beyond_guess(uint32_t address) const {
   // Exact only while no address repeats: then the entry found is the one.
   // A few entries ahead too, so that a walk that skips one (the node's own
   // address) stays on track, and at the start, where a new walk begins.
@@ -321,6 +306,10 @@ struct pending_route {
 // from its back, overlaps the misses.
 constexpr size_t LINKS_AHEAD = 8;
 
+// The records of the numbers a level reached are fetched this many ahead of
+// their routes.
+constexpr size_t RECORDS_AHEAD = 8;
+
 }  // namespace
 
 route_entry* olsr_lookup_routing_table(node& n, uint32_t address) {
@@ -387,7 +376,7 @@ void olsr_calculate_routing_table(node& n) {
   n.neighbor_table.for_each([&](const neighbor_entry& nb) {
     // 0.0.0.0 names the default route in this table, never a host.
     if (!is_symmetric(nb.status) || nb.address == 0) return;
-    const route_entry* r = olsr_insert_routing_table(n, nb.address, nb.address, 1);
+    const route_entry* r = n.routing_table.add(nb.address, nb.address, 1);
     pending_route p{r, 0, 0};
     // Only a last hop has links; a destination alone has none.
     if (const uint32_t id = ids.find_id(nb.address); id != topology_id_table::none) {
@@ -407,33 +396,73 @@ void olsr_calculate_routing_table(node& n) {
     n.routing_table.expect_unique(false);
 
   // The link block's words are 16 or 32 bits wide: one walk for each.
+  // Quiet, a level goes in two passes that make the same routes in the same
+  // order: a scan of its routes' links for the numbers not routed yet,
+  // which makes no call, then the routes of those numbers, whose records
+  // are fetched some ahead.
+  std::vector<uint32_t> fresh;
+  std::vector<uint32_t> ends;
   ids.with_link_words([&](const auto* words) {
     while (!level.empty()) {
       next_level.clear();
+      const uint16_t hops = static_cast<uint16_t>(level.back().route->hop_count + 1);
+      auto route_to = [&](uint32_t id, uint32_t next_hop) {
+        const topology_entry& to = ids.at(id);
+        if (to.address == 0) return;
+        const route_entry* added = n.routing_table.add(to.address, next_hop, hops);
+        next_level.push_back({added, to.link_at, to.link_count});
+        deepest = hops;
+        if (n.debug_level) n.out.printf("Insertion from the topology/////////////////\n");
+      };
+      if (!quiet) {  // each look prints, between the insertions
+        for (size_t k = level.size(); k-- > 0;) {
+          const pending_route& p = level[k];
+          const route_entry* r = p.route;
+          if (n.debug_level) n.out.printf("%s+++++++++++ last hop\n", address_text(r->destination()).s);
+          const uint32_t next_hop = n.routing_table.next_hop(*r);
+          const auto* links = words + p.link_at;
+          for (size_t j = p.link_count; j-- > 0;) {  // newest first, as the list is walked
+            const uint32_t id = links[j];
+            print_lookup_hash(n, ids.address(id));
+            if (routed[id] == stamp) continue;
+            routed[id] = stamp;
+            route_to(id, next_hop);
+          }
+        }
+        level.swap(next_level);
+        continue;
+      }
+      // The numbers each route reached end at ends[k] in fresh.
+      if (ends.size() < level.size()) ends.resize(level.size());
+      size_t count = 0;
       for (size_t k = level.size(); k-- > 0;) {
         if (k >= LINKS_AHEAD) __builtin_prefetch(words + level[k - LINKS_AHEAD].link_at);
         const pending_route& p = level[k];
-        const route_entry* r = p.route;
-        if (n.debug_level) n.out.printf("%s+++++++++++ last hop\n", address_text(r->destination()).s);
-        const uint32_t next_hop = n.routing_table.next_hop(*r);
-        const uint16_t hops = static_cast<uint16_t>(r->hop_count + 1);
         const auto* links = words + p.link_at;
+        if (fresh.size() < count + p.link_count) fresh.resize(std::max(fresh.size() * 2, count + p.link_count));
+        uint32_t* found = fresh.data();
         for (size_t j = p.link_count; j-- > 0;) {  // newest first, as the list is walked
           const uint32_t id = links[j];
-          if (!quiet) print_lookup_hash(n, ids.address(id));
           if (routed[id] == stamp) continue;
           routed[id] = stamp;
-          const topology_entry& to = ids.at(id);
-          if (to.address == 0) continue;
-          const route_entry* added = olsr_insert_routing_table(n, to.address, next_hop, hops);
-          next_level.push_back({added, to.link_at, to.link_count});
-          deepest = hops;
-          if (n.debug_level) n.out.printf("Insertion from the topology/////////////////\n");
+          found[count++] = id;
+        }
+        ends[k] = static_cast<uint32_t>(count);
+      }
+      for (size_t k = level.size(), f = 0; k-- > 0;) {
+        const uint32_t next_hop = n.routing_table.next_hop(*level[k].route);
+        for (; f < ends[k]; ++f) {
+          if (f + RECORDS_AHEAD < count) __builtin_prefetch(&ids.at(fresh[f + RECORDS_AHEAD]));
+          route_to(fresh[f], next_hop);
         }
       }
       level.swap(next_level);
     }
   });
+
+  // The kernel update looks only at what changed: the routes are compared
+  // with the old table's in the order they were made.
+  olsr_note_new_routes(n);
 
   if (n.default_router != 0) {
     if (const route_entry* r = olsr_lookup_routing_table(n, n.default_router))

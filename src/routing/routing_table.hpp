@@ -2,6 +2,7 @@
 // symmetric neighbors through the topology table.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -103,8 +104,24 @@ class route_table {
   route_table(const route_table&) = delete;
   route_table& operator=(const route_table&) = delete;
 
-  // Appends a route; the pointer holds until the table is emptied.
-  route_entry* add(uint32_t destination, uint32_t next_hop, uint16_t hop_count);
+  // Appends a route; the pointer holds until the table is emptied. Inline:
+  // a calculation adds every route of the table.
+  route_entry* add(uint32_t destination, uint32_t next_hop, uint16_t hop_count) {
+    if (tail_ == tail_end_) [[unlikely]]
+      next_block();
+    route_entry* e = tail_;
+    route_next_hops& h = *hops_;
+    const uint8_t index = h.last_index != route_next_hops::WIDE && h.last == next_hop
+                              ? h.last_index
+                              : name_next_hop(h, e->next_hop, next_hop);
+    ++tail_;
+    e->address = destination;
+    e->hop_count = hop_count;
+    e->next_hop.index_ = index;
+    e->kernel_mark = e->kernel_folded = e->kernel_held = e->kernel_held_on_link = false;
+    ++size_;
+    return e;
+  }
   // For tables built by hand: the entry's fields are copied in.
   std::unique_ptr<route_fields> make_entry() const { return std::make_unique<route_fields>(); }
   route_entry* insert(std::unique_ptr<route_fields> e) {
@@ -113,7 +130,20 @@ class route_table {
     return r;
   }
 
-  route_entry* lookup(uint32_t address) const;
+  // The entry where the last lookup left off is tried inline: the kernel
+  // update's looks into the old table mostly find it there.
+  route_entry* lookup(uint32_t address) const {
+    if (unique_ && guess_ < size_)
+      if (route_entry* e = &chunks_[guess_block_]->entries[guess_in_]; e->address == address) {
+        ++guess_;
+        if (++guess_in_ == CHUNK) {
+          ++guess_block_;
+          guess_in_ = 0;
+        }
+        return e;
+      }
+    return lookup_beyond_guess(address);
+  }
   // The next hop of one of this table's entries: what reading the field
   // gives, without finding the table through the entry's block.
   uint32_t next_hop(const route_entry& e) const {
@@ -133,6 +163,19 @@ class route_table {
   template <class F>
   void for_each_in_order(F&& f) const {
     each_from(0, [&](size_t, route_entry* e) { f(*e); });
+  }
+  // The same from position first, with the entry of other at the same
+  // position beside each (null past other's end): two tables filled in
+  // nearly the same order are compared block by block.
+  template <class F>
+  void for_each_in_order_beside(size_t first, const route_table& other, F&& f) const {
+    for (size_t block = first / CHUNK, in = first % CHUNK, p = first; p < size_; ++block, in = 0) {
+      route_entry* entries = chunks_[block]->entries;
+      route_entry* beside = p < other.size_ ? other.chunks_[block]->entries : nullptr;
+      const size_t end = std::min(size_, p + (CHUNK - in));
+      const size_t beside_end = std::min(end, other.size_);
+      for (; p < end; ++p, ++in) f(entries[in], p < beside_end ? &beside[in] : nullptr);
+    }
   }
   // The adds to come, until the table is emptied, name each address once
   // (the calculation's do): looks in the order of insertion then need no
@@ -216,6 +259,7 @@ class route_table {
   }
   static uint8_t name_next_hop(route_next_hops& h, const route_next_hop& field, uint32_t next_hop);
   uint32_t count(uint32_t address) const;  // entries with the address
+  route_entry* lookup_beyond_guess(uint32_t address) const;
   // The positions in the walk's order, in a buffer the thread keeps for
   // the next walk (a walk within a walk takes one of its own).
   struct walk_scratch {
@@ -240,7 +284,9 @@ class route_table {
   uint32_t* find(uint32_t address) const;
   void rebuild_index(size_t addresses) const;
   uint32_t tag_of(uint32_t hash) const {
-    const int position_bits = std::popcount(position_mask_);
+    // The mask is low bits only, so its width is its count of ones; the
+    // width needs no call where the machine has no instruction for the count.
+    const int position_bits = static_cast<int>(std::bit_width(position_mask_));
     return position_bits >= 32 ? 0 : hash << position_bits;
   }
   // The index is brought up to date at the first look after the adds: a

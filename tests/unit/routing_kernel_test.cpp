@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -141,6 +144,59 @@ TEST_F(routing_table_test, advertised_zero_address_never_becomes_a_host_route) {
   EXPECT_EQ(route("0.0.0.0"), "10.0.0.2/2");
 }
 
+// A node that prints expands its levels link by link; a quiet one scans a
+// level first. Random meshes with many ties, the node's own address, the
+// zero address, unreachable last hops and neighbors of every status: both
+// make the same routes in the same order and the same kernel calls.
+TEST(routing_table_quiet, a_quiet_node_makes_the_routes_and_calls_of_one_that_prints) {
+  struct side : test::routing_test {
+    void TestBody() override {}
+  };
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return rng() % n; };
+    side printed, quiet;
+    quiet.n.out = stream::null_sink();
+    const uint32_t base = ntohl(ip("10.0.1.0"));
+    for (node* n : {&printed.n, &quiet.n}) n->default_router = htonl(base + 7);
+    for (int k = 0; k < 6; ++k) {
+      const uint8_t status = std::array<uint8_t, 4>{SYM_NEIGHBOR, MPR_NEIGHBOR, ASYM_NEIGHBOR, SYM_NEIGHBOR}[pick(4)];
+      for (node* n : {&printed.n, &quiet.n}) {
+        auto e = std::make_unique<neighbor_entry>();
+        e->address = htonl(base + 1 + k);
+        e->status = status;
+        n->neighbor_table.insert(std::move(e));
+      }
+    }
+    for (int x = 1; x <= 60; ++x) {
+      if (pick(6) == 0) continue;  // no TC heard
+      tc_message m;
+      m.tc_originator = htonl(base + x);
+      for (int d = 0, links = 1 + static_cast<int>(pick(6)); d < links; ++d) {
+        const uint32_t r = pick(40);
+        m.tc_mprsaddr.push_front({r == 0 ? ip("10.0.0.1") : r == 1 ? 0 : htonl(base + 1 + pick(70))});
+      }
+      for (node* n : {&printed.n, &quiet.n}) {
+        top_last* t = olsr_insert_last_topology_table(*n, m);
+        olsr_update_last_topology_table(*n, t, m);
+      }
+    }
+    auto routes = [](const node& n) {
+      std::vector<std::tuple<uint32_t, uint32_t, uint16_t>> v;
+      n.routing_table.for_each_in_order(
+          [&](const route_entry& r) { v.emplace_back(r.destination(), r.next_hop, r.hop_count); });
+      return v;
+    };
+    olsr_calculate_routing_table(printed.n);
+    olsr_calculate_routing_table(quiet.n);
+    EXPECT_GT(printed.n.routing_table.size(), 6u);
+    EXPECT_EQ(routes(quiet.n), routes(printed.n));
+    EXPECT_EQ(quiet.n.route_depth, printed.n.route_depth);
+    EXPECT_EQ(quiet.sys.route_calls, printed.sys.route_calls);
+  }
+}
+
 TEST_F(routing_table_test, lookup_prints_the_hash_bytes_in_memory_order) {
   olsr_lookup_routing_table(n, ip("10.0.0.1"));
   olsr_lookup_routing_table(n, ip("192.168.5.7"));
@@ -239,6 +295,34 @@ TEST_F(routing_table_test, lookups_agree_with_the_walk_with_and_without_repeats)
 // rebuilt as it fills and as positions outgrow their bits; absent
 // addresses (among them ones whose hash shares a slot's tag bits) are not
 // found, and a repeated address gives its newest entry.
+// Two tables side by side across their blocks: each entry from the first
+// position asked, with the other's entry at its position until the other
+// ends.
+TEST(route_table_beside, entries_come_with_the_other_tables_entry_at_their_position) {
+  struct row {
+    uint32_t size, other_size, first;
+  };
+  for (const row& r : {row{150, 100, 10}, row{100, 150, 0}, row{130, 64, 63}, row{5, 0, 0}, row{64, 64, 64}}) {
+    SCOPED_TRACE(testing::Message() << r.size << " beside " << r.other_size << " from " << r.first);
+    routing_table_t t, other;
+    for (uint32_t p = 0; p < r.size; ++p) t.add(htonl(0x0a000001u + p), p, 1);
+    for (uint32_t p = 0; p < r.other_size; ++p) other.add(htonl(0x0b000001u + p), p, 2);
+    uint32_t next = r.first;
+    t.for_each_in_order_beside(r.first, other, [&](route_entry& e, route_entry* beside) {
+      EXPECT_EQ(e.next_hop, next);
+      if (next < r.other_size) {
+        ASSERT_NE(beside, nullptr);
+        EXPECT_EQ(beside->next_hop, next);
+        EXPECT_EQ(beside->hop_count, 2);
+      } else {
+        EXPECT_EQ(beside, nullptr);
+      }
+      ++next;
+    });
+    EXPECT_EQ(next, std::max(r.size, r.first));
+  }
+}
+
 TEST_F(routing_table_test, the_index_follows_the_table_as_it_grows) {
   struct growth {
     size_t size;
