@@ -122,7 +122,9 @@ window& duplicate_index_t::place(const window& w) {
 
 window& duplicate_index_t::window_for(uint32_t address) {
   if (window* w = find_window(address)) return *w;
-  if ((windows_used_ + 1) * 10 > buckets_.size() * BUCKET * 9) rehash_windows(grown(buckets_.size() * BUCKET));
+  // Growing by an eighth: windows are most of what the table holds.
+  if ((windows_used_ + 1) * 10 > buckets_.size() * BUCKET * 9)
+    rehash_windows((buckets_.size() + std::max<size_t>(4, buckets_.size() / 8)) * BUCKET);
   window w;
   w.address = address;
   return place(w);
