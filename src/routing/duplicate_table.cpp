@@ -49,6 +49,14 @@ size_t duplicate_index_t::home(uint32_t key, size_t slots) const {
   return static_cast<size_t>((uint64_t{static_cast<uint32_t>(index_mix(key))} * slots) >> 32);
 }
 
+// The home bucket, and in it the slot a window takes when free, where a
+// lookup looks first.
+void duplicate_index_t::home_slot(uint32_t address, size_t buckets, size_t& b, int& first) const {
+  const uint64_t at = uint64_t{static_cast<uint32_t>(index_mix(address))} * buckets;
+  b = static_cast<size_t>(at >> 32);
+  first = static_cast<int>(((at & UINT32_MAX) * BUCKET) >> 32);
+}
+
 namespace {
 
 uint32_t single_key(uint32_t address, uint16_t seq) { return address ^ (uint32_t{seq} * 0x9e3779b1u); }
@@ -91,9 +99,12 @@ bool duplicate_index_t::empty(const window& w) const {
 window* duplicate_index_t::find_window(uint32_t address) {
   const size_t count = buckets_.size();
   if (!count) return nullptr;
+  size_t b;
+  int first;
+  home_slot(address, count, b, first);
+  if (buckets_[b].windows[first].address == address) return &buckets_[b].windows[first];
   // Every bucket may have been passed once full: a lookup visits each at
   // most once.
-  size_t b = home(address, count);
   for (size_t left = count; left--;) {
     bucket& k = buckets_[b];
     for (window& w : k.windows)
@@ -107,7 +118,15 @@ window* duplicate_index_t::find_window(uint32_t address) {
 // Room was made: never allocates.
 window& duplicate_index_t::place(const window& w) {
   const size_t count = buckets_.size();
-  for (size_t b = home(w.address, count);;) {
+  size_t b;
+  int first;
+  home_slot(w.address, count, b, first);
+  if (!buckets_[b].windows[first].address) {
+    buckets_[b].windows[first] = w;
+    ++windows_used_;
+    return buckets_[b].windows[first];
+  }
+  for (;;) {
     bucket& k = buckets_[b];
     for (window& free : k.windows)
       if (!free.address) {
@@ -123,8 +142,8 @@ window& duplicate_index_t::place(const window& w) {
 window& duplicate_index_t::window_for(uint32_t address) {
   if (window* w = find_window(address)) return *w;
   // Growing by an eighth: windows are most of what the table holds.
-  if ((windows_used_ + 1) * 10 > buckets_.size() * BUCKET * 9)
-    rehash_windows((buckets_.size() + std::max<size_t>(4, buckets_.size() / 8)) * BUCKET);
+  if ((windows_used_ + 1) * 20 > buckets_.size() * BUCKET * 19)
+    rehash_windows((buckets_.size() + std::max<size_t>(4, buckets_.size() / 16)) * BUCKET);
   window w;
   w.address = address;
   return place(w);

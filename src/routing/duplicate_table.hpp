@@ -123,6 +123,7 @@ class duplicate_index_t {
   void purge(window& w) const;
   bool empty(const window& w) const;
   size_t home(uint32_t address, size_t slots) const;
+  void home_slot(uint32_t address, size_t buckets, size_t& b, int& first) const;
   void rehash_windows(size_t slots);
   void rehash_singles(size_t slots);
   void erase_window(size_t b, int slot);
