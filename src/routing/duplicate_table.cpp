@@ -107,6 +107,7 @@ window* duplicate_index_t::find_window(uint32_t address) {
   // most once.
   for (size_t left = count; left--;) {
     bucket& k = buckets_[b];
+#pragma GCC unroll 5
     for (window& w : k.windows)
       if (w.address == address) return &w;
     if (!k.passed) return nullptr;
