@@ -142,7 +142,7 @@ window& duplicate_index_t::place(const window& w) {
 
 window& duplicate_index_t::window_for(uint32_t address) {
   if (window* w = find_window(address)) return *w;
-  // Growing by an eighth: windows are most of what the table holds.
+  // Growing by a sixteenth: windows are most of what the table holds.
   if ((windows_used_ + 1) * 20 > buckets_.size() * BUCKET * 19)
     rehash_windows((buckets_.size() + std::max<size_t>(4, buckets_.size() / 16)) * BUCKET);
   window w;

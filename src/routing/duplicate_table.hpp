@@ -128,7 +128,7 @@ class duplicate_index_t {
   void rehash_singles(size_t slots);
   void erase_window(size_t b, int slot);
   void erase_single(size_t i);
-  // Buckets probed in turn, their windows at most nine tenths taken; the
+  // Buckets probed in turn, their windows at most nineteen twentieths taken; the
   // side table is open addressing with linear probing, at most four fifths
   // full.
   std::vector<bucket> buckets_;
