@@ -20,6 +20,7 @@ using single = duplicate_index_t::single;
 using slot = duplicate_index_t::slot;
 
 constexpr int SLOTS = duplicate_index_t::SLOTS;
+constexpr int BUCKET = duplicate_index_t::BUCKET;
 constexpr uint8_t FREE = DUPLICATE_GENERATIONS;
 
 slot make_slot(uint8_t gen, uint16_t below, uint8_t hops = 0) {
@@ -46,6 +47,14 @@ size_t grown(size_t slots) { return slots < 16 ? 16 : slots + slots / 4; }
 // From the hash's high bits: the slot count needs not be a power of two.
 size_t duplicate_index_t::home(uint32_t key, size_t slots) const {
   return static_cast<size_t>((uint64_t{static_cast<uint32_t>(index_mix(key))} * slots) >> 32);
+}
+
+// The home bucket, and in it the slot a window takes when free, where a
+// lookup looks first.
+void duplicate_index_t::home_slot(uint32_t address, size_t buckets, size_t& b, int& first) const {
+  const uint64_t at = uint64_t{static_cast<uint32_t>(index_mix(address))} * buckets;
+  b = static_cast<size_t>(at >> 32);
+  first = static_cast<int>(((at & UINT32_MAX) * BUCKET) >> 32);
 }
 
 namespace {
@@ -88,27 +97,57 @@ bool duplicate_index_t::empty(const window& w) const {
 }
 
 window* duplicate_index_t::find_window(uint32_t address) {
-  const size_t count = windows_.size();
+  const size_t count = buckets_.size();
   if (!count) return nullptr;
-  for (size_t i = home(address, count);;) {
-    window& w = windows_[i];
-    if (w.address == address) return &w;
-    if (!w.address) return nullptr;
-    if (++i == count) i = 0;
+  size_t b;
+  int first;
+  home_slot(address, count, b, first);
+  if (buckets_[b].windows[first].address == address) return &buckets_[b].windows[first];
+  // Every bucket may have been passed once full: a lookup visits each at
+  // most once.
+  for (size_t left = count; left--;) {
+    bucket& k = buckets_[b];
+#pragma GCC unroll 5
+    for (window& w : k.windows)
+      if (w.address == address) return &w;
+    if (!k.passed) return nullptr;
+    if (++b == count) b = 0;
+  }
+  return nullptr;
+}
+
+// Room was made: never allocates.
+window& duplicate_index_t::place(const window& w) {
+  const size_t count = buckets_.size();
+  size_t b;
+  int first;
+  home_slot(w.address, count, b, first);
+  if (!buckets_[b].windows[first].address) {
+    buckets_[b].windows[first] = w;
+    ++windows_used_;
+    return buckets_[b].windows[first];
+  }
+  for (;;) {
+    bucket& k = buckets_[b];
+    for (window& free : k.windows)
+      if (!free.address) {
+        free = w;
+        ++windows_used_;
+        return free;
+      }
+    ++k.passed;
+    if (++b == count) b = 0;
   }
 }
 
 window& duplicate_index_t::window_for(uint32_t address) {
   if (window* w = find_window(address)) return *w;
-  if ((windows_used_ + 1) * 5 > windows_.size() * 4) rehash_windows(grown(windows_.size()));
-  const size_t count = windows_.size();
-  size_t i = home(address, count);
-  while (windows_[i].address)
-    if (++i == count) i = 0;
-  windows_[i] = window{};
-  windows_[i].address = address;
-  ++windows_used_;
-  return windows_[i];
+  // Growing by a sixteenth: windows are most of what the table holds.
+  if ((windows_used_ + 1) * 20 > buckets_.size() * BUCKET * 19)
+    rehash_windows((buckets_.size() + std::max<size_t>(4, buckets_.size() / 16)) * BUCKET);
+  window w;
+  w.address = address;
+  return place(w);
 }
 
 single* duplicate_index_t::find_single(uint32_t address, uint16_t seq) {
@@ -153,19 +192,15 @@ void duplicate_index_t::put_single(uint32_t address, uint16_t seq, uint8_t hops,
 // Allocates before anything moves; what retired generations left stays
 // behind, and the sweeps have then passed over everything.
 void duplicate_index_t::rehash_windows(size_t slots) {
-  std::vector<window> next(slots);
-  next.swap(windows_);
+  std::vector<bucket> next((slots + BUCKET - 1) / BUCKET);
+  next.swap(buckets_);
   windows_used_ = 0;
-  for (window& w : next) {
-    if (!w.address) continue;
-    purge(w);
-    if (empty(w)) continue;
-    size_t i = home(w.address, slots);
-    while (windows_[i].address)
-      if (++i == slots) i = 0;
-    windows_[i] = w;
-    ++windows_used_;
-  }
+  for (bucket& k : next)
+    for (window& w : k.windows) {
+      if (!w.address) continue;
+      purge(w);
+      if (!empty(w)) place(w);
+    }
   windows_cursor_ = 0;
   windows_passes_ += 2;
 }
@@ -210,8 +245,12 @@ void shift_out(std::vector<T>& slots, size_t hole, Home home) {
 
 }  // namespace
 
-void duplicate_index_t::erase_window(size_t i) {
-  shift_out(windows_, i, [this](const window& w) { return home(w.address, windows_.size()); });
+// The buckets it went past no longer count it.
+void duplicate_index_t::erase_window(size_t b, int slot) {
+  window& w = buckets_[b].windows[slot];
+  const size_t count = buckets_.size();
+  for (size_t k = home(w.address, count); k != b; k = k + 1 == count ? 0 : k + 1) --buckets_[k].passed;
+  w = window{};
   --windows_used_;
 }
 
@@ -287,26 +326,22 @@ duplicate_entry duplicate_index_t::add(uint32_t address, uint16_t seq, uint8_t g
 
 void duplicate_index_t::sweep(bool all) {
   {
-    const size_t count = windows_.size();
+    const size_t count = buckets_.size() * BUCKET;
     size_t todo = all ? count : (count + SWEEP_TICKS - 1) / SWEEP_TICKS;
     if (all) windows_cursor_ = 0;
-    while (todo && windows_cursor_ < count) {
-      window& w = windows_[windows_cursor_];
-      if (w.address) {
-        purge(w);
-        // Erased, the slot takes a window from further on: seen again.
-        if (empty(w)) {
-          erase_window(windows_cursor_);
-          continue;
-        }
-      }
-      ++windows_cursor_;
-      --todo;
+    for (; todo && windows_cursor_ < count; ++windows_cursor_, --todo) {
+      const size_t b = windows_cursor_ / BUCKET;
+      const int at = static_cast<int>(windows_cursor_ % BUCKET);
+      window& w = buckets_[b].windows[at];
+      if (!w.address) continue;
+      purge(w);
+      if (empty(w)) erase_window(b, at);
     }
     if (windows_cursor_ >= count) {
       windows_cursor_ = 0;
       windows_passes_ += all ? 2 : 1;
-      if (count > 16 && windows_used_ * 10 < count * 3) rehash_windows(std::max<size_t>(16, windows_used_ * 3 / 2));
+      if (buckets_.size() > (16 + BUCKET - 1) / BUCKET && windows_used_ * 10 < count * 3)
+        rehash_windows(std::max<size_t>(16, windows_used_ * 3 / 2));
     }
   }
   const size_t count = singles_.size();
@@ -334,22 +369,24 @@ void duplicate_index_t::sweep(bool all) {
 
 size_t duplicate_index_t::size() const {
   size_t held = 0;
-  for (const window& w : windows_)
-    if (w.address)
-      for (const slot& s : w.slots) held += is_alive(s.gen());
+  for (const bucket& k : buckets_)
+    for (const window& w : k.windows)
+      if (w.address)
+        for (const slot& s : w.slots) held += is_alive(s.gen());
   for (const single& s : singles_) held += s.address && is_alive(s.gen);
   return held;
 }
 
 size_t duplicate_index_t::originators() const {
   size_t held = 0;
-  for (const window& w : windows_) held += w.address && !empty(w);
+  for (const bucket& k : buckets_)
+    for (const window& w : k.windows) held += w.address && !empty(w);
   return held;
 }
 
 void duplicate_index_t::clear() {
   found.reset();
-  std::vector<window>().swap(windows_);
+  std::vector<bucket>().swap(buckets_);
   std::vector<single>().swap(singles_);
   with_singles_ = next_with_singles_ = {};
   windows_used_ = singles_used_ = 0;

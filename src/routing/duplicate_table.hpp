@@ -54,7 +54,7 @@ class duplicate_index_t {
   size_t size() const;
   size_t originators() const;
   // The room its two tables take.
-  size_t bytes() const { return windows_.capacity() * sizeof(window) + singles_.capacity() * sizeof(single); }
+  size_t bytes() const { return buckets_.capacity() * sizeof(bucket) + singles_.capacity() * sizeof(single); }
   void clear();
 
   // One slot of a window: the hop count, then the generation (low five
@@ -71,6 +71,15 @@ class duplicate_index_t {
     uint32_t address = 0;  // 0: unused (never an originator)
     uint16_t last = 0;     // the newest number, slot 0's when it holds one
     slot slots[SLOTS];     // by distance below last, free ones at the end
+  };
+  // Windows in buckets of one cache line each. A window goes to the first
+  // bucket from its home that has room; a bucket counts the windows that
+  // went past it, so a lookup stops at the first bucket nothing passed, and
+  // removing a window moves none of the others.
+  static constexpr int BUCKET = 5;
+  struct alignas(64) bucket {
+    window windows[BUCKET];
+    uint32_t passed = 0;
   };
   // A number held on its own.
   struct single {
@@ -107,18 +116,22 @@ class duplicate_index_t {
  private:
   window* find_window(uint32_t address);
   window& window_for(uint32_t address);
+  window& place(const window& w);
   single* find_single(uint32_t address, uint16_t seq);
   void put_single(uint32_t address, uint16_t seq, uint8_t hops, uint8_t gen);
   void reserve_singles(size_t more);
   void purge(window& w) const;
   bool empty(const window& w) const;
   size_t home(uint32_t address, size_t slots) const;
+  void home_slot(uint32_t address, size_t buckets, size_t& b, int& first) const;
   void rehash_windows(size_t slots);
   void rehash_singles(size_t slots);
-  void erase_window(size_t i);
+  void erase_window(size_t b, int slot);
   void erase_single(size_t i);
-  // Open addressing with linear probing, at most four fifths full.
-  std::vector<window> windows_;
+  // Buckets probed in turn, their windows at most nineteen twentieths taken; the
+  // side table is open addressing with linear probing, at most four fifths
+  // full.
+  std::vector<bucket> buckets_;
   size_t windows_used_ = 0;
   std::vector<single> singles_;
   size_t singles_used_ = 0;
@@ -136,6 +149,7 @@ class duplicate_index_t {
   uint32_t windows_passes_ = 0, singles_passes_ = 0;
 };
 static_assert(sizeof(duplicate_index_t::window) == 12);
+static_assert(sizeof(duplicate_index_t::bucket) == 64);
 static_assert(sizeof(duplicate_index_t::single) == 8);
 
 // The generations: when they expire and what each neighbor put into them.
