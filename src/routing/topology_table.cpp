@@ -828,7 +828,7 @@ void olsr_timeout_topology_table(node& n) {
   expired.clear();
   ids.scratch.swap(expired);
   // Runs freed by lists that moved or went are packed once they hold a
-  // sixteenth as much as the lists.
+  // thirty-second as much as the lists.
   ids.compact_links();
 }
 

@@ -141,10 +141,10 @@ class topology_id_table {
   static constexpr size_t MOST_LISTED = (1u << topology_entry::listed_bits) - 1;  // last hops of one destination
   static constexpr size_t MOST_LINK_WORDS = size_t{1} << 24;  // the block, free runs included
   static constexpr uint16_t NO_VIA = topology_entry::no_via;
-  // The link block keeps a sixteenth of the lists to spare, and is packed
+  // The link block keeps a thirty-second of the lists to spare, and is packed
   // when its free runs hold that much: replacements mostly settle in place,
   // so the packing stays rare.
-  static constexpr size_t LINK_ROOM = 16;
+  static constexpr size_t LINK_ROOM = 32;
 
   topology_id_table() = default;
   topology_id_table(const topology_id_table&) = delete;
@@ -233,7 +233,7 @@ class topology_id_table {
   // instead: the block does not grow by the replacement.
   void free_run(topology_entry& e, uint32_t at, uint32_t count);
   void free_links(topology_entry& e);
-  // Packs the link block when its free runs hold more than a sixteenth as
+  // Packs the link block when its free runs hold more than a thirty-second as
   // much as the lists (or always); true when it did. Moves every list
   // (link_words() changes).
   bool compact_links(bool always = false);
