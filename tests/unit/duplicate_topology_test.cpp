@@ -145,9 +145,13 @@ TEST_F(duplicate_table_test, ticks_closer_than_the_ids_go_hold_numbers_longer_ne
   tc_message m = tc("10.0.0.2", 0);
   m.tc_lasthop = ip("10.0.0.5");
   const int rounds = 3 * DUPLICATE_GENERATIONS;
-  for (int i = 0; i < rounds; ++i) {
+  // Round i's number, from one of seven originators.
+  auto round = [&](int i) {
     m.tc_seq = static_cast<uint16_t>(i);
     m.tc_originator = htonl(0x0a010000u + static_cast<uint32_t>(i % 7));
+  };
+  for (int i = 0; i < rounds; ++i) {
+    round(i);
     ASSERT_NE(olsr_insert_duplicate_table(n, m), nullptr) << i;
     n.now = time_add(n.now, {0, 20000});
     olsr_timeout_duplicate_table(n);
@@ -155,8 +159,7 @@ TEST_F(duplicate_table_test, ticks_closer_than_the_ids_go_hold_numbers_longer_ne
   EXPECT_EQ(n.duplicate_table.size(), size_t(rounds));
   EXPECT_EQ(n.duplicate_index.size(), size_t(rounds));
   for (int i = 0; i < rounds; ++i) {
-    m.tc_seq = static_cast<uint16_t>(i);
-    m.tc_originator = htonl(0x0a010000u + static_cast<uint32_t>(i % 7));
+    round(i);
     EXPECT_NE(olsr_check_duplicate_table(n, m), nullptr) << i;
   }
   n.now = time_add(n.now, {15, 0});
