@@ -140,8 +140,12 @@ topology_entry* topology_id_table::acquire(uint32_t address, uint32_t& id) {
   try {
     // At most three quarters full.
     if ((index_used_ + 1) * 4 > index_size() * 3) index_grow();
-    if (free_head_ == none && (made_ >> CHUNK_BITS) >= chunks_.size())
-      chunks_.push_back(std::make_unique<topology_entry[]>(CHUNK));
+    if (free_head_ == none && (made_ >> CHUNK_BITS) >= chunks_.size()) {
+      chunks_.reserve(chunks_.size() + GROUP);
+      groups_.reserve(groups_.size() + 1);
+      groups_.push_back(std::make_unique<topology_entry[]>(CHUNK * GROUP));
+      for (uint32_t c = 0; c < GROUP; ++c) chunks_.push_back(groups_.back().get() + c * CHUNK);
+    }
     if (free_head_ == none && made_ > UINT16_MAX && !wide_ && !widen_links()) return nullptr;
     if (free_head_ == none) stamps.push_back(0);
   } catch (const std::bad_alloc&) {
@@ -172,7 +176,8 @@ void topology_id_table::release_if_unused(topology_entry& e) {
 }
 
 void topology_id_table::clear() {
-  std::vector<std::unique_ptr<topology_entry[]>>().swap(chunks_);
+  std::vector<topology_entry*>().swap(chunks_);
+  std::vector<std::unique_ptr<topology_entry[]>>().swap(groups_);
   std::vector<uint8_t>().swap(stamps);
   std::vector<uint16_t>().swap(narrow_index_);
   std::vector<uint32_t>().swap(wide_index_);

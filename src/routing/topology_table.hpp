@@ -283,7 +283,11 @@ class topology_id_table {
   void index_grow();
   void rebase(int64_t expiry_us);
 
-  std::vector<std::unique_ptr<topology_entry[]>> chunks_;
+  // Chunks are allocated GROUP at a time: five chunks of records come within
+  // two per cent of an allocator size class, where one alone wastes a tenth.
+  static constexpr uint32_t GROUP = 5;
+  std::vector<topology_entry*> chunks_;
+  std::vector<std::unique_ptr<topology_entry[]>> groups_;
   uint32_t made_ = 0;
   uint32_t free_head_ = none;
   size_t free_count_ = 0;

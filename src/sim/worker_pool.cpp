@@ -1,6 +1,9 @@
 #include "sim/worker_pool.hpp"
 
+#include <pthread.h>
 #include <sched.h>
+
+#include <system_error>
 
 #include <algorithm>
 
@@ -33,14 +36,36 @@ inline void relax() {
 }  // namespace
 
 worker_pool::worker_pool(unsigned threads) {
-  for (unsigned t = 1; t < threads; ++t) threads_.emplace_back([this] { worker(); });
+  pthread_attr_t attr;
+  int rc = ::pthread_attr_init(&attr);
+  if (rc == 0) rc = ::pthread_attr_setstacksize(&attr, STACK_BYTES);
+  threads_.reserve(threads > 0 ? threads - 1 : 0);
+  for (unsigned t = 1; rc == 0 && t < threads; ++t) {
+    pthread_t id;
+    rc = ::pthread_create(
+        &id, &attr,
+        [](void* pool) -> void* {
+          static_cast<worker_pool*>(pool)->worker();
+          return nullptr;
+        },
+        this);
+    if (rc == 0) threads_.push_back(id);
+  }
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    stop_all();
+    throw std::system_error(rc, std::generic_category(), "kelpsim: cannot start a worker thread");
+  }
 }
 
-worker_pool::~worker_pool() {
+worker_pool::~worker_pool() { stop_all(); }
+
+void worker_pool::stop_all() {
   stop_.store(true, std::memory_order_release);
   wake_.fetch_add(1, std::memory_order_release);
   wake_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  for (pthread_t t : threads_) ::pthread_join(t, nullptr);
+  threads_.clear();
 }
 
 void worker_pool::run_batch(size_t count, void* job, thunk call) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -45,7 +46,12 @@ class worker_pool {
   bool run_one();
   void worker();
 
-  std::vector<std::thread> threads_;
+  void stop_all();
+
+  // A node's turn needs far less: the default of the stack limit (often
+  // 8 MB a thread) only takes address space, which a run may be limited in.
+  static constexpr size_t STACK_BYTES = size_t{2} << 20;
+  std::vector<pthread_t> threads_;
   // The batch: written before it is published, read only by a thread that
   // claimed one of its jobs, so never while it changes.
   void* job_ = nullptr;
