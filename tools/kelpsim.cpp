@@ -22,6 +22,7 @@
 // turn, so per-thread arenas only held more memory. MALLOC_CONF overrides.
 extern "C" const char* malloc_conf;
 const char* malloc_conf = "narenas:1,dirty_decay_ms:0,muzzy_decay_ms:0";
+#include <jemalloc/jemalloc.h>
 #endif
 
 namespace {
@@ -54,9 +55,28 @@ int usage(const std::string& why) {
   return 2;
 }
 
+// The allocator takes address space from the system in steps that double
+// each time, without bound: at 10 000 nodes the last took gigabytes it never
+// used, which a run limited in address space cannot give. Steps of a few
+// megabytes cost a few thousand mappings.
+void limit_reserve_steps() {
+#ifdef KELP_WITH_JEMALLOC
+  constexpr size_t RESERVE_STEP = size_t{4} << 20;
+  unsigned arenas = 0;
+  size_t len = sizeof arenas;
+  if (mallctl("arenas.narenas", &arenas, &len, nullptr, 0) != 0) return;
+  for (unsigned i = 0; i < arenas; ++i) {
+    size_t step = RESERVE_STEP;
+    const std::string name = "arena." + std::to_string(i) + ".retain_grow_limit";
+    mallctl(name.c_str(), nullptr, nullptr, &step, sizeof step);
+  }
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  limit_reserve_steps();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string source, events_file;
   std::vector<std::string> quiet;

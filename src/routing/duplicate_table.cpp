@@ -192,7 +192,8 @@ void duplicate_index_t::put_single(uint32_t address, uint16_t seq, uint8_t hops,
 // Allocates before anything moves; what retired generations left stays
 // behind, and the sweeps have then passed over everything.
 void duplicate_index_t::rehash_windows(size_t slots) {
-  std::vector<bucket> next((slots + BUCKET - 1) / BUCKET);
+  page_array<bucket> next;
+  next.resize((slots + BUCKET - 1) / BUCKET);
   next.swap(buckets_);
   windows_used_ = 0;
   for (bucket& k : next)
@@ -386,7 +387,7 @@ size_t duplicate_index_t::originators() const {
 
 void duplicate_index_t::clear() {
   found.reset();
-  std::vector<bucket>().swap(buckets_);
+  buckets_.reset();
   std::vector<single>().swap(singles_);
   with_singles_ = next_with_singles_ = {};
   windows_used_ = singles_used_ = 0;

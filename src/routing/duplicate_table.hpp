@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/page_array.hpp"
 #include "base/time.hpp"
 
 namespace kelp {
@@ -131,7 +132,7 @@ class duplicate_index_t {
   // Buckets probed in turn, their windows at most nineteen twentieths taken; the
   // side table is open addressing with linear probing, at most four fifths
   // full.
-  std::vector<bucket> buckets_;
+  page_array<bucket> buckets_;
   size_t windows_used_ = 0;
   std::vector<single> singles_;
   size_t singles_used_ = 0;

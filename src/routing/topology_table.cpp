@@ -183,8 +183,8 @@ void topology_id_table::clear() {
   std::vector<uint32_t>().swap(wide_index_);
   index_wide_ = false;
   index_mask_ = 0;
-  std::vector<uint16_t>().swap(narrow_words_);
-  std::vector<uint32_t>().swap(wide_words_);
+  narrow_words_.reset();
+  wide_words_.reset();
   wide_ = false;
   free_words_ = 0;
   std::vector<uint32_t>().swap(scratch);
@@ -277,7 +277,7 @@ void topology_id_table::drop_dest_via(topology_entry& d) {
 // length: a list that gains a link elsewhere moves there first, and what it
 // leaves is free until the block is packed.
 template <class W>
-bool topology_id_table::room_for_links(std::vector<W>& words, size_t more) {
+bool topology_id_table::room_for_links(page_array<W>& words, size_t more) {
   const size_t end = words.size() + more;
   if (end >= MOST_LINK_WORDS) return false;
   if (end > words.capacity()) {
@@ -292,12 +292,12 @@ bool topology_id_table::room_for_links(std::vector<W>& words, size_t more) {
 }
 
 template <class W>
-bool topology_id_table::compact_links_in(std::vector<W>& words) {
+bool topology_id_table::compact_links_in(page_array<W>& words) {
   // Every list moves to a new block in number order; what the free runs
   // held is given back. The room left is what the lists to come may free
   // before the next packing.
   const size_t used = words.size() - free_words_;
-  std::vector<W> packed;
+  page_array<W> packed;
   try {
     packed.reserve(used + used / LINK_ROOM + 64);
     packed.resize(used);
@@ -330,14 +330,15 @@ bool topology_id_table::compact_links(bool always) {
 // Numbers beyond 16 bits: the block is copied to words of 32.
 bool topology_id_table::widen_links() {
   try {
-    std::vector<uint32_t> wide;
+    page_array<uint32_t> wide;
     wide.reserve(narrow_words_.capacity());
-    wide.assign(narrow_words_.begin(), narrow_words_.end());
+    wide.resize(narrow_words_.size());
+    std::copy(narrow_words_.begin(), narrow_words_.end(), wide.begin());
     wide_words_.swap(wide);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  std::vector<uint16_t>().swap(narrow_words_);
+  narrow_words_.reset();
   wide_ = true;
   return true;
 }
@@ -356,7 +357,7 @@ bool topology_id_table::fresh_links(topology_entry& e, size_t room) {
 }
 
 template <class W>
-bool topology_id_table::push_link_in(std::vector<W>& words, topology_entry& e, uint32_t id) {
+bool topology_id_table::push_link_in(page_array<W>& words, topology_entry& e, uint32_t id) {
   if (e.link_count >= MOST_LINKS) return false;
   const bool at_end = size_t{e.link_at} + e.link_count == words.size();
   if (at_end && words.size() < words.capacity() && words.size() + 1 < MOST_LINK_WORDS) {  // most pushes: the list is being made
@@ -367,7 +368,7 @@ bool topology_id_table::push_link_in(std::vector<W>& words, topology_entry& e, u
   if (!at_end) {
     if (!room_for_links(words, e.link_count + 1u)) return false;
     const uint32_t to = static_cast<uint32_t>(words.size());
-    words.insert(words.end(), words.begin() + e.link_at, words.begin() + e.link_at + e.link_count);
+    words.append_own(e.link_at, e.link_count);
     free_words_ += e.link_count;
     e.link_at = to;
   } else if (!room_for_links(words, 1)) {
@@ -379,7 +380,7 @@ bool topology_id_table::push_link_in(std::vector<W>& words, topology_entry& e, u
 }
 
 template <class W>
-void topology_id_table::free_run_in(std::vector<W>& words, topology_entry& e, uint32_t at, uint32_t count) {
+void topology_id_table::free_run_in(page_array<W>& words, topology_entry& e, uint32_t at, uint32_t count) {
   if (e.link_count > count || size_t{e.link_at} + e.link_count != words.size()) {
     free_words_ += count;
     return;

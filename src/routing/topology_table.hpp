@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/page_array.hpp"
 #include "base/table.hpp"
 #include "base/time.hpp"
 
@@ -260,13 +261,13 @@ class topology_id_table {
     uint32_t refs = 0;  // records that name it; 0: free
   };
   template <class W>
-  bool room_for_links(std::vector<W>& words, size_t more);
+  bool room_for_links(page_array<W>& words, size_t more);
   template <class W>
-  bool push_link_in(std::vector<W>& words, topology_entry& e, uint32_t id);
+  bool push_link_in(page_array<W>& words, topology_entry& e, uint32_t id);
   template <class W>
-  bool compact_links_in(std::vector<W>& words);
+  bool compact_links_in(page_array<W>& words);
   template <class W>
-  void free_run_in(std::vector<W>& words, topology_entry& e, uint32_t at, uint32_t count);
+  void free_run_in(page_array<W>& words, topology_entry& e, uint32_t at, uint32_t count);
   bool widen_links();
   void sort_walk_order(std::vector<uint32_t>& ids) const;
   template <class S>
@@ -302,8 +303,8 @@ class topology_id_table {
   uint32_t index_mask_ = 0;  // the low bits of a slot that hold a number + 1
   size_t index_used_ = 0;
 
-  std::vector<uint16_t> narrow_words_;
-  std::vector<uint32_t> wide_words_;
+  page_array<uint16_t> narrow_words_;
+  page_array<uint32_t> wide_words_;
   bool wide_ = false;
   size_t free_words_ = 0;
 
