@@ -68,7 +68,7 @@ class page_array {
     if (bytes >= MAPPED_BYTES) {
       map(round_to_pages(bytes));
     } else {
-      T* fresh = static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
+      T* fresh = static_cast<T*>(heap_allocate(bytes));
       if (size_) std::memcpy(static_cast<void*>(fresh), data_, size_ * sizeof(T));
       free_storage();
       data_ = fresh;
@@ -102,6 +102,19 @@ class page_array {
   }
 
  private:
+  static constexpr bool OVER_ALIGNED = alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  static void* heap_allocate(size_t bytes) {
+    if constexpr (OVER_ALIGNED)
+      return ::operator new(bytes, std::align_val_t{alignof(T)});
+    else
+      return ::operator new(bytes);
+  }
+  static void heap_free(void* p) {
+    if constexpr (OVER_ALIGNED)
+      ::operator delete(p, std::align_val_t{alignof(T)});
+    else
+      ::operator delete(p);
+  }
   static size_t page() {
     static const size_t p = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     return p;
@@ -126,7 +139,7 @@ class page_array {
     if (mapped_)
       ::munmap(data_, round_to_pages(capacity_ * sizeof(T)));
     else
-      ::operator delete(data_, std::align_val_t{alignof(T)});
+      heap_free(data_);
   }
 
   T* data_ = nullptr;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/page_array.hpp"
+#include "fail_allocation.hpp"
 
 namespace kelp {
 namespace {
@@ -80,6 +81,18 @@ TEST(page_array, SwapMoveAndResetHandOverTheStorage) {
   EXPECT_EQ(moved.capacity(), 0u);
   moved.push_back(8);
   EXPECT_EQ(moved[0], 8u);
+}
+
+TEST(page_array, OutOfMemoryLeavesItAsItWas) {
+  page_array<uint32_t> a;
+  for (uint32_t i = 0; i < 16; ++i) a.push_back(i);
+  const uint32_t* before = a.data();
+  test::fail_next_allocations(1);
+  EXPECT_THROW(a.reserve(1000), std::bad_alloc);
+  EXPECT_EQ(test::failed_allocations(), 1u);
+  EXPECT_EQ(a.data(), before);
+  ASSERT_EQ(a.size(), 16u);
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(a[i], i);
 }
 
 }  // namespace
