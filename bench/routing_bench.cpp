@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "base/page_array.hpp"
 #include "daemon/node.hpp"
 #include "platform/sim_yarl.hpp"
 
@@ -81,7 +82,11 @@ const graph& cached_graph(int size) {
   return it->second;
 }
 
-size_t heap_in_use() { return mallinfo2().uordblks; }
+// The heap, its own mappings and the tables' pages.
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd + kelp::page_array_mapped_bytes.load();
+}
 
 // Node 0 of the graph is the node that calculates. The heap its topology
 // takes, and the memory of its two routing tables, are measured on the way.

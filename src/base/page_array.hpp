@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,10 @@
 #include <utility>
 
 namespace kelp {
+
+// What page arrays hold in pages of their own, which the heap's own figures
+// leave out.
+inline std::atomic<size_t> page_array_mapped_bytes{0};
 
 template <class T>
 class page_array {
@@ -105,13 +110,13 @@ class page_array {
   static constexpr bool OVER_ALIGNED = alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
   static void* heap_allocate(size_t bytes) {
     if constexpr (OVER_ALIGNED)
-      return ::operator new(bytes, std::align_val_t{alignof(T)});
+      return ::operator new (bytes, std::align_val_t{alignof(T)});
     else
       return ::operator new(bytes);
   }
   static void heap_free(void* p) {
     if constexpr (OVER_ALIGNED)
-      ::operator delete(p, std::align_val_t{alignof(T)});
+      ::operator delete (p, std::align_val_t{alignof(T)});
     else
       ::operator delete(p);
   }
@@ -122,24 +127,29 @@ class page_array {
   static size_t round_to_pages(size_t bytes) { return (bytes + page() - 1) / page() * page(); }
   void map(size_t bytes) {
     void* p;
+    const size_t had = mapped_ ? round_to_pages(capacity_ * sizeof(T)) : 0;
     if (mapped_) {
-      p = ::mremap(data_, round_to_pages(capacity_ * sizeof(T)), bytes, MREMAP_MAYMOVE);
+      p = ::mremap(data_, had, bytes, MREMAP_MAYMOVE);
     } else {
       p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p != MAP_FAILED && size_) std::memcpy(p, static_cast<const void*>(data_), size_ * sizeof(T));
       if (p != MAP_FAILED) free_storage();
     }
     if (p == MAP_FAILED) throw std::bad_alloc();
+    page_array_mapped_bytes.fetch_add(bytes - had, std::memory_order_relaxed);
     data_ = static_cast<T*>(p);
     capacity_ = bytes / sizeof(T);
     mapped_ = true;
   }
   void free_storage() {
     if (!data_) return;
-    if (mapped_)
-      ::munmap(data_, round_to_pages(capacity_ * sizeof(T)));
-    else
+    if (mapped_) {
+      const size_t bytes = round_to_pages(capacity_ * sizeof(T));
+      ::munmap(data_, bytes);
+      page_array_mapped_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    } else {
       heap_free(data_);
+    }
   }
 
   T* data_ = nullptr;

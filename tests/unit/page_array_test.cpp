@@ -1,11 +1,12 @@
 // The growable array of the large tables: contents survive every growth,
 // on the heap, across the move to pages of its own and while remapped.
+#include "base/page_array.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <utility>
 
-#include "base/page_array.hpp"
 #include "fail_allocation.hpp"
 
 namespace kelp {
@@ -17,27 +18,32 @@ struct marked {
 };
 
 TEST(page_array, GrowsThroughTheMappedSizeKeepingEveryElement) {
-  page_array<uint32_t> a;
-  const size_t many = 3 * page_array<uint32_t>::MAPPED_BYTES / sizeof(uint32_t) + 1000;
-  const size_t n = many < 200000 ? many : 200000;
-  for (uint32_t i = 0; i < n; ++i) {
-    a.push_back(i * 2654435761u);
-    ASSERT_GE(a.capacity(), a.size());
-  }
-  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(a[i], i * 2654435761u) << i;
-
-  // Growth in small steps, as the link block grows: every step keeps all.
-  page_array<uint16_t> b;
-  for (size_t step = 0; step < 600; ++step) {
-    b.reserve(b.size() + b.size() / 32 + 64);
-    const size_t at = b.size();
-    b.resize(at + 50);
-    for (size_t i = at; i < b.size(); ++i) {
-      ASSERT_EQ(b[i], 0u);
-      b[i] = static_cast<uint16_t>(i);
+  const size_t mapped_before = page_array_mapped_bytes.load();
+  {
+    page_array<uint32_t> a;
+    const size_t many = 3 * page_array<uint32_t>::MAPPED_BYTES / sizeof(uint32_t) + 1000;
+    const size_t n = many < 200000 ? many : 200000;
+    for (uint32_t i = 0; i < n; ++i) {
+      a.push_back(i * 2654435761u);
+      ASSERT_GE(a.capacity(), a.size());
     }
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(a[i], i * 2654435761u) << i;
+
+    // Growth in small steps, as the link block grows: every step keeps all.
+    page_array<uint16_t> b;
+    for (size_t step = 0; step < 600; ++step) {
+      b.reserve(b.size() + b.size() / 32 + 64);
+      const size_t at = b.size();
+      b.resize(at + 50);
+      for (size_t i = at; i < b.size(); ++i) {
+        ASSERT_EQ(b[i], 0u);
+        b[i] = static_cast<uint16_t>(i);
+      }
+    }
+    for (size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i], static_cast<uint16_t>(i)) << i;
   }
-  for (size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i], static_cast<uint16_t>(i)) << i;
+  // Every page mapped on the way was given back.
+  EXPECT_EQ(page_array_mapped_bytes.load(), mapped_before);
 }
 
 TEST(page_array, ResizeMakesFreshElementsAndAppendCopiesItsOwn) {
