@@ -3,9 +3,8 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <system_error>
-
 #include <algorithm>
+#include <system_error>
 
 namespace kelp::sim {
 

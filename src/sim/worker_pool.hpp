@@ -6,10 +6,11 @@
 // scheduled holds nobody up.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
 #include <exception>
 #include <mutex>
 #include <thread>
