@@ -18,9 +18,10 @@ elif [ "${1:-}" = "--thread-sanitize" ]; then
   targets=(--target sim_tests kelpsim)
 elif [ "${1:-}" = "--heap" ]; then
   # kelpsim with the C library's allocator, which heaptrack follows
-  # (bench/kelpsim_memory.sh): jemalloc's own operator new bypasses it.
+  # (bench/kelpsim_memory.sh): jemalloc's own operator new bypasses it. The
+  # large tables stay on the heap too, where heaptrack counts them.
   dir=build-heap
-  flags=(-DKELP_JEMALLOC=OFF -DKELP_BENCH=OFF)
+  flags=(-DKELP_JEMALLOC=OFF -DKELP_BENCH=OFF -DCMAKE_CXX_FLAGS=-DKELP_HEAP_ONLY)
   targets=(--target kelpsim)
 fi
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null

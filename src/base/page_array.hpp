@@ -30,8 +30,9 @@ class page_array {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
 
  public:
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers see into heap blocks only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KELP_HEAP_ONLY)
+  // The sanitizers see into heap blocks only, and heap profilers count
+  // only those.
   static constexpr size_t MAPPED_BYTES = SIZE_MAX;
 #else
   static constexpr size_t MAPPED_BYTES = size_t{32} << 10;
