@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -11,6 +12,13 @@
 
 namespace kelp {
 namespace {
+
+// Elements just past the size that maps pages (32 KB of them where the
+// sanitizers keep every array on the heap).
+template <class T>
+size_t past_mapped() {
+  return std::min(page_array<T>::MAPPED_BYTES, size_t{32} << 10) / sizeof(T) + 1;
+}
 
 struct marked {
   uint32_t value = 7;  // not zero: fresh pages must not pass for made ones
@@ -21,8 +29,7 @@ TEST(page_array, GrowsThroughTheMappedSizeKeepingEveryElement) {
   const size_t mapped_before = page_array_mapped_bytes.load();
   {
     page_array<uint32_t> a;
-    const size_t many = 3 * page_array<uint32_t>::MAPPED_BYTES / sizeof(uint32_t) + 1000;
-    const size_t n = many < 200000 ? many : 200000;
+    const size_t n = 3 * past_mapped<uint32_t>() + 1000;
     for (uint32_t i = 0; i < n; ++i) {
       a.push_back(i * 2654435761u);
       ASSERT_GE(a.capacity(), a.size());
@@ -53,7 +60,7 @@ TEST(page_array, ResizeMakesFreshElementsAndAppendCopiesItsOwn) {
   a[2].value = 42;
   // Shrinking keeps the front; growing past the mapped size makes the rest.
   a.resize(3);
-  const size_t big = page_array<marked>::MAPPED_BYTES / sizeof(marked) * 2;
+  const size_t big = past_mapped<marked>() * 2;
   a.resize(big);
   EXPECT_EQ(a[2].value, 42u);
   for (size_t i = 3; i < big; ++i) ASSERT_EQ(a[i].value, 7u) << i;
@@ -65,7 +72,7 @@ TEST(page_array, ResizeMakesFreshElementsAndAppendCopiesItsOwn) {
   ASSERT_EQ(w.size(), 8u);
   EXPECT_EQ(w[5], 1u);
   EXPECT_EQ(w[7], 3u);
-  w.resize(page_array<uint32_t>::MAPPED_BYTES / sizeof(uint32_t));
+  w.resize(past_mapped<uint32_t>());
   w[100] = 99;
   w.append_own(100, 1);
   EXPECT_EQ(w[w.size() - 1], 99u);
@@ -74,7 +81,7 @@ TEST(page_array, ResizeMakesFreshElementsAndAppendCopiesItsOwn) {
 TEST(page_array, SwapMoveAndResetHandOverTheStorage) {
   page_array<uint32_t> small, large;
   small.push_back(1);
-  large.resize(page_array<uint32_t>::MAPPED_BYTES / sizeof(uint32_t) + 1);
+  large.resize(past_mapped<uint32_t>());
   large[0] = 5;
   small.swap(large);
   EXPECT_EQ(large.size(), 1u);
