@@ -43,10 +43,6 @@ class page_array {
   page_array(const page_array&) = delete;
   page_array& operator=(const page_array&) = delete;
   page_array(page_array&& o) noexcept { swap(o); }
-  page_array& operator=(page_array&& o) noexcept {
-    page_array(std::move(o)).swap(*this);
-    return *this;
-  }
   void swap(page_array& o) noexcept {
     std::swap(data_, o.data_);
     std::swap(size_, o.size_);
@@ -98,7 +94,6 @@ class page_array {
     std::memmove(static_cast<void*>(data_ + size_), data_ + at, count * sizeof(T));
     size_ += count;
   }
-  void clear() { size_ = 0; }
   // Gives every byte back.
   void reset() {
     free_storage();

@@ -62,23 +62,31 @@ inline size_t index_mix(uint32_t a) {
   return a;
 }
 
-// Backward-shift deletion in a linear-probing index of `size` slots (a
-// power of two): the entries after slot i that would be cut off from their
-// home slot move up, so probe chains need no tombstones. used(j) tells a
-// slot in use, home(j) its entry's home, move(to, from) moves an entry.
-// Returns the slot left free, for the caller to clear.
+// Backward-shift deletion in a linear-probing index of `size` slots, of any
+// size: the entries after slot i that would be cut off from their home slot
+// move up, so probe chains need no tombstones. used(j) tells a slot in use,
+// home(j) its entry's home slot, move(to, from) moves an entry. Returns the
+// slot left free, for the caller to clear.
 template <class Used, class Home, class Move>
-size_t backward_shift(size_t size, size_t i, Used used, Home home, Move move) {
-  const size_t m = size - 1;
+size_t shift_into_gap(size_t size, size_t i, Used used, Home home, Move move) {
   for (size_t j = i;;) {
-    j = (j + 1) & m;
+    if (++j == size) j = 0;
     if (!used(j)) return i;
-    const size_t k = home(j) & m;
+    const size_t k = home(j);
     if ((j > i && (k <= i || k > j)) || (j < i && k <= i && k > j)) {
       move(i, j);
       i = j;
     }
   }
+}
+
+// The same in an index of a power of two slots, where home(j) is the
+// entry's hash and its low bits the home slot.
+template <class Used, class Home, class Move>
+size_t backward_shift(size_t size, size_t i, Used used, Home home, Move move) {
+  const size_t m = size - 1;
+  return shift_into_gap(
+      size, i, used, [&](size_t j) { return static_cast<size_t>(home(j)) & m; }, move);
 }
 
 template <class E>

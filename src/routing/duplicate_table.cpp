@@ -225,27 +225,6 @@ void duplicate_index_t::rehash_singles(size_t slots) {
   singles_passes_ += 2;
 }
 
-namespace {
-
-// Backward-shift deletion: an entry after the hole that its probe from home
-// would no longer reach moves into it, so probes need no tombstones.
-template <class T, class Home>
-void shift_out(std::vector<T>& slots, size_t hole, Home home) {
-  const size_t count = slots.size();
-  auto distance = [count](size_t from, size_t to) { return to >= from ? to - from : to + count - from; };
-  for (size_t j = hole;;) {
-    if (++j == count) j = 0;
-    if (!slots[j].address) break;
-    if (distance(home(slots[j]), j) >= distance(hole, j)) {
-      slots[hole] = slots[j];
-      hole = j;
-    }
-  }
-  slots[hole] = T{};
-}
-
-}  // namespace
-
 // The buckets it went past no longer count it.
 void duplicate_index_t::erase_window(size_t b, int slot) {
   window& w = buckets_[b].windows[slot];
@@ -256,7 +235,12 @@ void duplicate_index_t::erase_window(size_t b, int slot) {
 }
 
 void duplicate_index_t::erase_single(size_t i) {
-  shift_out(singles_, i, [this](const single& s) { return home(single_key(s.address, s.seq), singles_.size()); });
+  const size_t count = singles_.size();
+  const size_t freed = shift_into_gap(
+      count, i, [&](size_t j) { return singles_[j].address != 0; },
+      [&](size_t j) { return home(single_key(singles_[j].address, singles_[j].seq), count); },
+      [&](size_t to, size_t from) { singles_[to] = singles_[from]; });
+  singles_[freed] = single{};
   --singles_used_;
 }
 

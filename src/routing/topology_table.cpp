@@ -111,19 +111,16 @@ template <class S>
 void topology_id_table::index_take(std::vector<S>& index, uint32_t address, uint32_t id) {
   const size_t size = index.size();
   const uint32_t m = index_mask_;
-  const auto next = [size](size_t j) { return j + 1 == size ? 0 : j + 1; };
   size_t i = home_of(static_cast<uint32_t>(index_mix(address)), size);
-  while ((index[i] & m) != id + 1) i = next(i);
-  // Backward shift: an entry after the gap moves into it unless its home
-  // lies (cyclically) after the gap, up to the entry itself.
-  for (size_t j = next(i); index[j] != 0; j = next(j)) {
-    const size_t k = home_of(static_cast<uint32_t>(index_mix(at((index[j] & m) - 1).address)), size);
-    const bool stays = i <= j ? (k > i && k <= j) : (k > i || k <= j);
-    if (stays) continue;
-    index[i] = index[j];
-    i = j;
-  }
-  index[i] = 0;
+  while ((index[i] & m) != id + 1)
+    if (++i == size) i = 0;
+  const size_t freed = shift_into_gap(
+      size, i, [&](size_t j) { return index[j] != 0; },
+      [&](size_t j) {
+        return home_of(static_cast<uint32_t>(index_mix(at((index[j] & m) - 1).address)), size);
+      },
+      [&](size_t to, size_t from) { index[to] = index[from]; });
+  index[freed] = 0;
 }
 
 void topology_id_table::index_remove(uint32_t address, uint32_t id) {

@@ -1,6 +1,5 @@
 #include "sim/worker_pool.hpp"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
