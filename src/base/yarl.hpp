@@ -149,6 +149,11 @@ class yarl {
   // (nonzero on success), then recv_datagram, which receives like recvfrom
   // and sets *arrival to the device index, 0 when unknown.
   virtual int enable_arrival_info(int sock) = 0;
+  // The system hands a broadcast back to every local socket, its sender's
+  // too. This drops, before the socket is woken, the copies of what the
+  // socket sent from `port` itself; nonzero on success. Nothing to do where
+  // broadcasts are not handed back.
+  virtual int drop_own_broadcasts(int /*sock*/, uint16_t /*port*/) { return 1; }
   virtual long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen,
                              int* arrival) = 0;
   // The destination address (network order) of the datagram recv_datagram

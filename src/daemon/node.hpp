@@ -227,17 +227,22 @@ struct node {
   uint16_t tc_seqno = 1;
 
   // Airtime. -J: forwarded messages wait in the output packet for others
-  // to share its datagram, up to hold_window_ms (a delay drawn when the
-  // first one enters the empty packet); 0 sends at the end of each received
-  // datagram, and own messages exactly at the tick. Start-up sets the
-  // daemon's default; a bare node keeps the old timing.
+  // to share its datagram, until the node's next slot (see slot_ms), at
+  // most hold_window_ms after they came; 0 sends at the end of each
+  // received datagram, and own messages exactly at the tick. Start-up sets
+  // the daemon's default; a bare node keeps the old timing.
   uint32_t hold_window_ms = 0;
   uint64_t output_deadline_ms = 0;  // when the pending packet leaves; 0 none
-  // While forwarded messages wait for their deadline, datagrams arriving
-  // meanwhile are read at the next wake-up rather than each waking the
-  // process: what they forward leaves in the same packet either way. Off
-  // in a bare node; the daemon's main turns it on.
+  // While slots run, datagrams arriving are read at the next slot rather
+  // than each waking the process: what they forward leaves in the same
+  // packet either way. Off in a bare node; the daemon's main turns it on.
   bool input_waits_for_output = false;
+  // Slots: the first is the deadline drawn when a forwarded message enters
+  // the empty packet; while datagrams keep coming, another follows each
+  // within the window, and the tick waits for the next one. Forwarded
+  // messages leave at the slot. 0: no slot runs.
+  uint64_t slot_ms = 0;
+  uint64_t slot_received = 0;  // datagrams received when the slot began
   // Forwarded TCs that wait whole in the pending packet, by originator and
   // sequence number, and where: a copy of one that arrives with more hops
   // left raises the waiting copy's hop count instead of going out again.

@@ -354,7 +354,13 @@ void hold_or_flush(node& n) {
   }
   // Whatever a serialiser sent on the way emptied the packet and its
   // deadline: what is pending now entered an empty packet at this instant.
-  if (!n.output_deadline_ms) n.output_deadline_ms = n.now_ms + draw_delay_ms(n, n.hold_window_ms);
+  if (!n.output_deadline_ms) {
+    if (!n.slot_ms) {
+      n.slot_ms = n.now_ms + draw_delay_ms(n, n.hold_window_ms);
+      n.slot_received = n.traffic.received_datagrams;
+    }
+    n.output_deadline_ms = n.slot_ms;
+  }
 }
 
 void flush_at_deadline(node& n) {

@@ -2,6 +2,7 @@
 // receive pass that hands each datagram to the input path.
 #include "daemon/socket.hpp"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -92,6 +93,9 @@ int open_socket(node& n, int family, int type, const sockaddr_in& address) {
     n.sys->close_socket(sock);
     return -1;
   }
+  // Not fatal: input drops its own broadcasts by address anyway, only later.
+  if (!n.sys->drop_own_broadcasts(sock, ntohs(address.sin_port)))
+    log_printf(n.log, "setsockopt SO_ATTACH_FILTER: %s\n", std::strerror(errno));
   return sock;
 }
 

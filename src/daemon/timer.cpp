@@ -156,8 +156,8 @@ void timer_tick(node& n) {
     n.tc_changed = 0;
   }
   // Own messages that joined forwarded ones waiting for their deadline
-  // leave with them.
-  if (n.pending_length && !n.output_deadline_ms) for_each_interface(n, flush_packet, nullptr, nullptr);
+  // leave with them; at once when the tick waited for that deadline.
+  if (n.pending_length && (!n.output_deadline_ms || n.output_deadline_ms <= n.now_ms)) flush_at_deadline(n);
   trace_check_size(n);
   kernel_watch_tick(n);
   sample_traffic(n.traffic_samples, n.traffic, n.now_ms);
@@ -169,13 +169,18 @@ void timer_tick(node& n) {
 void draw_tick_advance(node& n) { n.tick_advance_ms = draw_delay_ms(n, n.tick_jitter_ms); }
 
 uint64_t tick_time(const node& n) {
-  return n.next_tick > n.tick_advance_ms ? n.next_tick - n.tick_advance_ms : 0;
+  const uint64_t t = n.next_tick > n.tick_advance_ms ? n.next_tick - n.tick_advance_ms : 0;
+  // While slots run, the tick waits for the one that follows it (at most
+  // the window later): own messages leave with the forwarded ones, in one
+  // wake-up and one datagram.
+  return n.slot_ms > t ? n.slot_ms : t;
 }
 
 uint64_t next_wakeup_ms(const node& n) {
   uint64_t t = tick_time(n);
   if (n.pending_length && n.output_deadline_ms && n.output_deadline_ms < t) t = n.output_deadline_ms;
   if (n.route_deadline_ms && n.route_deadline_ms < t) t = n.route_deadline_ms;
+  if (n.slot_ms && n.slot_ms < t) t = n.slot_ms;
   return t;
 }
 
@@ -193,6 +198,17 @@ void age_tables(node& n) {
 
 namespace {
 
+// Another slot follows while datagrams keep coming; the next one is drawn
+// near the window's end so that neighbors' slots do not stay in step.
+void end_slot(node& n, uint64_t clock) {
+  if (n.traffic.received_datagrams == n.slot_received || !n.hold_window_ms) {
+    n.slot_ms = 0;
+    return;
+  }
+  n.slot_ms = clock + n.hold_window_ms - draw_delay_ms(n, n.hold_window_ms / 8);
+  n.slot_received = n.traffic.received_datagrams;
+}
+
 // The wait for `wake` is over: what is due by then runs. The tick comes
 // first, so that own messages join forwarded ones whose deadline is due.
 void run_due(node& n, uint64_t wake) {
@@ -209,6 +225,7 @@ void run_due(node& n, uint64_t wake) {
     run_due_changes(n);
   }
   if (n.output_deadline_ms && n.output_deadline_ms <= clock) flush_at_deadline(n);
+  if (n.slot_ms && n.slot_ms <= clock) end_slot(n, clock);
 }
 
 }  // namespace
@@ -222,11 +239,11 @@ void main_loop_once(node& n) {
     timeout = wait > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(wait);
   }
 
-  // Forwarded messages wait for their deadline: datagrams arriving
-  // meanwhile are read then, in one pass ahead of what is due, rather than
-  // each waking the process.
-  const bool hold = n.input_waits_for_output && n.olsr_socket >= 0 && n.pending_length != 0 &&
-                    n.output_deadline_ms != 0;
+  // Forwarded messages wait for the slot: datagrams arriving meanwhile are
+  // read then, in one pass ahead of what is due, rather than each waking
+  // the process.
+  const bool hold = n.input_waits_for_output && n.olsr_socket >= 0 &&
+                    ((n.pending_length != 0 && n.output_deadline_ms != 0) || n.slot_ms != 0);
   if (n.input_waits_for_output && n.olsr_socket >= 0) n.sys->hold_desc(n.olsr_socket, hold);
 
   select_result res;

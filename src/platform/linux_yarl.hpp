@@ -65,6 +65,7 @@ class linux_yarl : public yarl {
   long recvfrom(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen) override;
   long sendto(int sock, const uint8_t* buf, int len, int flags, const sockaddr_in* to) override;
   int enable_arrival_info(int sock) override;
+  int drop_own_broadcasts(int sock, uint16_t port) override;
   long recv_datagram(int sock, uint8_t* buf, int len, sockaddr_in* from, int* fromlen, int* arrival) override;
   bool may_have_datagram(int sock) const override;
   uint32_t last_destination() override { return last_destination_; }

@@ -972,5 +972,51 @@ TEST_F(yarl_netns, a_held_socket_ends_no_wait_until_it_is_let_go) {
   EXPECT_EQ(out, "timeout 1 timeout 1 0 timeout timeout ");
 }
 
+TEST_F(yarl_netns, a_socket_hears_no_broadcast_of_its_own_but_all_other_datagrams) {
+  std::string out = with_yarl([&](linux_yarl& y, std::string& msg) {
+    int s[3];
+    for (int i = 0; i < 3; ++i) {
+      int on = 1;
+      y.create_socket(&s[i], AF_INET, SOCK_DGRAM, 0, 0);
+      y.set_socket_option(s[i], SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(40021 + i));
+      y.bind(s[i], &a);
+      y.add_desc(s[i]);
+    }
+    // s0 and s1 filter, s2 does not: the system hands its broadcast back.
+    if (!y.drop_own_broadcasts(s[0], 40021) || !y.drop_own_broadcasts(s[1], 40022)) msg += "refused ";
+    auto to = [](const char* addr, int port) {
+      sockaddr_in t{};
+      t.sin_family = AF_INET;
+      t.sin_port = htons(static_cast<uint16_t>(port));
+      t.sin_addr.s_addr = ip(addr);
+      return t;
+    };
+    auto heard = [&](int sock) {
+      uint8_t buf[8];
+      sockaddr_in from{};
+      int fromlen = sizeof from, arrival = 0;
+      std::string got;
+      for (select_result r; y.select(200, &r) && r.code != SELECT_TIMEOUT;) {
+        if (y.recv_datagram(r.ready, buf, sizeof buf, &from, &fromlen, &arrival) != 1) continue;
+        got += std::to_string(r.ready == sock ? buf[0] : 100 + buf[0]) + " ";
+      }
+      return got + "| ";
+    };
+    const uint8_t b1 = 1, b2 = 2, b3 = 3, b4 = 4;
+    sockaddr_in own = to("10.66.0.255", 40021), unicast = to("10.66.0.1", 40021),
+                other = to("10.66.0.255", 40023);
+    y.sendto(s[0], &b1, 1, 0, &own);      // its own broadcast: dropped
+    y.sendto(s[1], &b2, 1, 0, &own);      // another socket's broadcast: heard
+    y.sendto(s[0], &b3, 1, 0, &unicast);  // to its own address: heard
+    msg += heard(s[0]);
+    y.sendto(s[2], &b4, 1, 0, &other);  // no filter: handed back
+    msg += heard(s[2]);
+  });
+  EXPECT_EQ(out, "2 3 | 4 | ");
+}
+
 }  // namespace
 }  // namespace kelp

@@ -269,7 +269,11 @@ TEST(sim_airtime, StatusTellsTheAirtimeTheNodeTakes) {
   // Fifteen ticks back from the last one.
   EXPECT_GE(window_s, 30.0);
   EXPECT_LE(window_s, 32.0);
-  const uint64_t since = w.now() - static_cast<uint64_t>(window_s * 1000);
+  // From the oldest sample the node keeps, since the printed window is
+  // rounded and a datagram may leave in the same millisecond as a sample.
+  const traffic_history& h = w.n(12).traffic_samples;
+  const uint64_t since = h.at_ms[h.count == traffic_history::SAMPLES ? h.next : 0];
+  EXPECT_NEAR(static_cast<double>(w.now() - since) / 1000.0, window_s, 0.05);
   size_t datagrams = 0, bytes = 0;
   for (const sim_datagram& d : w.sys(12).sent)
     if (d.sent_ms > since) {

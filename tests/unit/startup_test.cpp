@@ -20,6 +20,7 @@
 #include "daemon/build.hpp"
 #include "daemon/gateway_file.hpp"
 #include "daemon/node.hpp"
+#include "daemon/output.hpp"
 #include "daemon/timer.hpp"
 #include "platform/sim_yarl.hpp"
 #include "support/test_node.hpp"
@@ -616,6 +617,53 @@ TEST(main_loop, InputWaitsForThePendingPacketsDeadlineOnlyWhenAsked) {
     EXPECT_EQ(n.traffic.received_datagrams, 2u);
     EXPECT_EQ(sim.now_ms(), 1100u);
   }
+}
+
+TEST(main_loop, WhileForwardingInputIsReadInSlotsAndTheTickWaitsForOne) {
+  holding_sim sim;
+  node n{sim};
+  n.out = stream::capturing();
+  n.err = stream::capturing();
+  n.supplying = 0;
+  sim.create_socket(&n.olsr_socket, AF_INET, SOCK_DGRAM, 0, 0);
+  n.input_waits_for_output = true;
+  n.hold_window_ms = 100;
+  n.next_tick = 5000;
+  sim.now_ms() = n.now_ms = 1000;
+  n.pending_length = 20;  // a forwarded message enters the empty packet
+  hold_or_flush(n);
+  const uint64_t first = n.slot_ms;
+  ASSERT_GE(first, 1000u);
+  ASSERT_LE(first, 1100u);
+  EXPECT_EQ(n.output_deadline_ms, first);
+  deliver_probe(sim);
+  main_loop_once(n);  // read in the slot, and the packet leaves
+  EXPECT_EQ(sim.now_ms(), first);
+  EXPECT_EQ(n.traffic.received_datagrams, 1u);
+  EXPECT_EQ(n.output_deadline_ms, 0u);
+  n.pending_length = 0;  // no interface here to take it
+  // Datagrams came: another slot follows, near the window's end.
+  const uint64_t second = n.slot_ms;
+  EXPECT_GE(second, first + 100 - 100 / 8);
+  EXPECT_LE(second, first + 100);
+  // A tick due before it waits for it.
+  n.next_tick = first + 50;
+  deliver_probe(sim);
+  main_loop_once(n);
+  EXPECT_EQ(sim.now_ms(), second);
+  EXPECT_EQ(n.traffic.received_datagrams, 2u);
+  EXPECT_EQ(n.next_tick, first + 2050);
+  // A slot with nothing new is the last: a datagram wakes the loop again.
+  const uint64_t third = n.slot_ms;
+  ASSERT_GT(third, second);
+  main_loop_once(n);
+  EXPECT_EQ(sim.now_ms(), third);
+  EXPECT_EQ(n.slot_ms, 0u);
+  deliver_probe(sim);
+  main_loop_once(n);
+  EXPECT_FALSE(sim.held);
+  EXPECT_EQ(sim.now_ms(), third);
+  EXPECT_EQ(n.traffic.received_datagrams, 3u);
 }
 
 TEST(main_loop, SelectFailureAndForeignDescriptor) {
