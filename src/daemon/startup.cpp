@@ -54,7 +54,7 @@ constexpr int MIN_HOP_LIMIT = 2;
 constexpr int MAX_HOP_LIMIT = 255;
 // The output hold window (-J): the default, and the longest allowed, well
 // inside the tick.
-constexpr uint32_t DEFAULT_HOLD_WINDOW_MS = 250;
+constexpr uint32_t DEFAULT_HOLD_WINDOW_MS = 500;
 constexpr uint32_t MAX_HOLD_WINDOW_MS = 1000;
 // How far before its point on the grid a tick, and so an own HELLO or TC,
 // may run while the hold window is on. An eighth of the HELLO interval:

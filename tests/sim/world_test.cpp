@@ -48,7 +48,8 @@ TEST(sim_world, NodesStartAtTheirOwnPhaseAndRunOnlyOnEvents) {
   w.run_for(20000);
   for (size_t i = 0; i < w.size(); ++i) {
     EXPECT_EQ(w.sys(i).idle_selects, 0) << "node " << i << " was run without an event";
-    EXPECT_GT(w.n(i).next_tick, w.now()) << "node " << i << " missed a tick";
+    // While slots run, a tick may wait for one, up to the window.
+    EXPECT_GT(w.n(i).next_tick + w.n(i).hold_window_ms, w.now()) << "node " << i << " missed a tick";
     // A tick may have run early by up to its jitter, with next_tick already
     // a full interval past its grid point.
     EXPECT_LE(w.n(i).next_tick - w.now(), 2000u + w.n(i).tick_jitter_ms);
