@@ -589,15 +589,24 @@ struct holding_sim : sim_yarl {
   }
 };
 
-TEST(main_loop, InputWaitsForThePendingPacketsDeadlineOnlyWhenAsked) {
-  for (bool waits : {false, true}) {
-    SCOPED_TRACE(waits ? "waits" : "wakes");
-    holding_sim sim;
-    node n{sim};
+// A quiet node with its socket on a holding layer.
+struct holding_fixture {
+  holding_sim sim;
+  node n{sim};
+  holding_fixture() {
     n.out = stream::capturing();
     n.err = stream::capturing();
     n.supplying = 0;
     sim.create_socket(&n.olsr_socket, AF_INET, SOCK_DGRAM, 0, 0);
+  }
+};
+
+TEST(main_loop, InputWaitsForThePendingPacketsDeadlineOnlyWhenAsked) {
+  for (bool waits : {false, true}) {
+    SCOPED_TRACE(waits ? "waits" : "wakes");
+    holding_fixture f;
+    holding_sim& sim = f.sim;
+    node& n = f.n;
     n.next_tick = 2000;
     n.input_waits_for_output = waits;
     sim.now_ms() = 1000;
@@ -620,12 +629,9 @@ TEST(main_loop, InputWaitsForThePendingPacketsDeadlineOnlyWhenAsked) {
 }
 
 TEST(main_loop, WhileForwardingInputIsReadInSlotsAndTheTickWaitsForOne) {
-  holding_sim sim;
-  node n{sim};
-  n.out = stream::capturing();
-  n.err = stream::capturing();
-  n.supplying = 0;
-  sim.create_socket(&n.olsr_socket, AF_INET, SOCK_DGRAM, 0, 0);
+  holding_fixture f;
+  holding_sim& sim = f.sim;
+  node& n = f.n;
   n.input_waits_for_output = true;
   n.hold_window_ms = 100;
   n.next_tick = 5000;
