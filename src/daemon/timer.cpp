@@ -201,7 +201,7 @@ namespace {
 // Another slot follows while datagrams keep coming; the next one is drawn
 // near the window's end so that neighbors' slots do not stay in step.
 void end_slot(node& n, uint64_t clock) {
-  if (n.traffic.received_datagrams == n.slot_received || !n.hold_window_ms) {
+  if (n.traffic.received_datagrams == n.slot_received) {
     n.slot_ms = 0;
     return;
   }
